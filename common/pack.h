@@ -1,0 +1,60 @@
+// Virtual file layer: files from PACK archives, search directories or plain
+// paths. Demos and maps are opened with the mode letters "pvrb".
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct Block;
+
+struct PackEntry {
+    char name[56];   // NUL-terminated, at most 55 characters
+    uint64_t offset;
+    uint64_t length;
+};
+
+struct PackFile {
+    char* path;
+    PackEntry* entries;
+    int32_t count;
+    PackFile* next;
+};
+
+struct PackDir {
+    char* path;
+    PackDir* next;
+};
+
+enum : uint32_t { PF_READ = 1, PF_WRITE = 2, PF_APPEND = 8, PF_TEXT = 16 };
+enum : int { PACKDIR_SEARCH = 1, PACKDIR_ARCHIVES = 2 };
+
+struct PackHandle {
+    FILE* file;
+    uint64_t start;
+    uint64_t length;
+    uint32_t mode;
+};
+
+int AddPackFile(const char* path);
+void RemovePackFile(const char* path);
+void RemoveAllPackFiles();
+void AddPackDir(const char* dir, int flags);
+void RemovePackDir(const char* dir, int flags);
+void RemoveAllPackDirs();
+
+PackHandle* pfopen(const char* name, const char* mode);
+void pfclose(PackHandle* h);
+int pfseek(PackHandle* h, int64_t offset, int origin);
+int64_t pftell(PackHandle* h);
+size_t pfread(void* dst, size_t size, size_t count, PackHandle* h);
+size_t pfwrite(const void* src, size_t size, size_t count, PackHandle* h);
+
+// dst must hold basedir + "/" + gamedir (or "baseq2") and a NUL.
+char* GamePath(char* dst, const char* basedir, const char* gamedir);
+int FileExists(const char* path);
+// Whole file into a zone buffer that the caller frees with Z_Free(block->data).
+int64_t LoadFile(const char* path, Block* block);
+int64_t Pack_LoadFile(const char* name, Block* block);
+
+// Registered lists, for inspection.
+const PackFile* Pack_Files();
+const PackDir* Pack_Dirs();

@@ -1,0 +1,6 @@
+#include "server/main.h"
+
+int main(int argc, char** argv)
+{
+    Server_Main(argc, argv);
+}

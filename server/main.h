@@ -1,0 +1,9 @@
+// Program entry, main loop and the console printing helpers.
+#pragma once
+#include <cstdint>
+
+// Runs start-up and the main loop; returns only through ExitServer.
+[[noreturn]] void Server_Main(int argc, char** argv);
+// One turn of the main loop (exposed for in-process drivers such as benchmarks).
+void Server_Turn();
+void ServerError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,150 @@
+// The standalone server's process-wide records: the server, its client slots
+// and their packet channels, console variables and the loaded map.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "common/block.h"
+#include "common/dm2.h"
+
+struct Menu;
+struct PackHandle;
+
+inline constexpr int MAX_MSGLEN = 1400;     // client blocks and packets
+inline constexpr int MAX_DATAGRAM = 65535;  // assembled datagrams
+inline constexpr int MAX_CLIENTS = 256;
+
+using NetAddress = sockaddr_in;
+
+// Console variable flags.
+enum : int {
+    CVAR_MARKED = 0x01,
+    CVAR_USER = 0x02,
+    CVAR_SERVER = 0x04,
+    CVAR_READONLY = 0x08,
+    CVAR_LATCHED = 0x10,
+};
+
+struct Cvar {
+    char* name;
+    char* string;
+    char* latched;
+    int32_t flags;
+    float value;
+    Cvar* next;
+};
+
+struct Channel {
+    NetAddress address;
+    uint64_t incoming_sequence;
+    uint64_t ack_bit;
+    uint64_t last_reliable_in;
+    uint64_t outgoing_sequence;   // starts at 1, so 0 always means "no reliable pending"
+    uint64_t incoming_reliable_bit;
+    uint64_t reliable_pending;
+    uint64_t send_deadline;
+};
+
+// Quake II user command, as the client's move messages carry it.
+struct UserCmd {
+    uint8_t msec;
+    uint8_t buttons;
+    int16_t angles[3];
+    int16_t forwardmove;
+    int16_t sidemove;
+    int16_t upmove;
+    uint8_t impulse;
+    uint8_t lightlevel;
+};
+static_assert(sizeof(UserCmd) == 16);
+
+struct ClientFrame {
+    PlayerState ps;
+    uint8_t visible[MAX_EDICTS / 8];
+};
+
+enum : int {
+    CS_FREE = 0,
+    CS_CONNECTED = 1,
+    CS_SERVERDATA = 2,
+    CS_CONFIGSTRINGS = 3,
+    CS_BASELINES = 4,
+    CS_ACTIVE = 5,
+};
+
+// Spectator settings (Client.flags).
+enum : int {
+    SF_LOCKPOS = 0x01,
+    SF_LOCKVIEW = 0x02,
+    SF_CHASEVIEW = 0x04,
+    SF_STATUSBAR = 0x10,
+    SF_LAYOUT = 0x20,
+    SF_TINT = 0x80,
+    SF_DEFAULT = 0xB3,
+};
+
+struct Client {
+    int32_t state;
+    Channel chan;
+    uint16_t qport;
+    uint64_t timeout;
+    int32_t protocol;
+    uint64_t lastframe; // 0xFFFFFFFF = none
+    char userinfo[512];
+    char name[16];
+    Block datagram;
+    Block resend;
+    Block reliable;
+    ClientFrame frames[UPDATE_BACKUP];
+    PlayerState ps;
+    uint8_t visible[MAX_EDICTS / 8];
+    char layout[MAX_LAYOUT_TEXT];
+    int16_t inventory[MAX_ITEMS];
+    int32_t layout_changed;
+    int32_t inventory_changed;
+    int32_t player;
+    int32_t flags;
+    float chase_distance;
+    float origin[3];
+    float velocity[3];
+    float viewangles[3];
+    int32_t buttons;
+    Menu* menu;
+    // storage of the three blocks
+    uint8_t datagram_buf[MAX_MSGLEN];
+    uint8_t resend_buf[MAX_MSGLEN];
+    uint8_t reliable_buf[MAX_MSGLEN];
+};
+
+inline constexpr uint64_t NO_FRAME = 0xFFFFFFFFu;
+
+struct Server {
+    int32_t state; // 0 stopped, 1 running
+    char* console_text;
+    char* demo_text;
+    PackHandle* demo;
+    int32_t socket;
+    uint64_t wait_until;
+    int32_t maxclients;
+    int32_t numclients;
+    Serverdata out_serverdata;
+    uint8_t connected[MAX_RELAY_PLAYERS / 8];
+    Cvar* cvars;
+    Client* clients;
+
+    // registered console variables
+    Cvar* basedir;
+    Cvar* demoname;
+    Cvar* game;
+    Cvar* hostname;
+    Cvar* mapname;
+    Cvar* maxclients_var;
+    Cvar* password;
+    Cvar* port;
+    Cvar* protocol;
+    Cvar* timescale;
+};
+
+extern Server server;
+extern DemoState demostate;

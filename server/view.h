@@ -1,0 +1,25 @@
+// Per-spectator view: frame building, moves, following and entity culling.
+#pragma once
+#include <cstdint>
+
+#include "server/server.h"
+
+// Movement part of a player state plus the command driving it.
+struct MoveRecord {
+    int32_t pm_type;
+    int16_t origin[3];
+    int16_t velocity[3];
+    uint8_t pm_flags;
+    uint8_t pm_time;
+    int16_t gravity;
+    int16_t delta_angles[3];
+    UserCmd cmd;
+    float viewangles[3];
+};
+
+void BuildClientFrame(Client* cl);
+void UpdateViewOrigin(Client* cl);
+void ClientMove(Client* cl, const UserCmd* cmd);
+void FlyMove(MoveRecord* move);
+int FollowPlayer(Client* cl, int n);
+void WritePacketEntities(Block* msg, Client* cl, int64_t delta);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in a build directory for a bounded time, all at once,
+# each seeded from tests/fuzz/seeds/<target>/ (when present) and from the
+# fixture files its seed list names. Fails when any target finds a crash.
+set -uo pipefail
+build=${1:?build dir}
+seconds=${2:-30}
+here=$(cd "$(dirname "$0")" && pwd)
+fixtures=${CINE_FIXTURES:-$here/../../../shared/fixtures}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pids=()
+names=()
+for bin in "$build"/tests/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  [ -d "$here/seeds/$name" ] && cp "$here/seeds/$name"/* "$corpus"/ 2>/dev/null
+  if [ -f "$here/seeds/$name.list" ]; then
+    while read -r f; do
+      [ -n "$f" ] && [ -f "$fixtures/$f" ] && cp "$fixtures/$f" "$corpus/"
+    done < "$here/seeds/$name.list"
+  fi
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "$bin" -max_total_time="$seconds" -timeout=10 \
+     -rss_limit_mb=4096 -max_len=262144 -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1)&
+  pids+=($!)
+  names+=("$name")
+done
+fail=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/${names[$i]}.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz ${names[$i]}: FAILED"
+    tail -n 60 "$work/${names[$i]}.log"
+    fail=1
+  fi
+done
+exit $fail
