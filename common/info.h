@@ -14,6 +14,8 @@ int Info_Validate(const char* s);
 const char* COM_Parse(const char** cursor);
 void COM_FileBase(const char* in, char* out);
 void COM_DefaultExtension(char* path, const char* ext);
+// Same, for a path buffer of size bytes: an extension that does not fit is not added.
+void COM_DefaultExtension(char* path, size_t size, const char* ext);
 char* va(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Com_sprintf(char* dest, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 char* strcatf(char* dest, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
