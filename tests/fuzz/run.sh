@@ -3,7 +3,7 @@
 # each seeded from tests/fuzz/seeds/<target>/ (when present) and from the
 # fixture files its seed list names. Fails when any target finds a crash.
 set -uo pipefail
-build=${1:?build dir}
+build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures=${CINE_FIXTURES:-$here/../../../shared/fixtures}
