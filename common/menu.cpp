@@ -77,6 +77,18 @@ bool OnStack(Menu* const* stack, const Menu* menu)
 
 } // namespace
 
+// Menu texts are drawn inside double quotes of the layout program; a quote in
+// a text (a recorded player's name, say) would end the string early and make
+// the client misread the rest of the layout, so it is shown as an apostrophe.
+static char* LayoutText(const char* text)
+{
+    char* copy = Z_Strdup(text);
+    for (char* c = copy; *c; c++)
+        if (*c == '"')
+            *c = '\'';
+    return copy;
+}
+
 void Menu_Open(void* owner, Menu** stack, MenuShowFn show, const char* options, ...)
 {
     if (!stack)
@@ -102,7 +114,7 @@ void Menu_Open(void* owner, Menu** stack, MenuShowFn show, const char* options, 
         case 'T': {
             const char* title = va_arg(ap, const char*);
             Z_Free(menu->title);
-            menu->title = title ? Z_Strdup(title) : nullptr;
+            menu->title = title ? LayoutText(title) : nullptr;
             break;
         }
         default: Com_Printf("Menu_Open: unknown option '%c'\n", c); break;
@@ -156,7 +168,7 @@ int Menu_AddItem(const char* text, const char* options, ...)
     int index = builder_count++;
     MenuItem* item = &builder[index];
     memset(item, 0, sizeof *item);
-    item->text = Z_Strdup(text ? text : "");
+    item->text = LayoutText(text ? text : "");
 
     va_list ap;
     va_start(ap, options);

@@ -348,3 +348,17 @@ TEST_F(MenuTest, StartReleasesUnfinishedLists)
 }
 
 } // namespace
+
+// Texts come from recordings (player names); a double quote in one must not
+// end the layout string early on the client.
+TEST_F(MenuTest, QuotesInTextsCannotBreakTheLayout)
+{
+    Menu_Open(nullptr, &stack, nullptr, "T", "a\"b");
+    Menu* m = stack;
+    Menu_Start(m);
+    Menu_AddItem("say \"hi\"", "S", Pick);
+    Menu_Finish(m);
+    std::string layout = Draw(m);
+    EXPECT_NE(layout.find("string2 \"a'b\" "), std::string::npos) << layout;
+    EXPECT_NE(layout.find("\"1 say 'hi'\" "), std::string::npos) << layout;
+}
