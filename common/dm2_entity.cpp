@@ -1,0 +1,388 @@
+#include "common/dm2_entity.h"
+
+#include <cstring>
+
+#include "common/block.h"
+
+int DM2_ReadEntityMask(Block* b, uint32_t* bits)
+{
+    // Six bytes cover the longest header and number: read them unchecked.
+    if (b->length - b->readpos >= 6) {
+        const uint8_t* p = b->data + b->readpos;
+        const uint8_t* q = p;
+        uint32_t v = *q++;
+        if (v & ENT_MOREBITS1)
+            v |= uint32_t(*q++) << 8;
+        if (v & ENT_MOREBITS2)
+            v |= uint32_t(*q++) << 16;
+        if (v & ENT_MOREBITS3)
+            v |= uint32_t(*q++) << 24;
+        int n = *q++;
+        if (v & ENT_NUMBER16)
+            n |= int(*q++) << 8;
+        b->readpos += uint64_t(q - p);
+        if (bits)
+            *bits = v;
+        return n;
+    }
+    uint32_t v = uint32_t(ReadByte(b));
+    if (v & ENT_MOREBITS1)
+        v |= uint32_t(ReadByte(b)) << 8;
+    if (v & ENT_MOREBITS2)
+        v |= uint32_t(ReadByte(b)) << 16;
+    if (v & ENT_MOREBITS3)
+        v |= uint32_t(ReadByte(b)) << 24;
+    if (bits)
+        *bits = v;
+    return (v & ENT_NUMBER16) ? int(ReadShort(b)) : ReadByte(b);
+}
+
+namespace {
+
+// Reads one of the byte / unsigned short / long size pairs.
+int32_t ReadSized(Block* b, uint32_t bits, uint32_t low, uint32_t high)
+{
+    uint32_t both = low | high;
+    if ((bits & both) == both)
+        return ReadLong(b);
+    if (bits & low)
+        return ReadByte(b);
+    return ReadShort(b);
+}
+
+void WriteSized(Block* b, uint32_t bits, uint32_t low, uint32_t high, int32_t v)
+{
+    uint32_t both = low | high;
+    if ((bits & both) == both)
+        WriteLong(b, v);
+    else if (bits & low)
+        WriteByte(b, v);
+    else
+        WriteShort(b, v);
+}
+
+// Which size bits a changed value needs.
+uint32_t SizeBits(int32_t v, uint32_t low, uint32_t high)
+{
+    uint32_t u = uint32_t(v);
+    if (u <= 0xFF)
+        return low;
+    if (u <= 0x7FFF)
+        return high;
+    return low | high;
+}
+
+bool IsInSet(const uint8_t* set, int n) { return BitTest(set, n); }
+
+
+// Bytes of the body that these header bits announce.
+uint64_t BodySize(uint32_t bits)
+{
+    auto has = [bits](uint32_t m) { return (bits & m) ? 1u : 0u; };
+    auto sized = [bits](uint32_t low, uint32_t high) -> uint64_t {
+        uint32_t v = bits & (low | high);
+        return v == (low | high) ? 4 : v == low ? 1 : v == high ? 2 : 0;
+    };
+    return has(ENT_MODEL) + has(ENT_MODEL2) + has(ENT_MODEL3) + has(ENT_MODEL4) + has(ENT_FRAME8) +
+           2 * has(ENT_FRAME16) + sized(ENT_SKIN8, ENT_SKIN16) + sized(ENT_EFFECTS8, ENT_EFFECTS16) +
+           sized(ENT_RENDERFX8, ENT_RENDERFX16) + 2 * (has(ENT_ORIGIN_X) + has(ENT_ORIGIN_Y) + has(ENT_ORIGIN_Z)) +
+           has(ENT_ANGLE_X) + has(ENT_ANGLE_Y) + has(ENT_ANGLE_Z) + 6 * has(ENT_OLDORIGIN) + has(ENT_SOUND) +
+           has(ENT_EVENT) + 2 * has(ENT_SOLID);
+}
+
+// Unchecked little-endian reads for bodies known to be wholly present; the
+// conversions are those of the checked primitives.
+struct Cursor {
+    const uint8_t* p;
+    int Byte() { return *p++; }
+    uint16_t Short()
+    {
+        uint16_t v = uint16_t(p[0] | p[1] << 8);
+        p += 2;
+        return v;
+    }
+    int32_t Long()
+    {
+        uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        p += 4;
+        return int32_t(v);
+    }
+    float Coord() { return float(int16_t(Short())) * 0.125f; }
+    float Angle() { return float(int8_t(Byte())) * (1.0f / 256) * 360.0f; }
+    int32_t Sized(uint32_t bits, uint32_t low, uint32_t high)
+    {
+        uint32_t both = low | high;
+        if ((bits & both) == both)
+            return Long();
+        if (bits & low)
+            return Byte();
+        return Short();
+    }
+};
+
+void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
+{
+    Cursor c{data};
+    if (bits & ENT_MODEL)
+        es->modelindex = c.Byte();
+    if (bits & ENT_MODEL2)
+        es->modelindex2 = c.Byte();
+    if (bits & ENT_MODEL3)
+        es->modelindex3 = c.Byte();
+    if (bits & ENT_MODEL4)
+        es->modelindex4 = c.Byte();
+    if (bits & ENT_FRAME8)
+        es->frame = c.Byte();
+    if (bits & ENT_FRAME16)
+        es->frame = int16_t(c.Short());
+    if (bits & (ENT_SKIN8 | ENT_SKIN16))
+        es->skinnum = c.Sized(bits, ENT_SKIN8, ENT_SKIN16);
+    if (bits & (ENT_EFFECTS8 | ENT_EFFECTS16))
+        es->effects = c.Sized(bits, ENT_EFFECTS8, ENT_EFFECTS16);
+    if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
+        es->renderfx = c.Sized(bits, ENT_RENDERFX8, ENT_RENDERFX16);
+    if (bits & ENT_ORIGIN_X)
+        es->origin[0] = c.Coord();
+    if (bits & ENT_ORIGIN_Y)
+        es->origin[1] = c.Coord();
+    if (bits & ENT_ORIGIN_Z)
+        es->origin[2] = c.Coord();
+    if (bits & ENT_ANGLE_X)
+        es->angles[0] = c.Angle();
+    if (bits & ENT_ANGLE_Y)
+        es->angles[1] = c.Angle();
+    if (bits & ENT_ANGLE_Z)
+        es->angles[2] = c.Angle();
+    if (bits & ENT_OLDORIGIN) {
+        es->old_origin[0] = c.Coord();
+        es->old_origin[1] = c.Coord();
+        es->old_origin[2] = c.Coord();
+    }
+    if (bits & ENT_SOUND)
+        es->sound = c.Byte();
+    if (bits & ENT_EVENT)
+        es->event = c.Byte();
+    if (bits & ENT_SOLID)
+        es->solid = int16_t(c.Short());
+}
+
+} // namespace
+
+int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits)
+{
+    // Packet entities are the bulk of a demo: a body that is wholly present
+    // is decoded without a bound check per field.
+    uint64_t size = BodySize(bits);
+    if (b->length - b->readpos >= size) {
+        ReadBodyUnchecked(b->data + b->readpos, es, bits);
+        b->readpos += size;
+        return (bits & ENT_REMOVE) ? 0 : 1;
+    }
+    if (bits & ENT_MODEL)
+        es->modelindex = ReadByte(b);
+    if (bits & ENT_MODEL2)
+        es->modelindex2 = ReadByte(b);
+    if (bits & ENT_MODEL3)
+        es->modelindex3 = ReadByte(b);
+    if (bits & ENT_MODEL4)
+        es->modelindex4 = ReadByte(b);
+    if (bits & ENT_FRAME8)
+        es->frame = ReadByte(b);
+    if (bits & ENT_FRAME16)
+        es->frame = int16_t(ReadShort(b));
+    if (bits & (ENT_SKIN8 | ENT_SKIN16))
+        es->skinnum = ReadSized(b, bits, ENT_SKIN8, ENT_SKIN16);
+    if (bits & (ENT_EFFECTS8 | ENT_EFFECTS16))
+        es->effects = ReadSized(b, bits, ENT_EFFECTS8, ENT_EFFECTS16);
+    if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
+        es->renderfx = ReadSized(b, bits, ENT_RENDERFX8, ENT_RENDERFX16);
+    if (bits & ENT_ORIGIN_X)
+        es->origin[0] = ReadCoord(b);
+    if (bits & ENT_ORIGIN_Y)
+        es->origin[1] = ReadCoord(b);
+    if (bits & ENT_ORIGIN_Z)
+        es->origin[2] = ReadCoord(b);
+    if (bits & ENT_ANGLE_X)
+        es->angles[0] = ReadAngle(b);
+    if (bits & ENT_ANGLE_Y)
+        es->angles[1] = ReadAngle(b);
+    if (bits & ENT_ANGLE_Z)
+        es->angles[2] = ReadAngle(b);
+    if (bits & ENT_OLDORIGIN)
+        ReadPosition(b, es->old_origin);
+    if (bits & ENT_SOUND)
+        es->sound = ReadByte(b);
+    if (bits & ENT_EVENT)
+        es->event = ReadByte(b);
+    if (bits & ENT_SOLID)
+        es->solid = int16_t(ReadShort(b));
+    return (bits & ENT_REMOVE) ? 0 : 1;
+}
+
+int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+{
+    uint32_t bits = 0;
+    int n = DM2_ReadEntityMask(b, &bits);
+    if (b->read_overflow)
+        return -1;
+    if (bits == 0 && n == 0)
+        return 0;
+    // Numbers beyond the entity table name nothing; the frame stays untouched.
+    if (n >= MAX_EDICTS)
+        return -1;
+    EntityState* es = &frame->entities[n];
+    if (!IsInSet(frame->present, n))
+        *es = baseline->entities[n];
+    if (DM2_ReadEntity(b, es, bits))
+        BitSet(frame->present, n);
+    else
+        BitClear(frame->present, n);
+    return b->read_overflow ? -1 : n;
+}
+
+int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline)
+{
+    uint32_t bits = 0;
+    int n = DM2_ReadEntityMask(b, &bits);
+    if (b->read_overflow || n >= MAX_EDICTS)
+        return -1;
+    DM2_ReadEntity(b, &baseline->entities[n], bits);
+    return b->read_overflow ? -1 : n;
+}
+
+int DM2_WriteEntity(Block* b, const EntityState* to, const EntityState* from, int to_present, int from_present)
+{
+    if (!to_present && !from_present)
+        return 0;
+    uint32_t bits = 0;
+    if (!to_present) {
+        bits = ENT_REMOVE;
+    } else {
+        if (to->origin[0] != from->origin[0])
+            bits |= ENT_ORIGIN_X;
+        if (to->origin[1] != from->origin[1])
+            bits |= ENT_ORIGIN_Y;
+        if (to->origin[2] != from->origin[2])
+            bits |= ENT_ORIGIN_Z;
+        if (to->angles[0] != from->angles[0])
+            bits |= ENT_ANGLE_X;
+        if (to->angles[1] != from->angles[1])
+            bits |= ENT_ANGLE_Y;
+        if (to->angles[2] != from->angles[2])
+            bits |= ENT_ANGLE_Z;
+        if (to->modelindex != from->modelindex)
+            bits |= ENT_MODEL;
+        if (to->modelindex2 != from->modelindex2)
+            bits |= ENT_MODEL2;
+        if (to->modelindex3 != from->modelindex3)
+            bits |= ENT_MODEL3;
+        if (to->modelindex4 != from->modelindex4)
+            bits |= ENT_MODEL4;
+        if (to->frame != from->frame)
+            bits |= uint32_t(to->frame) <= 0xFF ? ENT_FRAME8 : ENT_FRAME16;
+        if (to->skinnum != from->skinnum)
+            bits |= SizeBits(to->skinnum, ENT_SKIN8, ENT_SKIN16);
+        if (to->effects != from->effects)
+            bits |= SizeBits(to->effects, ENT_EFFECTS8, ENT_EFFECTS16);
+        if (to->renderfx != from->renderfx)
+            bits |= SizeBits(to->renderfx, ENT_RENDERFX8, ENT_RENDERFX16);
+        if (to->old_origin[0] != from->origin[0] || to->old_origin[1] != from->origin[1] ||
+            to->old_origin[2] != from->origin[2])
+            bits |= ENT_OLDORIGIN;
+        if (to->sound != from->sound)
+            bits |= ENT_SOUND;
+        if (to->solid != from->solid)
+            bits |= ENT_SOLID;
+        if (to->event != 0)
+            bits |= ENT_EVENT;
+        if (bits == 0 && from_present)
+            return 0;
+    }
+
+    uint64_t start = b->attempted;
+    if (to->number >= 256)
+        bits |= ENT_NUMBER16;
+    if (bits >= 0x01000000)
+        bits |= ENT_MOREBITS1 | ENT_MOREBITS2 | ENT_MOREBITS3;
+    else if (bits >= 0x00010000)
+        bits |= ENT_MOREBITS1 | ENT_MOREBITS2;
+    else if (bits >= 0x00000100)
+        bits |= ENT_MOREBITS1;
+
+    WriteByte(b, int(bits & 0xFF));
+    if (bits & ENT_MOREBITS1)
+        WriteByte(b, int((bits >> 8) & 0xFF));
+    if (bits & ENT_MOREBITS2)
+        WriteByte(b, int((bits >> 16) & 0xFF));
+    if (bits & ENT_MOREBITS3)
+        WriteByte(b, int(bits >> 24));
+    if (bits & ENT_NUMBER16)
+        WriteShort(b, to->number);
+    else
+        WriteByte(b, to->number);
+
+    if (bits & ENT_MODEL)
+        WriteByte(b, to->modelindex);
+    if (bits & ENT_MODEL2)
+        WriteByte(b, to->modelindex2);
+    if (bits & ENT_MODEL3)
+        WriteByte(b, to->modelindex3);
+    if (bits & ENT_MODEL4)
+        WriteByte(b, to->modelindex4);
+    if (bits & ENT_FRAME8)
+        WriteByte(b, to->frame);
+    if (bits & ENT_FRAME16)
+        WriteShort(b, to->frame);
+    if (bits & (ENT_SKIN8 | ENT_SKIN16))
+        WriteSized(b, bits, ENT_SKIN8, ENT_SKIN16, to->skinnum);
+    if (bits & (ENT_EFFECTS8 | ENT_EFFECTS16))
+        WriteSized(b, bits, ENT_EFFECTS8, ENT_EFFECTS16, to->effects);
+    if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
+        WriteSized(b, bits, ENT_RENDERFX8, ENT_RENDERFX16, to->renderfx);
+    if (bits & ENT_ORIGIN_X)
+        WriteCoord(b, to->origin[0]);
+    if (bits & ENT_ORIGIN_Y)
+        WriteCoord(b, to->origin[1]);
+    if (bits & ENT_ORIGIN_Z)
+        WriteCoord(b, to->origin[2]);
+    if (bits & ENT_ANGLE_X)
+        WriteAngle(b, to->angles[0]);
+    if (bits & ENT_ANGLE_Y)
+        WriteAngle(b, to->angles[1]);
+    if (bits & ENT_ANGLE_Z)
+        WriteAngle(b, to->angles[2]);
+    if (bits & ENT_OLDORIGIN)
+        WritePosition(b, to->old_origin);
+    if (bits & ENT_SOUND)
+        WriteByte(b, to->sound);
+    if (bits & ENT_EVENT)
+        WriteByte(b, to->event);
+    if (bits & ENT_SOLID)
+        WriteShort(b, to->solid);
+    return b->write_overflow ? -1 : int(b->attempted - start);
+}
+
+int DM2_WritePacketEntities(Block* b, const DemoFrame* to, const DemoFrame* from, const DemoFrame* baseline)
+{
+    uint64_t start = b->attempted;
+    for (int n = 1; n < MAX_EDICTS; n++) {
+        int to_present = IsInSet(to->present, n);
+        int from_present = IsInSet(from->present, n);
+        if (!to_present && !from_present)
+            continue;
+        const EntityState* old = from_present ? &from->entities[n] : &baseline->entities[n];
+        const EntityState* cur = &to->entities[n];
+        // The slot decides the number on the wire: a state whose own number
+        // is stale (0 in a hand-built frame) would otherwise be sent as
+        // another entity, or as the end of the list.
+        EntityState renumbered;
+        if (cur->number != n) {
+            renumbered = *cur;
+            renumbered.number = n;
+            cur = &renumbered;
+        }
+        DM2_WriteEntity(b, cur, old, to_present, from_present);
+    }
+    WriteShort(b, 0);
+    return b->write_overflow ? -1 : int(b->attempted - start);
+}

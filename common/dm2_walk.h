@@ -1,0 +1,69 @@
+// Decoding of whole demo blocks into a DemoState, one message at a time, the
+// way playback reads a demo; tools, tests and benchmarks share it. Pure: no
+// printing, no allocation, no globals.
+#pragma once
+#include "common/dm2_events.h"
+
+// One decoded message. Only the fields of its id are meaningful; pointers
+// point into the block or the demo state and stay valid until the next
+// message.
+struct DM2Message {
+    int id;           // message id (relay flag removed)
+    int player;       // relay target 0..255, or -1 when the message has none
+    uint64_t offset;  // offset of the id byte in the block
+    uint64_t body;    // offset of the body
+    uint64_t end;     // offset just past the body
+
+    int64_t frame;         // SVC_FRAME: frame number
+    int64_t delta;         // SVC_FRAME: delta frame number (-1 when not delta-coded or a server recording)
+    int areabits_len;      // SVC_FRAME, as read (0..255)
+    int connected_len;     // SVC_FRAME of a relay recording, as read (0..255)
+
+    int entity_count;                // SVC_PACKETENTITIES: entries in the list
+    uint16_t entities[MAX_EDICTS];   // SVC_PACKETENTITIES: their numbers, in order
+
+    int index;         // SVC_CONFIGSTRING: index; SVC_SPAWNBASELINE: entity number
+    int level;         // SVC_PRINT: print level
+    const char* text;  // SVC_PRINT, SVC_CENTERPRINT, SVC_STUFFTEXT, SVC_LAYOUT, SVC_CONFIGSTRING
+
+    TempEntity te;     // SVC_TEMP_ENTITY
+
+    int sound;         // SVC_SOUND: sound index
+    int entity;        // SVC_SOUND / SVC_MUZZLEFLASH(2): entity number
+    int channel;       // SVC_SOUND
+    int has_pos;       // SVC_SOUND
+    float pos[3];      // SVC_SOUND, when has_pos
+    float volume, attenuation, time_offset; // SVC_SOUND
+    int flash;         // SVC_MUZZLEFLASH(2): flash code
+
+    const Serverdata* serverdata; // SVC_SERVERDATA: the decoded record (in the demo state)
+};
+
+// Called after each decoded message; a non-zero result stops the walk.
+using DM2MessageFn = int (*)(const DM2Message* m, void* user);
+
+// What DM2_WalkBlock keeps between messages and blocks. Zero it (or call
+// DM2_WalkInit) before the first frame block of a demo.
+struct DM2Walk {
+    DemoState* ds;
+    DM2Message msg;
+    PlayerState scratch_ps;     // player states of players the state has no record for
+    const char* error;          // after -1: what failed ("bad message id", "SVC_FRAME", ...)
+    uint64_t error_offset;      // after -1: offset in the block of the failing message's id byte
+};
+
+void DM2_WalkInit(DM2Walk* w, DemoState* ds);
+
+// Decodes every message of one frame block (b positioned at its start):
+// SVC_FRAME starts a new frame slot (a copy of the delta frame, events
+// cleared, old_origin = origin; server recordings start from an empty set of
+// entities), SVC_PLAYERINFO goes into the relay target's player state (player
+// 0 without target), SVC_PACKETENTITIES into the current frame slot, layouts
+// and inventories into the player record, configstrings into the table (when
+// they fit), server data and baselines of a level change into the state.
+// Returns 0 when the block was used up, 1 when fn stopped the walk, -1 on a
+// fault (w->error, w->error_offset). Ids 16, 19, 0 and above 20 are faults.
+int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user);
+
+// The demo state's current frame slot: the baseline before the first frame.
+DemoFrame* DM2_CurrentFrame(DemoState* ds);

@@ -1,0 +1,105 @@
+// Demo files from arbitrary bytes: the header reader, then every frame block
+// through the message decoder, as the playback and dm2info read them.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "common/block.h"
+#include "common/dm2_entity.h"
+#include "common/dm2_frame.h"
+#include "common/dm2_header.h"
+#include "common/dm2_walk.h"
+#include "common/pack.h"
+
+namespace {
+
+struct State {
+    DemoState ds;
+    DemoPlayer players[2];
+    DemoFrame scratch;
+    uint8_t block[MAX_DEMO_BLOCK];
+    uint8_t out[MAX_DEMO_BLOCK];
+};
+
+std::string TempPath()
+{
+    static std::string path = [] {
+        char p[64];
+        snprintf(p, sizeof p, "/tmp/fuzz_dm2_%d.dm2", int(getpid()));
+        return std::string(p);
+    }();
+    return path;
+}
+
+// Re-encodes what was decoded, so the writers see hostile states too.
+void Reencode(State* s)
+{
+    DemoState* ds = &s->ds;
+    if (ds->current_frame < 0)
+        return;
+    const DemoFrame* to = &ds->frames[ds->current_frame & UPDATE_MASK];
+    const DemoFrame* from = &ds->frames[ds->delta_frame & UPDATE_MASK];
+    Block b;
+    BlockInit(&b, s->out, sizeof s->out);
+    DM2_WritePacketEntities(&b, to, from, &ds->baseline);
+    memcpy(&s->scratch, from, sizeof s->scratch);
+    while (DM2_ReadPacketEntity(&b, &s->scratch, &ds->baseline) > 0) {
+    }
+    BlockInit(&b, s->out, sizeof s->out);
+    const PlayerState* ps = ds->players[0].ps;
+    DM2_WritePS(&b, &ps[ds->current_frame & UPDATE_MASK], &ps[ds->delta_frame & UPDATE_MASK]);
+    PlayerState back = ps[ds->delta_frame & UPDATE_MASK];
+    DM2_ReadPS(&b, &back);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static auto s = std::make_unique<State>();
+    std::string path = TempPath();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return 0;
+    if (size)
+        fwrite(data, 1, size, f);
+    fclose(f);
+
+    DemoState* ds = &s->ds;
+    DM2_Init(ds);
+    memset(s->players, 0, sizeof s->players);
+    ds->players = s->players;
+    ds->num_players = 2;
+
+    PackHandle* h = pfopen(path.c_str(), "rb");
+    if (!h)
+        return 0;
+    if (DM2_ReadPreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, h) > 0) {
+        DM2_FillConfigstrings(ds->configstrings);
+        DM2Walk w;
+        DM2_WalkInit(&w, ds);
+        // Bounded: the first blocks are re-encoded too, later ones only decoded.
+        for (int i = 0; i < 2048; i++) {
+            Block b;
+            BlockInit(&b, s->block, sizeof s->block);
+            if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
+                break;
+            if (DM2_WalkBlock(&w, &b, nullptr, nullptr) < 0)
+                break;
+            if (i < 32)
+                Reencode(s.get());
+        }
+        // The header writer on whatever the header held.
+        PackHandle* out = pfopen((path + ".out").c_str(), "wb");
+        if (out) {
+            DM2_WritePreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, out);
+            pfclose(out);
+            remove((path + ".out").c_str());
+        }
+    }
+    pfclose(h);
+    return 0;
+}
