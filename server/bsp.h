@@ -64,13 +64,35 @@ extern BspMap bspmap;
 
 // 0 on success; -1 when the file is not a well-formed IBSP map, or when its tree,
 // cluster numbers or visibility rows would make a query loop or read outside its arrays.
+// A rejected map is left empty (all counts 0): every point is then in leaf 0, cluster -1.
 int LoadBSP(BspMap* map, Block* block);
+// The checks LoadBSP applies once the lumps are read: counts within capacity, node
+// planes and children in range, no cycle in the node graph, leaf clusters -1 or below
+// the visibility lump's cluster count, visibility header and row offsets inside the
+// lump. Sets numclusters. 0 when the map is safe to query, else -1. Maps filled by
+// hand (tests) call it before querying.
+int BSP_Validate(BspMap* map);
 int BSP_PointLeaf(const BspMap* map, const float p[3]);
 int BSP_PointCluster(const BspMap* map, const float p[3]);
+// 1 when cluster `to` is in the PVS (set VIS_PVS) or PHS (VIS_PHS) row of `from`;
+// 1 for from == to (when not -1); otherwise 0 when either is -1 or out of range.
 int BSP_ClusterVisible(const BspMap* map, int from, int to, int set);
 int BSP_InPVS(const BspMap* map, const float a[3], const float b[3]);
 int BSP_InPHS(const BspMap* map, const float a[3], const float b[3]);
+// Decodes one compressed row into exactly (numclusters + 7) / 8 bytes and returns that
+// number. `in` must point into the map's visibility lump: decoding stops at the lump's
+// end (the rest of the row is zero), and a pointer outside the lump gives a zero row.
 int BSP_DecompressVis(const BspMap* map, const uint8_t* in, uint8_t* out);
+// The same for a compressed row held elsewhere, read no further than inlen bytes.
+int BSP_DecompressRow(const BspMap* map, const uint8_t* in, int inlen, uint8_t* out);
+// Encodes a row of (numclusters + 7) / 8 bytes; out needs room for 3/2 of that plus 2.
 int BSP_CompressVis(const BspMap* map, const uint8_t* in, uint8_t* out);
-// Decompressed row of a cluster (out holds MAX_VIS_ROW bytes); all zero for cluster -1.
+// Decompressed row of a cluster (out holds MAX_VIS_ROW bytes, all written), with the
+// cluster's own bit set so bit tests agree with BSP_ClusterVisible; all zero for
+// cluster -1 or one out of range. Per-frame culling decodes each viewer's row once.
 void BSP_ClusterRow(const BspMap* map, int cluster, int set, uint8_t* out);
+// Bit test on a row from BSP_ClusterRow; 0 for cluster -1.
+inline int BSP_RowTest(const uint8_t* row, int cluster)
+{
+    return cluster >= 0 && cluster < MAX_VIS_ROW * 8 ? (row[cluster >> 3] >> (cluster & 7)) & 1 : 0;
+}

@@ -1,0 +1,244 @@
+// Leaving the server: time-out, the disconnect packet, kick, killserver, a map
+// change; and the console's status and cvarlist.
+#include <cstdio>
+#include <cstring>
+
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport)
+{
+    char buf[128];
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d", slot, 0, name.c_str(), addr.c_str(), qport);
+    return buf;
+}
+
+// Runs on its own for about 31 s; ctest runs it beside the others.
+TEST(Lifecycle, SilentClientTimesOut)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("sleepy"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    TestClient busy(s.port, Named("awake"));
+    ASSERT_TRUE(busy.SignOn());
+    // From now on only "awake" talks.
+    c.Options().send_moves = false;
+    const auto start = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40) && !timed_out) {
+        busy.Poll(200);
+        s.proc.Drain(0);
+        timed_out = s.proc.Saw("sleepy timed out");
+    }
+    EXPECT_TRUE(timed_out) << s.proc.Output();
+    EXPECT_FALSE(s.proc.Saw("awake timed out"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "timed out far too early";
+    auto st = s.ConsoleOutput("status");
+    std::string all;
+    for (const auto& l : st)
+        all += l + "\n";
+    EXPECT_EQ(all.find("sleepy"), std::string::npos) << all;
+    EXPECT_NE(all.find("awake"), std::string::npos) << all;
+}
+
+TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    TestClient c(s.port, Named("leaver"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    c.SendDisconnectPacket();
+    EXPECT_TRUE(s.proc.WaitFor("leaver disconnected", 3000)) << s.proc.Output();
+    // What was sent before the server read the packet is queued by now; after
+    // that nothing more comes, not even a disconnect message.
+    c.Poll(50);
+    const int before = c.datagrams_in;
+    c.Poll(600);
+    EXPECT_EQ(c.datagrams_in, before);
+    // The slot is free again: another client fits into the one slot.
+    TestClient d(s.port, Named("next"));
+    EXPECT_TRUE(d.Handshake());
+}
+
+TEST(Lifecycle, DisconnectCommandFreesTheSlot)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    TestClient c(s.port, Named("polite"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    c.QueueStringCmd("disconnect");
+    c.Poll(300);
+    EXPECT_TRUE(s.proc.WaitFor("polite disconnected", 3000)) << s.proc.Output();
+    TestClient d(s.port, Named("next"));
+    EXPECT_TRUE(d.Handshake());
+}
+
+TEST(Lifecycle, KickByNumberAndByName)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient a(s.port, Named("alpha")), b(s.port, Named("beta")), g(s.port, Named("gamma"));
+    ASSERT_TRUE(a.SignOn());
+    ASSERT_TRUE(b.SignOn());
+    ASSERT_TRUE(g.SignOn());
+
+    auto out = s.ConsoleOutput("kick 1");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "beta was kicked");
+    EXPECT_TRUE(b.RunUntil([&] { return b.Got().disconnects > 0; }, 3000));
+    EXPECT_TRUE(GotPrint(b, "You were kicked\n"));
+    EXPECT_TRUE(s.proc.Saw("beta disconnected"));
+
+    out = s.ConsoleOutput("kick gamma");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "gamma was kicked");
+    EXPECT_TRUE(g.RunUntil([&] { return g.Got().disconnects > 0; }, 3000));
+    EXPECT_TRUE(GotPrint(g, "You were kicked\n"));
+
+    // alpha stays.
+    a.Poll(300);
+    EXPECT_EQ(a.Got().disconnects, 0);
+    EXPECT_TRUE(a.Connected());
+
+    struct Bad {
+        const char* line;
+        const char* reply;
+    };
+    const Bad bad[] = {
+        {"kick 1", "1 is not a valid userid"},   // freed just now
+        {"kick 99", "99 is not a valid userid"}, // out of range
+        {"kick nobody", "nobody is not a valid userid"},
+        {"kick", "usage: kick <userid>"},
+        {"kick alpha beta", "usage: kick <userid>"},
+    };
+    for (const Bad& k : bad) {
+        out = s.ConsoleOutput(k.line);
+        ASSERT_FALSE(out.empty()) << k.line;
+        EXPECT_EQ(out[0], k.reply) << k.line;
+    }
+    a.Poll(200);
+    EXPECT_EQ(a.Got().disconnects, 0);
+}
+
+TEST(Lifecycle, KillserverTellsClientsAndStops)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient a(s.port, Named("one")), b(s.port, Named("two"));
+    ASSERT_TRUE(a.SignOn());
+    ASSERT_TRUE(b.Handshake()); // still signing on
+    s.proc.Send("killserver");
+    for (TestClient* c : {&a, &b}) {
+        EXPECT_TRUE(c->RunUntil([&] { return c->Got().disconnects > 0; }, 3000));
+        EXPECT_TRUE(GotPrint(*c, "Server was killed\n"));
+    }
+    auto out = s.ConsoleOutput("status");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "No server running.");
+    // No socket any more.
+    TestClient late(s.port);
+    EXPECT_FALSE(late.GetChallenge(700));
+    // And a new map starts it again.
+    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    TestClient again(s.port, Named("three"));
+    EXPECT_TRUE(again.Handshake());
+}
+
+TEST(Lifecycle, SecondMapSendsClientsToReconnect)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient a(s.port, Named("stayer")), b(s.port, Named("joiner"));
+    ASSERT_TRUE(a.SignOn());
+    ASSERT_TRUE(b.Handshake());
+    s.proc.Send("map " + std::string(kLongDemo));
+    for (TestClient* c : {&a, &b}) {
+        EXPECT_TRUE(c->RunUntil([&] { return c->Got().reconnects > 0; }, 3000));
+        EXPECT_TRUE(GotPrint(*c, "Server restart\n"));
+        EXPECT_EQ(c->Got().disconnects, 0);
+    }
+    // Same port, new demo: the client signs on again and gets the new header.
+    ASSERT_TRUE(a.SignOn()) << s.proc.Output();
+    auto out = s.ConsoleOutput("status");
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], "demo: " + std::string(kLongDemo));
+    EXPECT_EQ(out[4], StatusRow(0, "stayer", a.LocalPort(), a.Qport())) << "the old slot is given back";
+}
+
+TEST(Lifecycle, StatusListsClients)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClientOptions o = Named("averyveryverylongname");
+    o.qport = 4242;
+    TestClient a(s.port, o);
+    TestClient b(s.port, Named("bob"));
+    ASSERT_TRUE(a.SignOn());
+    ASSERT_TRUE(b.Handshake());
+    auto out = s.ConsoleOutput("status");
+    ASSERT_EQ(out.size(), 6u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0], "demo: " + std::string(kShortDemo));
+    EXPECT_EQ(out[1], "map:  base1");
+    EXPECT_EQ(out[2], "num ping name            address               qport");
+    EXPECT_EQ(out[3], "--- ---- --------------- --------------------- ------");
+    EXPECT_EQ(out[4], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242)) << "names are cut to 15 characters";
+    EXPECT_EQ(out[5], StatusRow(1, "bob", b.LocalPort(), b.Qport()));
+}
+
+TEST(Lifecycle, CvarlistShowsFlagsAndValues)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host"})) << s.proc.Output();
+    auto out = s.ConsoleOutput("cvarlist");
+    ASSERT_FALSE(out.empty());
+    const std::string port = std::to_string(s.port);
+    const std::vector<std::string> want = {
+        "     timescale \"1\"",
+        "   - protocol \"34\"",
+        "   L port \"" + port + "\"",
+        "     password \"\"",
+        "  SL maxclients \"16\"",
+        "  S- mapname \"base1\"",
+        "  S  hostname \"e2e host\"",
+        "   L game \"baseq2\"",
+        "  S- demoname \"" + std::string(kShortDemo) + "\"",
+        "   L basedir \"" + s.tree.Basedir() + "\"",
+        "10 cvars",
+    };
+    EXPECT_EQ(out, want);
+}
+
+TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    const uint16_t next = FreeUdpPort();
+    auto out = s.ConsoleOutput("set port " + std::to_string(next));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "cvar will be changed for next game");
+    out = s.ConsoleOutput("port");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "\"port\" is \"" + std::to_string(s.port) + "\"");
+    ASSERT_TRUE(s.Console("killserver"));
+    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    TestClient c(next, Named("moved"));
+    EXPECT_TRUE(c.Handshake()) << s.proc.Output();
+}
+
+TEST(Lifecycle, QuitEndsTheProcess)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("bye"));
+    ASSERT_TRUE(c.SignOn());
+    EXPECT_EQ(s.proc.Quit(5000), 0);
+    EXPECT_TRUE(c.RunUntil([&] { return c.Got().disconnects > 0; }, 2000));
+    EXPECT_TRUE(GotPrint(c, "Server exit\n"));
+}
+
+} // namespace
+} // namespace e2e

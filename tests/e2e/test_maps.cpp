@@ -1,0 +1,103 @@
+// The map a demo names is loaded for visibility; a broken one stops the
+// server with a message instead of hanging or crashing it.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int32_t Long(const std::string& f, size_t at)
+{
+    int32_t v;
+    memcpy(&v, f.data() + at, 4);
+    return v;
+}
+
+void SetLong(std::string& f, size_t at, int32_t v) { memcpy(f.data() + at, &v, 4); }
+
+// The real base1 with one change; lump n's header is at 8 + 8n.
+std::string Base1With(void (*patch)(std::string&))
+{
+    std::string f = ReadAll(FixturePath("maps/base1.bsp"));
+    if (!f.empty())
+        patch(f);
+    return f;
+}
+
+TEST(Maps, BrokenMapIsRefusedAndTheServerStaysStopped)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", "", "Unable to load BSP file maps/base1.bsp"},
+        {"not IBSP", Base1With([](std::string& f) { f[0] = 'X'; }), "Unable to read BSP file maps/base1.bsp"},
+        {"planes lump of 30 bytes", Base1With([](std::string& f) { SetLong(f, 8 + 8 * 1 + 4, 30); }),
+         "Unable to read BSP file maps/base1.bsp"},
+        {"cut short", Base1With([](std::string& f) { f.resize(f.size() / 2); }),
+         "Unable to read BSP file maps/base1.bsp"},
+        {"node 0 is its own child", Base1With([](std::string& f) {
+             const int32_t nodes = Long(f, 8 + 8 * 4);
+             SetLong(f, size_t(nodes) + 4, 0);
+         }),
+         "Unable to read BSP file maps/base1.bsp"},
+        {"node child past the nodes", Base1With([](std::string& f) {
+             const int32_t nodes = Long(f, 8 + 8 * 4), len = Long(f, 8 + 8 * 4 + 4);
+             SetLong(f, size_t(nodes) + 8, len / 28);
+         }),
+         "Unable to read BSP file maps/base1.bsp"},
+        {"visibility row outside the lump", Base1With([](std::string& f) {
+             const int32_t vis = Long(f, 8 + 8 * 3), len = Long(f, 8 + 8 * 3 + 4);
+             SetLong(f, size_t(vis) + 4, len + 100);
+         }),
+         "Unable to read BSP file maps/base1.bsp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served s;
+        if (c.bytes.empty())
+            ASSERT_TRUE(s.tree.Remove("maps/base1.bsp"));
+        else
+            ASSERT_TRUE(s.tree.Write("maps/base1.bsp", c.bytes));
+        ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+        EXPECT_TRUE(s.proc.Saw(c.message)) << s.proc.Output();
+        auto out = s.ConsoleOutput("status");
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], "No server running.");
+        TestClient t(s.port);
+        EXPECT_FALSE(t.GetChallenge(500)) << "no socket after a failed load";
+    }
+}
+
+TEST(Maps, BrokenMapOnChangeTellsTheClients)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("victim"));
+    ASSERT_TRUE(c.SignOn());
+    // The next load finds a map that would loop the tree walk.
+    ASSERT_TRUE(s.tree.Write("maps/base1.bsp", Base1With([](std::string& f) {
+        const int32_t nodes = Long(f, 8 + 8 * 4);
+        SetLong(f, size_t(nodes) + 4, 0);
+    })));
+    s.proc.Send("map " + std::string(kLongDemo));
+    EXPECT_TRUE(c.RunUntil([&] { return c.Got().disconnects > 0; }, 3000));
+    EXPECT_TRUE(GotPrint(c, "Unable to read BSP file maps/base1.bsp\n"));
+    auto out = s.ConsoleOutput("status");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "No server running.");
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,259 @@
+// The test client's decoder of server messages, and its answers to the
+// server's stuffed commands during the sign-on.
+#include <cstring>
+#include <string>
+
+#include "common/block.h"
+#include "common/dm2_entity.h"
+#include "common/dm2_frame.h"
+#include "tests/support/testclient.h"
+
+namespace cinetest {
+
+namespace {
+
+int CountPresent(const DemoFrame& f)
+{
+    int n = 0;
+    for (uint8_t byte : f.present)
+        n += __builtin_popcount(byte);
+    return n;
+}
+
+// Splits stuffed text into commands at newlines and at semicolons outside quotes.
+std::vector<std::string> SplitCommands(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == '\n' || (c == ';' && !quoted)) {
+            out.push_back(cur);
+            cur.clear();
+            quoted = false;
+            continue;
+        }
+        cur += c;
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos)
+        return "";
+    size_t z = s.find_last_not_of(" \t\r");
+    return s.substr(a, z - a + 1);
+}
+
+} // namespace
+
+void TestClient::HandleStuff(const std::string& text)
+{
+    if (!opts_.follow_signon)
+        return;
+    for (const std::string& raw : SplitCommands(text)) {
+        std::string cmd = Trim(raw);
+        if (cmd.rfind("cmd ", 0) == 0 || cmd.rfind("cmd\t", 0) == 0) {
+            std::string forward = Trim(cmd.substr(4));
+            if (forward.empty())
+                continue;
+            QueueStringCmd(forward);
+            if (forward == "begin" || forward.rfind("begin ", 0) == 0) {
+                begun_ = true;
+                if (!rx_.signon_done) {
+                    rx_.signon_done = true;
+                    rx_.signon_configstrings = rx_.configstring_order.size();
+                    rx_.signon_baselines = rx_.baseline_order.size();
+                }
+            }
+        }
+        // "precache" only loads media in a real client; nothing to do here.
+    }
+}
+
+bool TestClient::ParseFrame(::Block* b, PacketLog& log)
+{
+    DemoState* ds = rx_.state.get();
+    int64_t frame = 0, delta = -1;
+    int arealen = 0;
+    uint8_t areabits[256];
+    if (DM2_ReadFrame(b, &ds->serverdata, &frame, &delta, &arealen, areabits, nullptr, nullptr) < 0)
+        return false;
+    FrameLog fl;
+    fl.frame = frame;
+    fl.delta = delta;
+    fl.packet = rx_.packets.size() - 1;
+
+    // As a stock client: a delta number of 0 or below means a full frame.
+    const DemoFrame* old = nullptr;
+    if (delta > 0) {
+        old = rx_.Frame(delta);
+        if (!old)
+            fl.delta_ok = false;
+    }
+    // A frame numbered below 0 (sent before the server has played any) is
+    // decoded aside: it can be no base for later deltas.
+    DemoFrame& cur = frame < 0 ? *rx_.scratch : ds->frames[frame & UPDATE_MASK];
+    PlayerState scratch_ps{};
+    PlayerState& ps = frame < 0 ? scratch_ps : rx_.ps[frame & UPDATE_MASK];
+    if (old && old != &cur) {
+        memcpy(cur.entities, old->entities, sizeof cur.entities);
+        memcpy(cur.present, old->present, sizeof cur.present);
+        ps = rx_.ps[delta & UPDATE_MASK];
+    } else if (!old) {
+        memset(cur.present, 0, sizeof cur.present);
+        ps = PlayerState{};
+    }
+    cur.serverframe = frame;
+    memset(cur.areabits, 0, sizeof cur.areabits);
+    memcpy(cur.areabits, areabits, size_t(arealen < MAX_AREABITS ? arealen : MAX_AREABITS));
+
+    bool ok = true;
+    if (b->readpos < b->length && b->data[b->readpos] == SVC_PLAYERINFO) {
+        ReadByte(b);
+        log.ids.push_back(SVC_PLAYERINFO);
+        fl.playerinfo = true;
+        if (DM2_ReadPS(b, &ps) < 0)
+            ok = false;
+    }
+    if (ok && b->readpos < b->length && b->data[b->readpos] == SVC_PACKETENTITIES) {
+        ReadByte(b);
+        log.ids.push_back(SVC_PACKETENTITIES);
+        fl.packetentities = true;
+        for (;;) {
+            int n = DM2_ReadPacketEntity(b, &cur, &ds->baseline);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    fl.entities = CountPresent(cur);
+    if (!ok || !fl.delta_ok || frame < 0)
+        cur.serverframe = -1; // not a base for later deltas
+    rx_.frames.push_back(fl);
+    return ok;
+}
+
+void TestClient::ParseMessages(::Block* b, PacketLog& log)
+{
+    DemoState* ds = rx_.state.get();
+    char text[4096];
+    while (b->readpos < b->length) {
+        const int id = ReadByte(b);
+        log.ids.push_back(id);
+        bool ok = true;
+        switch (id) {
+        case SVC_NOP: ++rx_.nops; break;
+        case SVC_DISCONNECT:
+            ++rx_.disconnects;
+            connected_ = begun_ = false;
+            return;
+        case SVC_RECONNECT:
+            ++rx_.reconnects;
+            connected_ = begun_ = false;
+            return;
+        case SVC_PRINT: {
+            int level = 0;
+            ok = DM2_ReadPrint(b, &level, text, sizeof text) >= 0;
+            if (ok)
+                rx_.prints.push_back({level, text});
+            break;
+        }
+        case SVC_STUFFTEXT:
+            ok = DM2_ReadGenericString(b, text, sizeof text) >= 0;
+            if (ok) {
+                rx_.stuffs.emplace_back(text);
+                HandleStuff(text);
+            }
+            break;
+        case SVC_CENTERPRINT:
+            ok = DM2_ReadGenericString(b, text, sizeof text) >= 0;
+            if (ok)
+                rx_.centerprints.emplace_back(text);
+            break;
+        case SVC_LAYOUT:
+            ok = DM2_ReadGenericString(b, text, sizeof text) >= 0;
+            if (ok)
+                rx_.layouts.emplace_back(text);
+            break;
+        case SVC_SERVERDATA: {
+            Serverdata sd{};
+            ok = DM2_ReadServerdata(b, &sd) >= 0;
+            if (ok) {
+                // A new level: what the client held belongs to the old one.
+                rx_.Reset();
+                ds->serverdata = sd;
+                rx_.have_serverdata = true;
+            }
+            break;
+        }
+        case SVC_CONFIGSTRING: {
+            int index = 0;
+            ok = DM2_ReadConfigstring(b, &index, reinterpret_cast<char*>(strbuf_.data())) >= 0;
+            if (!ok)
+                break;
+            const char* s = reinterpret_cast<const char*>(strbuf_.data());
+            rx_.configstrings[index] = s;
+            rx_.configstring_order.push_back(index);
+            rx_.configstring_log.emplace_back(index, s);
+            if (index >= 0 && index < MAX_CONFIGSTRINGS) {
+                char* dst = ds->configstrings[index];
+                size_t room = size_t(MAX_CONFIGSTRINGS - index) * CS_SIZE;
+                size_t n = strnlen(s, room - 1);
+                memcpy(dst, s, n);
+                dst[n] = 0;
+            }
+            break;
+        }
+        case SVC_SPAWNBASELINE: {
+            int n = DM2_ReadBaselineEntity(b, &ds->baseline);
+            ok = n >= 0;
+            if (ok)
+                rx_.baseline_order.push_back(n);
+            break;
+        }
+        case SVC_INVENTORY:
+            ok = DM2_ReadInventory(b, nullptr) >= 0;
+            ++rx_.inventories;
+            break;
+        case SVC_SOUND: {
+            Sound s{};
+            ok = DM2_ReadSound(b, &s.index, &s.volume, &s.attenuation, &s.offset, &s.entity, &s.channel, s.pos,
+                               &s.has_pos) >= 0;
+            if (ok)
+                rx_.sounds.push_back(s);
+            break;
+        }
+        case SVC_TEMP_ENTITY: {
+            TempEntity te{};
+            ok = DM2_ReadTempEntity(b, &ds->serverdata, &te) >= 0;
+            if (ok)
+                rx_.temp_entities.push_back(te);
+            break;
+        }
+        case SVC_MUZZLEFLASH:
+        case SVC_MUZZLEFLASH2:
+            ok = DM2_ReadMuzzleflash(b, nullptr, nullptr) >= 0;
+            ++rx_.muzzleflashes;
+            break;
+        case SVC_FRAME: ok = ParseFrame(b, log); break;
+        default: ok = false; break; // out-of-place frame data or an unknown id
+        }
+        if (!ok || ReadOverflow(b)) {
+            log.parse_error = true;
+            ++rx_.parse_errors;
+            return;
+        }
+    }
+}
+
+} // namespace cinetest
