@@ -66,7 +66,8 @@ void WriteBlendVec(Block* b, const float v[4]);
 void WriteOffset(Block* b, float f);
 void WriteOffsetVec(Block* b, const float v[3]);
 
-// Index of the table entry nearest to v (lowest index wins ties; 255 for NaN).
+// Index of the table entry nearest to v (lowest index wins ties). A NaN
+// component matches no entry and gives 0: clients refuse an index of 162 up.
 int DirToByte(const float v[3]);
 
 // Conversion toward zero as the x86 instruction does it: values outside the

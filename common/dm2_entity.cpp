@@ -4,10 +4,19 @@
 
 #include "common/block.h"
 
+// Bytes that can be read from b without a per-field check; 0 when the block
+// is not in a readable state (the end-of-demo marker leaves length past size).
+static uint64_t Readable(const Block* b)
+{
+    if (b->length > b->size || b->readpos > b->length)
+        return 0;
+    return b->length - b->readpos;
+}
+
 int DM2_ReadEntityMask(Block* b, uint32_t* bits)
 {
     // Six bytes cover the longest header and number: read them unchecked.
-    if (b->length - b->readpos >= 6) {
+    if (Readable(b) >= 6) {
         const uint8_t* p = b->data + b->readpos;
         const uint8_t* q = p;
         uint32_t v = *q++;
@@ -173,7 +182,7 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits)
     // Packet entities are the bulk of a demo: a body that is wholly present
     // is decoded without a bound check per field.
     uint64_t size = BodySize(bits);
-    if (b->length - b->readpos >= size) {
+    if (size && Readable(b) >= size) {
         ReadBodyUnchecked(b->data + b->readpos, es, bits);
         b->readpos += size;
         return (bits & ENT_REMOVE) ? 0 : 1;

@@ -225,7 +225,15 @@ int DM2_WriteBaselines(Block* b, const DemoFrame* baseline, int first, uint64_t 
         if (b->length > limit)
             return n;
         WriteByte(b, SVC_SPAWNBASELINE);
-        DM2_WriteEntity(b, &e, &kZero, 1, 0);
+        // The slot decides the number on the wire, as for packet entities: a
+        // stale number would give the baseline to another entity.
+        if (e.number != n) {
+            EntityState renumbered = e;
+            renumbered.number = n;
+            DM2_WriteEntity(b, &renumbered, &kZero, 1, 0);
+        } else {
+            DM2_WriteEntity(b, &e, &kZero, 1, 0);
+        }
     }
     return MAX_EDICTS;
 }

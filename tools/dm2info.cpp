@@ -111,7 +111,15 @@ std::string Escape(const char* s, bool json)
     return out;
 }
 
-std::string Quoted(const char* s, bool json) { return "\"" + Escape(s, json) + "\""; }
+std::string Quoted(const char* s, bool json)
+{
+    // Built by appending: GCC 12 at -O3 warns (-Wrestrict) about the inlined
+    // literal + temporary concatenation.
+    std::string out(1, '"');
+    out += Escape(s, json);
+    out += '"';
+    return out;
+}
 
 std::string Num(double v)
 {
@@ -474,7 +482,9 @@ void PrintJson(const Report& r)
     bool first = true;
     for (const std::string& n : r.names)
         if (!n.empty()) {
-            s += (first ? "" : ",") + Quoted(n.c_str(), true);
+            if (!first)
+                s += ',';
+            s += Quoted(n.c_str(), true);
             first = false;
         }
     s += "],\"header_blocks\":" + Int(r.header_blocks) + ",\"frame_blocks\":" + Int(r.frame_blocks);

@@ -191,6 +191,31 @@ TEST(PacketEntity, NumbersBeyondTheTableAreRefused)
     }
 }
 
+TEST(PacketEntity, ABlockAtTheEndMarkerIsNotRead)
+{
+    // The block reader leaves length at the end marker, past the storage's
+    // size; bytes beyond the size form a valid entry that must not be read.
+    uint8_t storage[16] = {0x01, 5, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Block b;
+    BlockInit(&b, storage, 0);
+    b.length = DM2_END_MARKER;
+    Frames f;
+    uint32_t bits = 0;
+    EXPECT_EQ(0, DM2_ReadEntityMask(&b, &bits));
+    EXPECT_TRUE(ReadOverflow(&b));
+    BlockInit(&b, storage, 0);
+    b.length = DM2_END_MARKER;
+    EXPECT_EQ(-1, DM2_ReadPacketEntity(&b, f.frame.get(), f.baseline.get()));
+    EXPECT_FALSE(BitTest(f.frame->present, 5));
+    EXPECT_EQ(0u, b.readpos);
+    EntityState e{};
+    BlockInit(&b, storage, 0);
+    b.length = DM2_END_MARKER;
+    DM2_ReadEntity(&b, &e, ENT_ORIGIN_X | ENT_ORIGIN_Y);
+    EXPECT_TRUE(ReadOverflow(&b));
+    EXPECT_EQ(0.0f, e.origin[0]);
+}
+
 TEST(PacketEntity, TruncatedEntriesFail)
 {
     EntityState to = Ent(600), from = Ent(600);

@@ -265,6 +265,21 @@ TEST(WriteBaselines, SkipsEmptyEntitiesAndChunksByLength)
     EXPECT_EQ(MAX_EDICTS, DM2_WriteBaselines(chunk, base.get(), MAX_EDICTS, 0));
 }
 
+TEST(WriteBaselines, TheSlotNumbersTheEntity)
+{
+    // A baseline whose own number is stale (0 in a state built without
+    // DM2_Init) is still sent as the entity of its slot.
+    auto base = std::make_unique<DemoFrame>();
+    memset(base.get(), 0, sizeof(DemoFrame));
+    base->entities[7].modelindex = 3;
+    base->entities[300].modelindex = 4;
+    base->entities[300].number = 12;
+    Buf out;
+    EXPECT_EQ(MAX_EDICTS, DM2_WriteBaselines(out, base.get(), 1, 100000));
+    EXPECT_EQ((Bytes_t{SVC_SPAWNBASELINE, 0x80, 0x08, 7, 3, SVC_SPAWNBASELINE, 0x80, 0x09, 0x2C, 0x01, 4}),
+              Bytes(out.b));
+}
+
 TEST(WritePreFrame, SmallHeaderIsOneBlockAndReadsBack)
 {
     auto a = std::make_unique<HeapDemo>();

@@ -291,7 +291,7 @@ TEST_F(CmdTest, ParseCommandLineKeepsEightyWords)
 {
     std::vector<std::string> store = {"prog", "+cmd"};
     for (int i = 0; i < 120; i++)
-        store.push_back("w" + std::to_string(i));
+        store.push_back(std::string("w").append(std::to_string(i)));
     store.push_back("+after");
     std::vector<char*> argv;
     for (auto& s : store)

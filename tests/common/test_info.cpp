@@ -291,7 +291,7 @@ TEST_F(InfoTest, ParseLongTokens)
     EXPECT_EQ(TestOutput(), "");
 
     // A quoted token keeps its first 128 bytes.
-    std::string quoted = "\"" + std::string(300, 'q') + "\" next";
+    std::string quoted = std::string(1, '"').append(300, 'q').append("\" next");
     cursor = quoted.c_str();
     EXPECT_EQ(std::string(COM_Parse(&cursor)), std::string(128, 'q'));
     EXPECT_STREQ(COM_Parse(&cursor), "next");

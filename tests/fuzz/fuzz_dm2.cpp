@@ -13,6 +13,7 @@
 #include "common/dm2_header.h"
 #include "common/dm2_walk.h"
 #include "common/pack.h"
+#include "tests/support/hooks.h"
 
 namespace {
 
@@ -81,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DM2_FillConfigstrings(ds->configstrings);
         DM2Walk w;
         DM2_WalkInit(&w, ds);
-        // Bounded: the first blocks are re-encoded too, later ones only decoded.
-        for (int i = 0; i < 2048; i++) {
+        // Bounded so that large inputs stay quick (every frame copies a whole
+        // frame record): the first blocks are re-encoded too, later ones only
+        // decoded.
+        for (int i = 0; i < 512; i++) {
             Block b;
             BlockInit(&b, s->block, sizeof s->block);
             if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
@@ -101,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     pfclose(h);
+    ClearOutput();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "common/block.h"
 #include "common/pack.h"
 #include "common/zone.h"
+#include "tests/support/hooks.h"
 
 static std::string archive_path;
 
@@ -83,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RemoveAllPackFiles();
     if (Z_Count() != zone_before)
         abort();
+    ClearOutput();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "common/cmd.h"
 #include "common/info.h"
 #include "common/zone.h"
+#include "tests/support/hooks.h"
 
 static int dispatched;
 
@@ -63,5 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Cmd_ResetArgs();
     Z_FreeAll();
+    // The test hooks keep everything printed; without this the warnings of
+    // every input pile up for the whole run.
+    ClearOutput();
     return 0;
 }
