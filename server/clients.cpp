@@ -1,1 +1,320 @@
+// Connectionless handshake, challenges and the client slots.
 #include "server/clients.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/cmd.h"
+#include "common/hooks.h"
+#include "common/info.h"
+#include "common/sys.h"
+#include "common/zone.h"
+#include "server/main.h"
+#include "server/net.h"
+
+namespace {
+
+constexpr uint64_t kChallengeLife = 3000;
+constexpr uint64_t kClientTimeout = 30000;
+constexpr int kPrintBuffer = 4096;
+
+struct ChallengeEntry {
+    NetAddress address;
+    int32_t challenge;
+    uint64_t expiry; // 0: entry unused
+};
+
+// A fixed table: a flood of requests from spoofed addresses replaces the least
+// recently asked entries instead of growing memory or the cost of each lookup.
+ChallengeEntry challenges[MAX_CHALLENGES];
+
+bool SameAddress(const NetAddress* a, const NetAddress* b) { return Net_CompareAddress(a, b) == 0; }
+
+void Reply(const NetAddress* to, const char* text)
+{
+    Chan_SendConnectionless(server.socket, text, strlen(text), to);
+}
+
+int IntValue(const Cvar* v, int fallback)
+{
+    if (!v)
+        return fallback;
+    double f = v->value;
+    if (!(f > -2147483648.0 && f < 2147483648.0))
+        return f > 0 ? 2147483647 : (f < 0 ? -2147483647 - 1 : 0);
+    return int(f);
+}
+
+// Frees an occupied slot and keeps the count of occupied slots right.
+void FreeSlot(Client* cl)
+{
+    if (cl->state != CS_FREE && server.numclients > 0)
+        server.numclients--;
+    ResetClient(cl);
+}
+
+// Connectionless prints put the text on the line after the word: a stock
+// client takes the first line as the command and shows only what follows it.
+constexpr const char* kServerFull = "print\nServer is full.\n";
+constexpr const char* kBadPassword = "print\nPassword required or incorrect.\n";
+
+void GetChallengeRequest(const NetAddress* from)
+{
+    if (server.numclients >= server.maxclients) {
+        Reply(from, kServerFull);
+        return;
+    }
+    char text[32];
+    snprintf(text, sizeof text, "challenge %d\n", GetChallenge(from));
+    Reply(from, text);
+}
+
+void ConnectRequest(const NetAddress* from)
+{
+    int protocol = atoi(Cmd_Argv(1));
+    int ours = IntValue(server.protocol, 34);
+    if (protocol != ours) {
+        // Frames are written in our protocol only; a client of another one would
+        // misread all of them. Clients that speak a newer protocol retry on this reply.
+        char text[64];
+        snprintf(text, sizeof text, "print\nServer is protocol version %d.\n", ours);
+        Reply(from, text);
+        return;
+    }
+    if (!CheckChallenge(from, atoi(Cmd_Argv(3))))
+        return;
+    const char* password = server.password ? server.password->string : "";
+    if (password[0] && strcmp(password, "none") != 0 &&
+        strcmp(password, Info_ValueForKey(Cmd_Argv(4), "password")) != 0) {
+        Reply(from, kBadPassword);
+        return;
+    }
+    if (server.numclients >= server.maxclients) {
+        Reply(from, kServerFull);
+        return;
+    }
+    Client* cl = FindClientSlot(from);
+    if (!cl) {
+        Reply(from, kServerFull);
+        return;
+    }
+    // Copied before anything else can rebuild the argument list.
+    char userinfo[MAX_INFO_STRING];
+    strncpy(userinfo, Cmd_Argv(4), sizeof userinfo - 1);
+    userinfo[sizeof userinfo - 1] = 0;
+    uint16_t qport = uint16_t(atoi(Cmd_Argv(2)));
+
+    FreeSlot(cl);
+    cl->state = CS_CONNECTED;
+    cl->protocol = protocol;
+    cl->qport = qport;
+    cl->chan.address = *from;
+    cl->timeout = mstime() + kClientTimeout;
+    ConnectClient(cl, userinfo);
+    Reply(from, "client_connect\n");
+}
+
+void VFormat(char* text, size_t size, const char* fmt, va_list ap)
+{
+    // vsnprintf cuts at the buffer and terminates.
+    vsnprintf(text, size, fmt, ap);
+}
+
+} // namespace
+
+void StartServer()
+{
+    uint16_t port = uint16_t(IntValue(server.port, 27910));
+    int sock = Net_OpenSocket(&port);
+    if (sock < 0) {
+        ServerError("Unable to open socket\n");
+        return;
+    }
+    server.socket = sock;
+    int n = IntValue(server.maxclients_var, 16);
+    if (n < 0)
+        n = 0;
+    if (n > MAX_CLIENTS)
+        n = MAX_CLIENTS;
+    server.maxclients = n;
+    server.clients = static_cast<Client*>(Z_Malloc(sizeof(Client) * size_t(n)));
+    for (int i = 0; i < n; i++)
+        ResetClient(&server.clients[i]);
+    server.numclients = 0;
+    server.state = 1;
+}
+
+void RestartServer()
+{
+    uint8_t storage[MAX_MSGLEN];
+    Block b;
+    BlockInit(&b, storage, sizeof storage);
+    BlockPrintf(&b, 2, "Server restart\n");
+    WriteByte(&b, SVC_RECONNECT);
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state == CS_FREE)
+            continue;
+        for (int k = 0; k < 3; k++)
+            Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
+        // Only the state: the address stays so the client gets this slot back.
+        cl->state = CS_FREE;
+    }
+    server.numclients = 0;
+}
+
+void HandleConnectionless(const NetAddress* from)
+{
+    const char* cmd = Cmd_Argv(0);
+    if (strcmp(cmd, "getchallenge") == 0) {
+        if (Cmd_Argc() == 1)
+            GetChallengeRequest(from);
+    } else if (strcmp(cmd, "connect") == 0) {
+        if (Cmd_Argc() == 5)
+            ConnectRequest(from);
+    }
+    // "status" and anything else: no reply.
+}
+
+int GetChallenge(const NetAddress* from)
+{
+    uint64_t now = mstime();
+    ChallengeEntry* slot = nullptr;
+    for (ChallengeEntry& e : challenges) {
+        if (e.expiry != 0 && SameAddress(&e.address, from)) {
+            e.expiry = now + kChallengeLife;
+            return e.challenge;
+        }
+        // The first unused entry, else the one asked for least recently.
+        if (!slot || (slot->expiry != 0 && (e.expiry == 0 || e.expiry < slot->expiry)))
+            slot = &e;
+    }
+    slot->address = *from;
+    slot->challenge = rand();
+    slot->expiry = now + kChallengeLife;
+    return slot->challenge;
+}
+
+int CheckChallenge(const NetAddress* from, int number)
+{
+    for (ChallengeEntry& e : challenges)
+        if (e.expiry != 0 && SameAddress(&e.address, from)) {
+            int ok = e.challenge == number;
+            e = ChallengeEntry{};
+            return ok;
+        }
+    return 0;
+}
+
+void ExpireChallenges() { ExpireChallengesAt(mstime()); }
+
+void ExpireChallengesAt(uint64_t now)
+{
+    for (ChallengeEntry& e : challenges)
+        if (e.expiry != 0 && e.expiry <= now)
+            e = ChallengeEntry{};
+}
+
+void ClearChallenges()
+{
+    for (ChallengeEntry& e : challenges)
+        e = ChallengeEntry{};
+}
+
+int CountChallenges()
+{
+    int n = 0;
+    for (const ChallengeEntry& e : challenges)
+        n += e.expiry != 0;
+    return n;
+}
+
+Client* FindClientSlot(const NetAddress* from)
+{
+    Client* free_slot = nullptr;
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (Net_CompareAddress(&cl->chan.address, from) == 0)
+            return cl;
+        if (!free_slot && cl->state == CS_FREE)
+            free_slot = cl;
+    }
+    return free_slot;
+}
+
+void ResetClient(Client* cl)
+{
+    memset(static_cast<void*>(cl), 0, sizeof *cl);
+    BlockInit(&cl->datagram, cl->datagram_buf, sizeof cl->datagram_buf);
+    BlockInit(&cl->resend, cl->resend_buf, sizeof cl->resend_buf);
+    BlockInit(&cl->reliable, cl->reliable_buf, sizeof cl->reliable_buf);
+    // Sequence 0 would read as "no reliable pending": numbering starts at 1.
+    cl->chan.outgoing_sequence = 1;
+    // Nothing acknowledged yet: frame 0 must not serve as a delta base.
+    cl->lastframe = NO_FRAME;
+    cl->player = -1;
+}
+
+int ConnectClient(Client* cl, const char* userinfo)
+{
+    SetUserinfo(cl, userinfo);
+    Com_Printf("%s connected\n", cl->name);
+    cl->player = -1;
+    server.numclients++;
+    return 1;
+}
+
+void SetUserinfo(Client* cl, const char* text)
+{
+    if (!text || !Info_Validate(text))
+        text = "\\name\\badinfo\\skin\\male/grunt";
+    strncpy(cl->userinfo, text, sizeof cl->userinfo - 1);
+    cl->userinfo[sizeof cl->userinfo - 1] = 0;
+    strncpy(cl->name, Info_ValueForKey(text, "name"), sizeof cl->name - 1);
+    cl->name[sizeof cl->name - 1] = 0;
+    int fov = atoi(Info_ValueForKey(text, "fov"));
+    cl->ps.fov = fov <= 0 ? 90.0f : fov > 160 ? 160.0f : float(fov);
+}
+
+void DisconnectClient(Client* cl)
+{
+    Com_Printf("%s disconnected\n", cl->name);
+    FreeSlot(cl);
+}
+
+void TimeOutClient(Client* cl)
+{
+    Com_Printf("%s timed out\n", cl->name);
+    FreeSlot(cl);
+}
+
+void BroadcastPrint(int reliable, int level, const char* fmt, ...)
+{
+    char text[kPrintBuffer];
+    va_list ap;
+    va_start(ap, fmt);
+    VFormat(text, sizeof text, fmt, ap);
+    va_end(ap);
+    Com_Printf("%s", text);
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state == CS_FREE)
+            continue;
+        Block* b = reliable ? &cl->reliable : &cl->datagram;
+        WriteByte(b, SVC_PRINT);
+        DM2_WritePrint(b, level, text);
+    }
+}
+
+void BlockPrintf(Block* b, int level, const char* fmt, ...)
+{
+    char text[kPrintBuffer];
+    va_list ap;
+    va_start(ap, fmt);
+    VFormat(text, sizeof text, fmt, ap);
+    va_end(ap);
+    WriteByte(b, SVC_PRINT);
+    DM2_WritePrint(b, level, text);
+}

@@ -1,7 +1,12 @@
 // Connectionless handshake, challenges and client slots.
 #pragma once
+#include <cstdint>
+
 #include "server/server.h"
 
+// Outstanding challenges are a fixed table: when it is full, the entry asked for
+// least recently is replaced, so spoofed requests cannot grow memory or the cost
+// of a lookup.
 inline constexpr int MAX_CHALLENGES = 1024;
 
 void StartServer();
@@ -10,8 +15,12 @@ void HandleConnectionless(const NetAddress* from);
 int GetChallenge(const NetAddress* from);
 int CheckChallenge(const NetAddress* from, int number);
 void ExpireChallenges();
+// The same purge as of the given clock reading (tests age entries with it).
+void ExpireChallengesAt(uint64_t now);
 void ClearChallenges();
 Client* FindClientSlot(const NetAddress* from);
+// Zeroes the slot, sets up its three blocks, numbers its packets from 1 and
+// marks no frame acknowledged (lastframe NO_FRAME).
 void ResetClient(Client* cl);
 int ConnectClient(Client* cl, const char* userinfo);
 void SetUserinfo(Client* cl, const char* text);
@@ -19,3 +28,5 @@ void DisconnectClient(Client* cl);
 void TimeOutClient(Client* cl);
 void BroadcastPrint(int reliable, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void BlockPrintf(Block* b, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Outstanding challenges (tests and diagnostics).
+int CountChallenges();

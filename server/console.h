@@ -1,5 +1,13 @@
 // Console command dispatcher and aliases.
 #pragma once
 
+// Alias expansions allowed in one run of the console buffer without a wait in
+// between; past it the rest of the buffer is dropped (a self-calling alias).
+inline constexpr int MAX_ALIAS_EXPANSIONS = 256;
+// Room for an alias text: the joined words, the newline and the terminator.
+inline constexpr int MAX_ALIAS_TEXT = 1024;
+
 int ConsoleCommand();
+// Runs the console buffer (server.console_text) with ConsoleCommand.
+void Console_Run();
 void Alias_FreeAll();

@@ -1,1 +1,187 @@
+// Loading a recording and its map; stopping and leaving the server.
 #include "server/demo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/cmd.h"
+#include "common/dm2_header.h"
+#include "common/hooks.h"
+#include "common/info.h"
+#include "common/pack.h"
+#include "common/zone.h"
+#include "server/bsp.h"
+#include "server/clients.h"
+#include "server/console.h"
+#include "server/cvar.h"
+#include "server/main.h"
+#include "server/net.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr int kPathSize = 1100;
+
+// The world model path: the string from slot 33 on, which may run into the
+// following slots but never past the table.
+void WorldModel(char* out, size_t size)
+{
+    const char* start = demostate.configstrings[CS_MODELS + 1];
+    size_t room = sizeof demostate.configstrings - size_t(start - &demostate.configstrings[0][0]);
+    size_t len = strnlen(start, room);
+    if (len >= size)
+        len = size - 1;
+    memcpy(out, start, len);
+    out[len] = 0;
+}
+
+void ReleasePlayers()
+{
+    Z_Free(demostate.players);
+    demostate.players = nullptr;
+    demostate.num_players = 0;
+}
+
+int RelayPlayerCount()
+{
+    // Configstring 30 is text from the recording: anything but a sane positive
+    // number means no recorded players.
+    long n = strtol(demostate.configstrings[CS_MAXCLIENTS], nullptr, 10);
+    if (n <= 0)
+        return 0;
+    return n > MAX_RELAY_PLAYERS ? MAX_RELAY_PLAYERS : int(n);
+}
+
+} // namespace
+
+void LoadDemo(const char* arg)
+{
+    char name[kPathSize];
+    snprintf(name, sizeof name, "%s", arg ? arg : "");
+    Cvar_Force("demoname", name);
+
+    const char* basedir = server.basedir ? server.basedir->string : ".";
+    const char* game = server.game ? server.game->string : "";
+    char dir[kPathSize];
+    RemoveAllPackDirs();
+    snprintf(dir, sizeof dir, "%s/baseq2", basedir);
+    AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    if (game[0] && strcmp(game, "baseq2") != 0) {
+        snprintf(dir, sizeof dir, "%s/%s", basedir, game);
+        AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    }
+
+    if (server.demo) {
+        pfclose(server.demo);
+        server.demo = nullptr;
+    }
+    Z_Free(server.demo_text);
+    server.demo_text = nullptr;
+
+    char path[kPathSize + 8];
+    int plen = snprintf(path, sizeof path, "demos/%s", name);
+    if (plen > 0 && size_t(plen) < sizeof path)
+        server.demo = pfopen(path, "pvrb");
+    if (!server.demo) {
+        ServerError("Unable to open file %s\n", path);
+        return;
+    }
+
+    // DM2_Init clears the state, the player records' pointer with it.
+    ReleasePlayers();
+    DM2_Init(&demostate);
+    if (DM2_ReadPreFrame(&demostate.serverdata, demostate.configstrings, &demostate.baseline, server.demo) < 0) {
+        ServerError("Unable to read pre-frame information from %s\n", path);
+        return;
+    }
+    DM2_FillConfigstrings(demostate.configstrings);
+
+    int players = demostate.serverdata.attract == DEMO_RELAY ? RelayPlayerCount() : 1;
+    if (players > 0) {
+        demostate.players = static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * size_t(players)));
+        memset(static_cast<void*>(demostate.players), 0, sizeof(DemoPlayer) * size_t(players));
+    }
+    demostate.num_players = players;
+
+    char model[kPathSize];
+    WorldModel(model, sizeof model);
+    Block bsp;
+    if (Pack_LoadFile(model, &bsp) < 0) {
+        ServerError("Unable to load BSP file %s\n", model);
+        return;
+    }
+    int bad = LoadBSP(&bspmap, &bsp);
+    Z_Free(bsp.data);
+    if (bad < 0) {
+        ServerError("Unable to read BSP file %s\n", model);
+        return;
+    }
+
+    char base[kPathSize];
+    COM_FileBase(model, base);
+    Cvar_Force("mapname", base);
+
+    server.out_serverdata = demostate.serverdata;
+    server.out_serverdata.protocol = server.protocol ? int(server.protocol->value) : 34;
+    server.out_serverdata.attract = 0;
+    server.out_serverdata.playernum = -1;
+
+    if (server.state == 1)
+        RestartServer();
+    else
+        StartServer();
+}
+
+void StopServer(const char* message)
+{
+    if (server.clients) {
+        uint8_t storage[MAX_MSGLEN];
+        Block b;
+        BlockInit(&b, storage, sizeof storage);
+        WriteByte(&b, SVC_PRINT);
+        DM2_WritePrint(&b, 2, message ? message : "");
+        if (WriteOverflow(&b))
+            BlockRewind(&b); // too long for a packet: the disconnect alone
+        WriteByte(&b, SVC_DISCONNECT);
+        for (int i = 0; i < server.maxclients; i++) {
+            Client* cl = &server.clients[i];
+            if (cl->state == CS_FREE)
+                continue;
+            for (int k = 0; k < 3; k++)
+                Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
+        }
+        Z_Free(server.clients);
+        server.clients = nullptr;
+    }
+    server.maxclients = 0;
+    server.numclients = 0;
+    if (server.socket >= 0) {
+        Net_CloseSocket(server.socket);
+        server.socket = -1;
+    }
+    if (server.demo) {
+        pfclose(server.demo);
+        server.demo = nullptr;
+    }
+    ClearChallenges();
+    Cvar_Unlatch();
+    server.state = 0;
+}
+
+void ExitServer(int code)
+{
+    StopServer("Server exit\n");
+    Net_Shutdown();
+    Cvar_FreeAll();
+    Alias_FreeAll();
+    Cmd_ResetArgs();
+    RemoveAllPackDirs();
+    RemoveAllPackFiles();
+    server.console_text = nullptr;
+    server.demo_text = nullptr;
+    demostate.players = nullptr;
+    Z_FreeAll();
+    fflush(stdout);
+    exit(code);
+}

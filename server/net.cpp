@@ -1,1 +1,271 @@
+// UDP socket, datagram routing and the packet channel.
 #include "server/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/cmd.h"
+#include "common/hooks.h"
+#include "common/sys.h"
+#include "server/clients.h"
+#include "server/main.h"
+#include "server/signon.h"
+
+namespace {
+
+constexpr uint32_t kReliableBit = 0x80000000u;
+constexpr uint32_t kSequenceMask = 0x7FFFFFFFu;
+constexpr uint64_t kSequenceWindow = 3000;
+
+// Outgoing datagrams are assembled here, incoming ones received here; neither
+// path allocates.
+uint8_t out_storage[MAX_DATAGRAM];
+uint8_t in_storage[MAX_DATAGRAM + 1];
+
+int64_t SendRaw(int sock, const uint8_t* data, uint64_t length, const NetAddress* to)
+{
+    if (sock < 0)
+        return -1;
+    ssize_t n = sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    return n < 0 ? -1 : int64_t(n);
+}
+
+uint32_t AckWord(const Channel* chan)
+{
+    return uint32_t(chan->incoming_sequence & kSequenceMask) | uint32_t(chan->incoming_reliable_bit & kReliableBit);
+}
+
+int64_t SendSequenced(int sock, uint32_t w1, const void* data, uint64_t length, Channel* chan)
+{
+    Block b;
+    BlockInit(&b, out_storage, sizeof out_storage);
+    WriteULong(&b, w1);
+    WriteULong(&b, AckWord(chan));
+    if (length)
+        BlockWrite(&b, data, length);
+    if (WriteOverflow(&b))
+        return -1;
+    int64_t n = SendRaw(sock, b.data, b.length, &chan->address);
+    if (n >= 0)
+        chan->send_deadline = mstime() + 1000;
+    return n;
+}
+
+} // namespace
+
+int Net_Init() { return 0; }
+int Net_Shutdown() { return 0; }
+
+int Net_OpenSocket(uint16_t* port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s < 0)
+        return -1;
+    int on = 1;
+    if (ioctl(s, FIONBIO, &on) < 0) {
+        close(s);
+        return -1;
+    }
+    int size = 32768;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port ? *port : 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    if (port && getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        *port = ntohs(addr.sin_port);
+    return s;
+}
+
+void Net_CloseSocket(int sock)
+{
+    if (sock >= 0)
+        close(sock);
+}
+
+int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from)
+{
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ssize_t n = recvfrom(sock, data, capacity, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (n < 0) {
+            // A refused earlier send (ICMP) says nothing about the socket itself.
+            if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
+                return 0;
+            return -1;
+        }
+        // An empty datagram would read as "nothing waiting" and hold up everything
+        // queued behind it until the next turn: skip it here.
+        if (n == 0)
+            continue;
+        if (from)
+            *from = addr;
+        return int64_t(n);
+    }
+}
+
+const char* Net_AddressToString(const NetAddress* a)
+{
+    static char text[22];
+    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a->sin_addr.s_addr);
+    snprintf(text, sizeof text, "%d.%d.%d.%d:%d", ip[0], ip[1], ip[2], ip[3], int(ntohs(a->sin_port)));
+    return text;
+}
+
+int Net_CompareAddress(const NetAddress* a, const NetAddress* b)
+{
+    if (a->sin_family != b->sin_family || a->sin_addr.s_addr != b->sin_addr.s_addr)
+        return -1;
+    return a->sin_port == b->sin_port ? 0 : 1;
+}
+
+int64_t Chan_SendConnectionless(int sock, const char* text, uint64_t length, const NetAddress* to)
+{
+    Block b;
+    BlockInit(&b, out_storage, sizeof out_storage);
+    WriteULong(&b, 0xFFFFFFFFu);
+    if (length)
+        BlockWrite(&b, text, length);
+    if (WriteOverflow(&b))
+        return -1;
+    return SendRaw(sock, b.data, b.length, to);
+}
+
+int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel* chan)
+{
+    uint32_t w1 = uint32_t(chan->outgoing_sequence & kSequenceMask);
+    chan->outgoing_sequence++;
+    return SendSequenced(sock, w1, data, length, chan);
+}
+
+int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* chan)
+{
+    chan->reliable_pending = chan->outgoing_sequence;
+    uint32_t w1 = uint32_t(chan->outgoing_sequence & kSequenceMask) | kReliableBit;
+    chan->outgoing_sequence++;
+    return SendSequenced(sock, w1, data, length, chan);
+}
+
+int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel* chan)
+{
+    uint32_t w1 = uint32_t(chan->reliable_pending & kSequenceMask) | kReliableBit;
+    return SendSequenced(sock, w1, data, length, chan);
+}
+
+int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan)
+{
+    // The client has accepted a later packet, so it would drop the old number as
+    // out of order: the bytes go out again under a new one.
+    return Chan_SendReliable(sock, data, length, chan);
+}
+
+int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
+{
+    Channel* chan = &cl->chan;
+    cl->timeout = mstime() + 30000;
+
+    uint64_t s;
+    if (w1 & kReliableBit) {
+        s = w1 & kSequenceMask;
+        if (s > chan->incoming_sequence + kSequenceWindow || s <= chan->last_reliable_in)
+            return 0;
+        chan->last_reliable_in = s;
+        chan->incoming_reliable_bit ^= kReliableBit;
+    } else {
+        s = w1;
+        if (s <= chan->incoming_sequence || s > chan->incoming_sequence + kSequenceWindow)
+            return 0;
+    }
+    if (s > chan->incoming_sequence)
+        chan->incoming_sequence = s;
+
+    uint64_t a = w2 & kReliableBit;
+    if (a != chan->ack_bit) {
+        if (chan->reliable_pending != 0) {
+            chan->reliable_pending = 0;
+            BlockRewind(&cl->resend);
+        } else {
+            Com_Printf("%s ack'ed unknown reliable packet\n", cl->name);
+        }
+        chan->ack_bit = a;
+    } else if (chan->reliable_pending != 0 && (w2 & kSequenceMask) > chan->reliable_pending) {
+        Chan_RetransmitReliable(server.socket, cl->resend.data, cl->resend.length, chan);
+    }
+    return 1;
+}
+
+void ReadPackets()
+{
+    Block b;
+    for (;;) {
+        if (server.state != 1 || server.socket < 0)
+            return;
+        BlockInit(&b, in_storage, MAX_DATAGRAM);
+        NetAddress from{};
+        int64_t n = Net_Receive(server.socket, in_storage, MAX_DATAGRAM, &from);
+        if (n < 0) {
+            ServerError("Error reading from socket\n");
+            return;
+        }
+        if (n == 0)
+            return;
+        b.length = uint64_t(n);
+        ProcessPacket(&b, &from);
+    }
+}
+
+void ProcessPacket(Block* msg, const NetAddress* from)
+{
+    BlockRewindRead(msg);
+    uint32_t w1 = ReadULong(msg);
+    if (ReadOverflow(msg))
+        return;
+    if (w1 == 0xFFFFFFFFu) {
+        // Lines end at a newline or a NUL; a tail without either is ignored. Each
+        // line is copied out so the text can be terminated without touching the datagram.
+        static char line[MAX_DATAGRAM + 1];
+        uint64_t start = msg->readpos;
+        for (uint64_t i = start; i < msg->length; i++) {
+            uint8_t c = msg->data[i];
+            if (c != '\n' && c != 0)
+                continue;
+            uint64_t len = i - start;
+            if (len) {
+                memcpy(line, msg->data + start, len);
+                line[len] = 0;
+                Cmd_TokenizeString(line);
+                if (Cmd_Argc() > 0)
+                    HandleConnectionless(from);
+                // Handling may have stopped the server (a send error path never does,
+                // but the request handlers are free to).
+                if (server.state != 1)
+                    return;
+            }
+            start = i + 1;
+        }
+        return;
+    }
+    uint32_t w2 = ReadULong(msg);
+    uint16_t qport = ReadShort(msg);
+    if (ReadOverflow(msg))
+        return;
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
+            ParseClientPacket(msg, cl, w1, w2);
+            return;
+        }
+    }
+}

@@ -8,6 +8,8 @@ int Net_Init();
 int Net_Shutdown();
 int Net_OpenSocket(uint16_t* port);
 void Net_CloseSocket(int sock);
+// Length of the next non-empty datagram (empty ones are skipped), 0 when none is
+// waiting or the call was interrupted, -1 on a socket error.
 int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from);
 const char* Net_AddressToString(const NetAddress* a);
 int Net_CompareAddress(const NetAddress* a, const NetAddress* b);
@@ -15,9 +17,17 @@ int Net_CompareAddress(const NetAddress* a, const NetAddress* b);
 int64_t Chan_SendConnectionless(int sock, const char* text, uint64_t length, const NetAddress* to);
 int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel* chan);
 int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* chan);
+// Sends the pending reliable bytes again under their first sequence number (nothing
+// was heard for a while: the client may simply not have got anything since).
 int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel* chan);
+// Sends the pending reliable bytes again under a new sequence number, which becomes
+// the pending one. Used once the client has acknowledged a later packet: a Quake II
+// client accepts only increasing numbers and would drop the old one as out of order.
+int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan);
 // Acceptance step for a sequenced packet of a client: 1 to parse it, 0 to drop it.
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2);
 
 void ReadPackets();
+// Routes one datagram: connectionless lines to the handshake, sequenced packets to
+// the occupied slot with the sender's address and qport (free slots get nothing).
 void ProcessPacket(Block* msg, const NetAddress* from);

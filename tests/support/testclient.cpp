@@ -59,9 +59,13 @@ void WriteUserCmdDelta(::Block* b, const UserCmd& from, const UserCmd& to)
 
 std::optional<std::string> PrintReplyText(const std::string& reply)
 {
-    if (reply.rfind("print\n", 0) == 0 || reply.rfind("print ", 0) == 0)
-        return reply.substr(6);
-    return std::nullopt;
+    // As a stock client reads it: the first line names the command, and only
+    // what follows that line is shown.
+    size_t eol = reply.find('\n');
+    std::string first = reply.substr(0, eol);
+    if (first.rfind("print", 0) != 0 || (first.size() > 5 && first[5] != ' '))
+        return std::nullopt;
+    return eol == std::string::npos ? std::string() : reply.substr(eol + 1);
 }
 
 Received::Received() : state(std::make_unique<DemoState>()), scratch(std::make_unique<DemoFrame>()) { Reset(); }

@@ -1,0 +1,198 @@
+// Feeds arbitrary datagrams to the server's packet routing, on a server with a
+// real recording loaded and one client slot held at a chosen sign-on state.
+// The first input byte chooses the setting: bits 0-2 the state the slot is
+// brought to first (1 connected .. 5 in game), bit 3 whether the rest gets a
+// valid sequenced header (next sequence number, this client's qport), bit 4
+// whether it is also fed as a connectionless packet, bit 5 whether a demo frame
+// is played first (so frames carry real entities). Then the send step runs.
+// The only network traffic is between the server's socket and a loopback one.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/block.h"
+#include "common/cmd.h"
+#include "server/clients.h"
+#include "server/cvar.h"
+#include "server/demo.h"
+#include "server/main.h"
+#include "server/net.h"
+#include "server/playback.h"
+#include "server/server.h"
+#include "server/signon.h"
+#include "server/view.h"
+
+namespace {
+
+constexpr uint16_t kQport = 1717;
+std::string tree;
+int peer = -1;
+NetAddress peer_addr{};
+
+void BuildTree()
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/fuzz_packet_XXXXXX";
+    tree = mkdtemp(tmpl);
+    fs::create_directories(tree + "/baseq2/maps");
+    fs::create_directories(tree + "/baseq2/demos");
+    fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
+    fs::create_symlink(std::string(CINE_FIXTURES) + "/demos/base1-dm-2p-short.dm2",
+                       tree + "/baseq2/demos/short.dm2");
+    atexit([] { std::filesystem::remove_all(tree); });
+}
+
+void OpenPeer()
+{
+    peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof peer_addr;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&peer_addr), &len);
+}
+
+void Drain()
+{
+    uint8_t buf[70000];
+    while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void Feed(const uint8_t* data, size_t size, const NetAddress* from)
+{
+    static uint8_t storage[MAX_DATAGRAM + 1];
+    if (size > MAX_DATAGRAM)
+        size = MAX_DATAGRAM;
+    memcpy(storage, data, size);
+    Block b;
+    BlockInit(&b, storage, MAX_DATAGRAM);
+    b.length = size;
+    ProcessPacket(&b, from);
+}
+
+Client* Slot()
+{
+    for (int i = 0; i < server.maxclients; i++)
+        if (server.clients[i].state != CS_FREE && Net_CompareAddress(&server.clients[i].chan.address, &peer_addr) == 0)
+            return &server.clients[i];
+    return nullptr;
+}
+
+// A sequenced packet from the peer that the channel will accept.
+void SendFromPeer(Client* cl, const uint8_t* body, size_t size)
+{
+    std::vector<uint8_t> d(10);
+    uint32_t w1 = uint32_t(cl->chan.incoming_sequence + 1) & 0x7FFFFFFF;
+    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | uint32_t(cl->chan.ack_bit);
+    uint16_t q = cl->qport;
+    memcpy(&d[0], &w1, 4);
+    memcpy(&d[4], &w2, 4);
+    memcpy(&d[8], &q, 2);
+    d.insert(d.end(), body, body + size);
+    Feed(d.data(), d.size(), &peer_addr);
+}
+
+void StringCmd(Client* cl, const char* text)
+{
+    std::vector<uint8_t> body{uint8_t(CLC_STRINGCMD)};
+    body.insert(body.end(), text, text + strlen(text) + 1);
+    SendFromPeer(cl, body.data(), body.size());
+}
+
+void Connectionless(const std::string& text)
+{
+    std::string d = "\xFF\xFF\xFF\xFF" + text;
+    Feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), &peer_addr);
+}
+
+bool Setup()
+{
+    freopen("/dev/null", "w", stdout);
+    BuildTree();
+    OpenPeer();
+    Server_RegisterCvars();
+    Cvar_Force("basedir", tree.c_str());
+    Cvar_Force("port", "0");
+    Cvar_Force("maxclients", "4");
+    return true;
+}
+
+// Brings the peer's slot to the wanted state through ordinary client traffic.
+Client* Prepare(int want)
+{
+    if (server.state != 1 || !server.demo)
+        LoadDemo("short.dm2"); // also after the recording has played to its end
+    if (server.state != 1)
+        abort();
+    Client* cl = Slot();
+    if (cl && cl->state > want) {
+        DisconnectClient(cl);
+        cl = nullptr;
+    }
+    if (!cl) {
+        int challenge = GetChallenge(&peer_addr);
+        Connectionless("connect 34 " + std::to_string(kQport) + " " + std::to_string(challenge) +
+                       " \"\\name\\fuzz\\fov\\95\"\n");
+        cl = Slot();
+        if (!cl)
+            return nullptr;
+    }
+    if (cl->state < want && cl->state == CS_CONNECTED)
+        StringCmd(cl, "new");
+    if (cl->state < want && cl->state == CS_SERVERDATA)
+        StringCmd(cl, "configstrings 2070");
+    if (cl->state < want && cl->state == CS_CONFIGSTRINGS)
+        StringCmd(cl, "baselines 1000");
+    if (cl->state < want && cl->state == CS_BASELINES)
+        StringCmd(cl, "begin");
+    SendClientMessages();
+    return cl;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = Setup();
+    (void)ready;
+    if (size == 0)
+        return 0;
+    int mode = data[0];
+    data++;
+    size--;
+    int want = 1 + (mode & 7) % 5;
+    Client* cl = Prepare(want);
+    if ((mode & 0x20) && server.state == 1 && server.demo && Frame_Parse() >= 0 && server.state == 1)
+        for (int i = 0; i < server.maxclients; i++)
+            if (server.clients[i].state == CS_ACTIVE)
+                BuildClientFrame(&server.clients[i]);
+    if (cl && (mode & 0x08))
+        SendFromPeer(cl, data, size);
+    else
+        Feed(data, size, &peer_addr);
+    if (mode & 0x10) {
+        std::vector<uint8_t> d{0xFF, 0xFF, 0xFF, 0xFF};
+        d.insert(d.end(), data, data + size);
+        Feed(d.data(), d.size(), &peer_addr);
+    }
+    if (server.state == 1)
+        SendClientMessages();
+    // The slot array and counts must stay consistent whatever arrived.
+    int occupied = 0;
+    for (int i = 0; i < server.maxclients; i++)
+        occupied += server.clients[i].state != CS_FREE;
+    if (occupied != server.numclients)
+        abort();
+    Drain();
+    return 0;
+}
