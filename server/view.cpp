@@ -1,1 +1,322 @@
 #include "server/view.h"
+
+#include <cstring>
+
+#include "common/dm2_entity.h"
+#include "common/dm2_events.h"
+#include "common/vecmath.h"
+#include "server/cull.h"
+
+namespace {
+
+constexpr int kStatLayouts = 13;
+constexpr int kStatFlash = 15;
+constexpr int kSolidBrush = 31;
+constexpr int kPmSpectator = 1;
+constexpr int kPmFreeze = 4;
+
+// The recorded state of the followed player in the current frame, or null
+// when the client follows nobody the recording has.
+const PlayerState* Recorded(const Client* cl)
+{
+    if (cl->player < 0 || !demostate.players || cl->player >= demostate.num_players)
+        return nullptr;
+    return &demostate.players[cl->player].ps[demostate.current_frame & UPDATE_MASK];
+}
+
+int16_t ToShort(double v) { return int16_t(Q_ftol(v)); }
+
+void SendStatusbar(Client* cl, const char* text)
+{
+    WriteByte(&cl->reliable, SVC_CONFIGSTRING);
+    DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, text);
+}
+
+// The statusbar text is stored whole from its slot on, across the slots after it.
+const char* DemoStatusbar() { return demostate.configstrings[CS_STATUSBAR]; }
+
+} // namespace
+
+void BuildClientFrame(Client* cl)
+{
+    PlayerState* ps = &cl->ps;
+    const PlayerState* rec = Recorded(cl);
+    const int flags = cl->flags;
+
+    if (rec) {
+        UpdateViewOrigin(cl);
+        if (flags & SF_LOCKPOS) {
+            memcpy(ps->velocity, rec->velocity, sizeof ps->velocity);
+            ps->pm_flags = rec->pm_flags;
+            ps->pm_time = rec->pm_time;
+            ps->gravity = rec->gravity;
+            memcpy(ps->viewoffset, rec->viewoffset, sizeof ps->viewoffset);
+            ps->rdflags = rec->rdflags;
+            if (flags & SF_LOCKVIEW) {
+                memcpy(ps->viewangles, rec->viewangles, sizeof ps->viewangles);
+                memcpy(ps->kick_angles, rec->kick_angles, sizeof ps->kick_angles);
+                ps->fov = rec->fov;
+                ps->pm_type = kPmFreeze;
+            } else {
+                ps->pm_type = kPmSpectator;
+            }
+        } else {
+            ps->rdflags = 0;
+            memset(ps->velocity, 0, sizeof ps->velocity);
+            ps->pm_flags = 0;
+            ps->pm_time = 0;
+            ps->gravity = 0;
+            memset(ps->viewoffset, 0, sizeof ps->viewoffset);
+            memset(ps->kick_angles, 0, sizeof ps->kick_angles);
+            if (flags & SF_LOCKVIEW) {
+                vec3_t dir;
+                for (int i = 0; i < 3; i++)
+                    dir[i] = rec->origin[i] * 0.125f - cl->origin[i];
+                VectorNormalize(dir);
+                vectoangles(dir, ps->viewangles);
+                ps->pm_type = kPmFreeze;
+            }
+        }
+        if (flags & SF_STATUSBAR) {
+            ps->gunindex = rec->gunindex;
+            ps->gunframe = rec->gunframe;
+            memcpy(ps->gunoffset, rec->gunoffset, sizeof ps->gunoffset);
+            memcpy(ps->gunangles, rec->gunangles, sizeof ps->gunangles);
+            for (int i = 0; i < MAX_STATS; i++)
+                if (i != kStatLayouts)
+                    ps->stats[i] = rec->stats[i];
+        } else {
+            ps->gunindex = 0;
+            ps->gunframe = 0;
+            memset(ps->gunoffset, 0, sizeof ps->gunoffset);
+            memset(ps->gunangles, 0, sizeof ps->gunangles);
+            for (int i = 0; i < MAX_STATS; i++)
+                if (i != kStatLayouts)
+                    ps->stats[i] = 0;
+        }
+        // Without the layout setting the layout bit is cleared rather than left
+        // as a closed menu set it, so the recorded scoreboard stays hidden.
+        if (flags & SF_LAYOUT)
+            ps->stats[kStatLayouts] = int16_t((ps->stats[kStatLayouts] & ~1) | (rec->stats[kStatLayouts] & 1));
+        else
+            ps->stats[kStatLayouts] = int16_t(ps->stats[kStatLayouts] & ~1);
+    }
+
+    if (rec && (flags & SF_TINT)) {
+        memcpy(ps->blend, rec->blend, sizeof ps->blend);
+        ps->stats[kStatFlash] = rec->stats[kStatFlash];
+    } else {
+        memset(ps->blend, 0, sizeof ps->blend);
+        ps->stats[kStatFlash] = 0;
+    }
+
+    // A field of view outside what the client draws: too wide falls back to the default.
+    if (!(ps->fov >= 1.0f))
+        ps->fov = 1.0f;
+    else if (ps->fov > 160.0f)
+        ps->fov = 90.0f;
+
+    for (int i = 0; i < 3; i++)
+        ps->origin[i] = ToShort(double(cl->origin[i]) * 8.0);
+    if (ps->pm_type == kPmFreeze)
+        for (int i = 0; i < 3; i++)
+            ps->delta_angles[i] = ToShort(double(ps->viewangles[i] - cl->viewangles[i]) * 65536.0 / 360.0);
+
+    Block* rel = &cl->reliable;
+    if (cl->layout_changed) {
+        uint64_t need = strnlen(cl->layout, sizeof cl->layout) + 2;
+        if (rel->length + need < rel->size) {
+            cl->layout_changed = 0;
+            WriteByte(rel, SVC_LAYOUT);
+            DM2_WriteGenericString(rel, cl->layout);
+        }
+    }
+    if (cl->inventory_changed && rel->length + 513 < rel->size) {
+        cl->inventory_changed = 0;
+        WriteByte(rel, SVC_INVENTORY);
+        DM2_WriteInventory(rel, cl->inventory);
+    }
+    if (cl->menu)
+        ps->stats[kStatLayouts] = 1;
+}
+
+void UpdateViewOrigin(Client* cl)
+{
+    const PlayerState* rec = Recorded(cl);
+    if (!rec || !(cl->flags & (SF_LOCKPOS | SF_LOCKVIEW)))
+        return;
+    if (cl->flags & SF_LOCKPOS) {
+        for (int i = 0; i < 3; i++)
+            cl->origin[i] = rec->origin[i] * 0.125f;
+        return;
+    }
+    vec3_t eye, angles, forward;
+    for (int i = 0; i < 3; i++) {
+        eye[i] = rec->origin[i] * 0.125f + rec->viewoffset[i];
+        angles[i] = cl->viewangles[i];
+        if (cl->flags & SF_CHASEVIEW)
+            angles[i] += rec->viewangles[i];
+    }
+    AngleVectors(angles, forward, nullptr, nullptr);
+    VectorMA(eye, -cl->chase_distance, forward, cl->origin);
+}
+
+void ClientMove(Client* cl, const UserCmd* cmd)
+{
+    for (int i = 0; i < 3; i++)
+        cl->viewangles[i] = float(cmd->angles[i] * 360.0 / 65536.0);
+    const bool following = Recorded(cl) != nullptr;
+    if (following && (cl->flags & SF_LOCKPOS))
+        return;
+    if (following && (cl->flags & SF_LOCKVIEW)) {
+        float d = cl->chase_distance + float(cmd->forwardmove * cmd->msec * -0.0005);
+        cl->chase_distance = d < 32.0f ? 32.0f : d;
+        return;
+    }
+
+    PlayerState* ps = &cl->ps;
+    ps->pm_type = kPmSpectator;
+    MoveRecord m{};
+    m.pm_type = ps->pm_type;
+    m.pm_flags = ps->pm_flags;
+    m.pm_time = ps->pm_time;
+    m.gravity = ps->gravity;
+    memcpy(m.delta_angles, ps->delta_angles, sizeof m.delta_angles);
+    for (int i = 0; i < 3; i++) {
+        m.origin[i] = ToShort(double(cl->origin[i]) * 8.0);
+        m.velocity[i] = ToShort(double(cl->velocity[i]) * 8.0);
+    }
+    m.cmd = *cmd;
+    FlyMove(&m);
+
+    ps->pm_type = m.pm_type;
+    memcpy(ps->origin, m.origin, sizeof ps->origin);
+    memcpy(ps->velocity, m.velocity, sizeof ps->velocity);
+    ps->pm_flags = m.pm_flags;
+    ps->pm_time = m.pm_time;
+    ps->gravity = m.gravity;
+    memcpy(ps->delta_angles, m.delta_angles, sizeof ps->delta_angles);
+    for (int i = 0; i < 3; i++) {
+        cl->origin[i] = m.origin[i] * 0.125f;
+        cl->velocity[i] = m.velocity[i] * 0.125f;
+        ps->viewangles[i] = m.viewangles[i];
+    }
+    cl->buttons = cmd->buttons;
+}
+
+void FlyMove(MoveRecord* m)
+{
+    if (m->pm_type != kPmSpectator)
+        return;
+    vec3_t angles, forward, right;
+    for (int i = 0; i < 3; i++)
+        angles[i] = float(m->cmd.angles[i] * 360.0 / 65536.0);
+    AngleVectors(angles, forward, right, nullptr);
+    VectorNormalize(forward);
+    VectorNormalize(right);
+    const float fmove = m->cmd.forwardmove;
+    const float smove = m->cmd.sidemove;
+    vec3_t wish;
+    wish[0] = forward[0] * fmove + right[0] * smove;
+    wish[1] = forward[1] * fmove + right[1] * smove;
+    wish[2] = forward[2] * fmove + right[2] * smove + float(m->cmd.upmove);
+    for (int i = 0; i < 3; i++) {
+        m->velocity[i] = ToShort(double(wish[i]) * 8.0);
+        m->origin[i] = ToShort(m->origin[i] + m->velocity[i] * m->cmd.msec * 0.001);
+        m->viewangles[i] = angles[i];
+    }
+}
+
+int FollowPlayer(Client* cl, int n)
+{
+    PlayerState* ps = &cl->ps;
+    if (n == -1) {
+        cl->player = -1;
+        SendStatusbar(cl, "");
+        for (int i = 0; i < 3; i++)
+            cl->origin[i] += ps->viewoffset[i];
+        ps->pm_flags = 0;
+        ps->pm_time = 0;
+        ps->gravity = 0;
+        ps->stats[kStatLayouts] = 0;
+        ps->viewangles[2] = 0;
+        memset(ps->viewoffset, 0, sizeof ps->viewoffset);
+        memset(ps->kick_angles, 0, sizeof ps->kick_angles);
+        memset(ps->gunangles, 0, sizeof ps->gunangles);
+        memset(ps->gunoffset, 0, sizeof ps->gunoffset);
+        ps->gunindex = 0;
+        ps->gunframe = 0;
+        memset(ps->blend, 0, sizeof ps->blend);
+        return 0;
+    }
+    const uint8_t type = demostate.serverdata.attract;
+    if (type == DEMO_RELAY) {
+        if (n < 0 || n >= demostate.num_players || n >= MAX_RELAY_PLAYERS || !BitTest(server.connected, n))
+            return -1;
+    } else {
+        // A server's own recording carries no player's view to follow.
+        if (type == DEMO_SERVER)
+            return -1;
+        n = 0;
+    }
+    if (!demostate.players || n >= demostate.num_players)
+        return -1;
+    const int before = cl->player;
+    cl->player = n;
+    if (before == -1 && (cl->flags & SF_STATUSBAR))
+        SendStatusbar(cl, DemoStatusbar());
+    if (!cl->menu && (cl->flags & SF_LAYOUT)) {
+        memcpy(cl->layout, demostate.players[n].layout, sizeof cl->layout);
+        cl->layout[sizeof cl->layout - 1] = 0;
+        cl->layout_changed = 1;
+    }
+    return 0;
+}
+
+void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
+{
+    const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
+    memcpy(cl->visible, cur->present, sizeof cl->visible);
+
+    const ViewRows view = Cull_ClientRows(cl);
+    const EntityClusters* ec = Cull_FrameClusters(cur);
+    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? cl->player + 1 : -1;
+    for (int n = 1; n < MAX_EDICTS; n++) {
+        if (!BitTest(cl->visible, n))
+            continue;
+        const EntityState* e = &cur->entities[n];
+        bool keep;
+        if (e->number == own_body)
+            keep = false;
+        else if (e->solid == kSolidBrush)
+            keep = true;
+        else {
+            const int c = ec->c1[n];
+            const bool audible = e->sound != 0;
+            keep = Cull_Sees(view, view.pvs, c) || (audible && Cull_Sees(view, view.phs, c));
+            if (!keep) {
+                const int c2 = ec->c2[n];
+                keep = c2 != c && (Cull_Sees(view, view.pvs, c2) || (audible && Cull_Sees(view, view.phs, c2)));
+            }
+        }
+        if (!keep)
+            BitClear(cl->visible, n);
+    }
+
+    // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.
+    const DemoFrame* old = nullptr;
+    const uint8_t* old_visible = nullptr;
+    if (delta >= 0 && uint64_t(delta) != NO_FRAME && demostate.frames[delta & UPDATE_MASK].serverframe == delta) {
+        old = &demostate.frames[delta & UPDATE_MASK];
+        old_visible = cl->frames[delta & UPDATE_MASK].visible;
+    }
+    WriteByte(msg, SVC_PACKETENTITIES);
+    for (int n = 1; n < MAX_EDICTS; n++) {
+        const int now = BitTest(cl->visible, n);
+        if (old && BitTest(old_visible, n))
+            DM2_WriteEntity(msg, &cur->entities[n], &old->entities[n], now, 1);
+        else
+            DM2_WriteEntity(msg, &cur->entities[n], &demostate.baseline.entities[n], now, 0);
+    }
+    WriteShort(msg, 0);
+}

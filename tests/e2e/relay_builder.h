@@ -1,0 +1,125 @@
+// A small relay recording on base1, written with the codec: four recorded
+// players walking side by side, one of whom leaves half-way, each with a
+// layout of its own, and a print addressed to one of them.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common/block.h"
+#include "common/dm2_entity.h"
+#include "common/dm2_frame.h"
+#include "common/dm2_header.h"
+#include "tests/e2e/playback_ref.h"
+
+namespace e2e {
+
+struct RelayPlan {
+    int players = 4;
+    int frames = 300;
+    int leaver = 2;      // index of the player who disconnects
+    int leave_at = 150;  // first frame without it
+    int print_every = 5;  // frames between prints addressed to player index 3
+};
+
+inline std::string RelayName(int i) { return "runner" + std::to_string(i); }
+
+// Where recorded player i stands in frame f (1/8 units), from a base point.
+inline void RelayOrigin(const int16_t base[3], int i, int64_t f, int16_t out[3])
+{
+    out[0] = int16_t(base[0] + i * 48 * 8 + (f % 64) * 8);
+    out[1] = base[1];
+    out[2] = base[2];
+}
+
+// The recording, as the bytes of a file. The header is that of a real base1
+// recording with the relay type and the four players' names.
+inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& plan, const int16_t base[3])
+{
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> storage(MAX_DEMO_BLOCK);
+    Block b;
+    BlockInit(&b, storage.data(), storage.size());
+    auto flush = [&] {
+        uint32_t len = uint32_t(b.length);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&len);
+        out.insert(out.end(), p, p + 4);
+        out.insert(out.end(), b.data, b.data + b.length);
+        BlockRewind(&b);
+    };
+
+    Serverdata sd = real.ds->serverdata;
+    sd.attract = DEMO_RELAY;
+    sd.relay_version = 1;
+    sd.playernum = -1;
+    static char cs[MAX_CONFIGSTRINGS][CS_SIZE];
+    memcpy(cs, real.ds->configstrings, sizeof cs);
+    snprintf(cs[CS_MAXCLIENTS], CS_SIZE, "%d", plan.players);
+    for (int i = 0; i < plan.players; i++)
+        snprintf(cs[CS_PLAYERSKINS + i], CS_SIZE, "%s\\male/grunt", RelayName(i).c_str());
+    WriteByte(&b, SVC_SERVERDATA);
+    DM2_WriteServerdata(&b, &sd);
+    for (int i = DM2_WriteConfigstrings(&b, cs, 0, 1000); i != MAX_CONFIGSTRINGS; i = DM2_WriteConfigstrings(&b, cs, i, 1000))
+        flush();
+    for (int n = DM2_WriteBaselines(&b, &real.ds->baseline, 1, 1000); n != MAX_EDICTS;
+         n = DM2_WriteBaselines(&b, &real.ds->baseline, n, 1000))
+        flush();
+    WriteByte(&b, SVC_STUFFTEXT);
+    WriteString(&b, "precache\n");
+    flush();
+
+    static DemoFrame prev, cur;
+    prev = real.ds->baseline;
+    memset(prev.present, 0, sizeof prev.present);
+    std::vector<PlayerState> last(size_t(plan.players));
+    const PlayerState none{};
+    for (int64_t f = 1; f <= plan.frames; f++) {
+        uint8_t connected[32] = {};
+        for (int i = 0; i < plan.players; i++)
+            if (i != plan.leaver || f < plan.leave_at)
+                BitSet(connected, i);
+        const uint8_t area[1] = {0xFF};
+        WriteByte(&b, SVC_FRAME);
+        DM2_WriteFrame(&b, &sd, f, f == 1 ? -1 : f - 1, 1, area, 32, connected);
+        cur = prev;
+        memset(cur.present, 0, sizeof cur.present);
+        for (int i = 0; i < plan.players; i++) {
+            if (!BitTest(connected, i))
+                continue;
+            PlayerState ps = last[size_t(i)];
+            RelayOrigin(base, i, f, ps.origin);
+            ps.viewangles[1] = float(i * 90);
+            ps.fov = 90;
+            ps.stats[1] = int16_t(100 + i);  // health, as the status bar shows it
+            WriteByte(&b, SVC_PLAYERINFO | RELAY_FLAG);
+            WriteByte(&b, i);
+            DM2_WritePS(&b, &ps, f == 1 ? &none : &last[size_t(i)]);
+            last[size_t(i)] = ps;
+            EntityState& e = cur.entities[i + 1];
+            e.number = i + 1;
+            e.modelindex = 255;
+            for (int k = 0; k < 3; k++)
+                e.origin[k] = ps.origin[k] * 0.125f;
+            BitSet(cur.present, i + 1);
+        }
+        WriteByte(&b, SVC_PACKETENTITIES);
+        DM2_WritePacketEntities(&b, &cur, &prev, &real.ds->baseline);
+        if (f % 10 == 1)
+            for (int i = 0; i < plan.players; i++) {
+                WriteByte(&b, SVC_LAYOUT | RELAY_FLAG);
+                WriteByte(&b, i);
+                WriteString(&b, ("xv 0 yv 0 string \"board of " + RelayName(i) + "\"").c_str());
+            }
+        if (f % plan.print_every == 0) {
+            WriteByte(&b, SVC_PRINT | RELAY_FLAG);
+            WriteByte(&b, 3);
+            DM2_WritePrint(&b, 2, "only for runner3\n");
+        }
+        flush();
+        prev = cur;
+    }
+    const uint8_t end[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    out.insert(out.end(), end, end + 4);
+    return out;
+}
+
+} // namespace e2e

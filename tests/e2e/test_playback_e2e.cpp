@@ -1,0 +1,258 @@
+// Playback seen from a spectator's client: the recorded view and the entities
+// the culling rule lets through, frame after frame; free flight; the end of a
+// recording; standing still without spectators; playback speed.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "tests/e2e/playback_ref.h"
+
+namespace e2e {
+namespace {
+
+const RefDemo& Ranger()
+{
+    static RefDemo d(FixturePath(std::string("demos/") + kLongDemo));
+    return d;
+}
+
+void ExpectSameEntity(const EntityState& got, const EntityState& want)
+{
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(got.origin[k], want.origin[k]) << want.number;
+        EXPECT_NEAR(std::remainder(got.angles[k] - want.angles[k], 360.0f), 0.0f, 1.5f) << want.number;
+    }
+    EXPECT_EQ(got.modelindex, want.modelindex) << want.number;
+    EXPECT_EQ(got.modelindex2, want.modelindex2) << want.number;
+    EXPECT_EQ(got.frame, want.frame) << want.number;
+    EXPECT_EQ(got.skinnum, want.skinnum) << want.number;
+    EXPECT_EQ(got.effects, want.effects) << want.number;
+    EXPECT_EQ(got.renderfx, want.renderfx) << want.number;
+    EXPECT_EQ(got.solid, want.solid) << want.number;
+    EXPECT_EQ(got.sound, want.sound) << want.number;
+    // Events are not compared: a stock client clears them every frame, the
+    // test client keeps the last one it decoded.
+}
+
+// Calls check(frame log, held frame, player state) for every frame that
+// arrives whole, until `count` frames were checked or the time is up.
+int EachFrame(TestClient& c, int count, int timeout_ms,
+              const std::function<void(const FrameLog&, const DemoFrame&, const PlayerState&)>& check,
+              const std::function<void()>& between = nullptr)
+{
+    size_t next = c.Got().frames.size();
+    int checked = 0;
+    c.RunUntil(
+        [&] {
+            const Received& rx = c.Got();
+            for (; next < rx.frames.size(); ++next) {
+                const FrameLog& fl = rx.frames[next];
+                const DemoFrame* f = rx.Frame(fl.frame);
+                if (!f || !fl.delta_ok || !fl.playerinfo || !fl.packetentities)
+                    continue;
+                check(fl, *f, rx.ps[fl.frame & UPDATE_MASK]);
+                ++checked;
+            }
+            if (between)
+                between();
+            return checked >= count || ::testing::Test::HasFatalFailure();
+        },
+        timeout_ms);
+    return checked;
+}
+
+TEST(Playback, LockedSpectatorGetsTheRecordedViewAndTheEntitiesItShouldSee)
+{
+    ASSERT_TRUE(Base1().Ok());
+    const RefDemo& ref = Ranger();
+    ASSERT_EQ(ref.first, 25);
+    Served s;
+    ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("locked"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    int culled = 0;
+    int n = EachFrame(c, 50, 20000, [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr) << fl.frame;
+        const PlayerState& rp = r->ps[0];
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(ps.origin[k], rp.origin[k]) << "frame " << fl.frame;
+            EXPECT_NEAR(ps.viewangles[k], rp.viewangles[k], 0.01f) << "frame " << fl.frame;
+        }
+        EXPECT_EQ(ps.pm_type, 4);
+        EXPECT_EQ(ps.gunindex, rp.gunindex);
+        EXPECT_EQ(ps.fov, rp.fov > 160 ? 90.0f : rp.fov);
+        for (int i = 0; i < MAX_STATS; ++i) {
+            // Stat 15 goes out only while it is non-zero: its return to 0 is
+            // not sent, so only the flashes themselves are compared.
+            if (i == 13 || (i == 15 && rp.stats[15] == 0))
+                continue;
+            EXPECT_EQ(ps.stats[i], rp.stats[i]) << "stat " << i << " frame " << fl.frame;
+        }
+        EXPECT_EQ(ps.stats[13] & 1, rp.stats[13] & 1);
+
+        const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+        std::vector<int> want = Base1().VisibleSet(r->present, eye, 1);
+        ASSERT_EQ(Held(f), want) << "frame " << fl.frame;
+        culled += int(r->present.size() - want.size());
+        for (const EntityState& e : r->present)
+            if (BitTest(f.present, e.number))
+                ExpectSameEntity(f.entities[e.number], e);
+    });
+    EXPECT_EQ(n, 50);
+    EXPECT_GT(culled, 0) << "some recorded entities are out of sight";
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+TEST(Playback, FreeFlightMovesTheEyeAndChangesWhatIsSent)
+{
+    ASSERT_TRUE(Base1().Ok());
+    const RefDemo& ref = Ranger();
+    Served s;
+    ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("flyer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    c.QueueStringCmd("player 0");
+    // Once the command is through, this test alone steers the spectator.
+    ASSERT_TRUE(c.RunUntil([&] { return c.ReliableIdle(); }, 5000));
+    c.Poll(300);
+    c.Options().send_moves = false;
+    UserCmd cmd;
+    cmd.msec = 50;
+    cmd.forwardmove = 400;  // yaw 0: along +x, 20 units a move
+    uint64_t sent = 0;
+    float start[3] = {0, 0, 0}, end[3] = {0, 0, 0};
+    bool started = false;
+    int differs = 0;
+    int n = EachFrame(
+        c, 40, 20000,
+        [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
+            const RefFrame* r = ref.At(fl.frame);
+            ASSERT_NE(r, nullptr);
+            const float eye[3] = {ps.origin[0] * 0.125f, ps.origin[1] * 0.125f, ps.origin[2] * 0.125f};
+            ASSERT_EQ(Held(f), Base1().VisibleSet(r->present, eye, -1)) << "frame " << fl.frame;
+            const PlayerState& rp = r->ps[0];
+            const float rec_eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+            differs += Held(f) != Base1().VisibleSet(r->present, rec_eye, 1);
+            if (!started) {
+                memcpy(start, eye, sizeof start);
+                started = true;
+            }
+            memcpy(end, eye, sizeof end);
+            EXPECT_EQ(ps.gunindex, 0);
+            EXPECT_EQ(ps.blend[3], 0.0f);
+        },
+        [&] {
+            if (++sent % 3 == 0)
+                c.SendMove(cmd);
+        });
+    EXPECT_EQ(n, 40);
+    EXPECT_GT(end[0] - start[0], 100.0f) << "the eye flew along +x";
+    EXPECT_NEAR(end[1], start[1], 1.0f);
+    EXPECT_GT(differs, 0) << "what is culled follows the free eye, not the player";
+}
+
+TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
+{
+    ASSERT_TRUE(Base1().Ok());
+    static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
+    ASSERT_EQ(ref.first, 48);
+    Served s;
+    ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("overseer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    int seen = 0;
+    int n = EachFrame(c, 20, 15000, [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr) << fl.frame;
+        const float eye[3] = {ps.origin[0] * 0.125f, ps.origin[1] * 0.125f, ps.origin[2] * 0.125f};
+        std::vector<int> held = Held(f), want = Base1().VisibleSet(r->present, eye, -1);
+        std::vector<int> extra, missing;
+        std::set_difference(held.begin(), held.end(), want.begin(), want.end(), std::back_inserter(extra));
+        std::set_difference(want.begin(), want.end(), held.begin(), held.end(), std::back_inserter(missing));
+        ASSERT_TRUE(extra.empty() && missing.empty())
+            << "frame " << fl.frame << " extra " << ::testing::PrintToString(extra) << " missing "
+            << ::testing::PrintToString(missing) << " eye " << eye[0] << " " << eye[1] << " " << eye[2];
+        for (const EntityState& e : r->present)
+            if (BitTest(f.present, e.number)) {
+                ExpectSameEntity(f.entities[e.number], e);
+                ++seen;
+            }
+    });
+    EXPECT_EQ(n, 20);
+    EXPECT_GT(seen, 0);
+    // Nobody's view is recorded, so there is nobody to follow.
+    c.QueueStringCmd("use Blaster");
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "1 is not a valid player\n"); }, 5000));
+}
+
+TEST(Playback, EndOfDemoIsAnnouncedAndTheLastFrameStays)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "timescale", "5"})) << s.proc.Output();
+    TestClient c(s.port, Named("ender"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "End of demo reached\n"); }, 30000)) << s.proc.Output();
+    EXPECT_TRUE(s.proc.WaitFor("End of demo reached", 2000));
+    size_t frames = c.Got().frames.size();
+    c.Poll(500);
+    EXPECT_GT(c.Got().frames.size(), frames) << "the spectator keeps getting frames";
+    EXPECT_EQ(c.Got().LastFrame(), 246);
+    int ends = 0;
+    for (const auto& p : c.Got().prints)
+        ends += p.text == "End of demo reached\n" && p.level == 2;
+    EXPECT_EQ(ends, 1);
+}
+
+TEST(Playback, StandsStillWhileNobodyWatches)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kLongDemo, {"+set", "timescale", "4"})) << s.proc.Output();
+    // 3 s at 40 frames a second would be 120 frames, were it playing.
+    usleep(3000 * 1000);
+    int64_t first = -1, last = -1;
+    {
+        TestClient c(s.port, Named("early"));
+        ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+        first = c.Got().frames.front().frame;
+        c.Poll(300);
+        last = c.Got().LastFrame();
+        c.SendDisconnectPacket();
+    }
+    EXPECT_LT(first, 25 + 60);
+    ASSERT_TRUE(s.proc.WaitFor("early disconnected", 3000));
+    usleep(3000 * 1000);
+    TestClient c(s.port, Named("late"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    EXPECT_GE(c.Got().frames.front().frame, last);
+    EXPECT_LT(c.Got().frames.front().frame, last + 60);
+}
+
+// Frames the client sees advance during a wall-clock window.
+int64_t Advance(TestClient& c, int ms)
+{
+    c.Poll(50);
+    int64_t a = c.Got().LastFrame();
+    c.Poll(ms);
+    return c.Got().LastFrame() - a;
+}
+
+TEST(Playback, TimescaleTwoPlaysTwiceAsFast)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("speedy"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    int64_t normal = Advance(c, 2000);
+    ASSERT_TRUE(s.Console("timescale 2"));
+    c.Poll(200);
+    int64_t fast = Advance(c, 2000);
+    EXPECT_GT(normal, 5);
+    EXPECT_GT(double(fast), 1.5 * double(normal)) << normal << " then " << fast;
+    EXPECT_LT(double(fast), 2.5 * double(normal)) << normal << " then " << fast;
+}
+
+} // namespace
+} // namespace e2e
