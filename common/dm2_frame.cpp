@@ -201,11 +201,13 @@ int DM2_WritePS(Block* b, const PlayerState* to, const PlayerState* from)
     if (flags & PS_RDFLAGS)
         WriteByte(b, to->rdflags);
 
+    // Stat 15 (the one-frame flash) is resent whenever it is set, and also when
+    // it returns to 0: the receiver keeps the delta source's value otherwise,
+    // and the flash would never go out.
     uint32_t statbits = 0;
     for (int i = 0; i < MAX_STATS; i++)
         if (to->stats[i] != from->stats[i])
             statbits |= 1u << i;
-    statbits &= ~(1u << 15);
     if (to->stats[15] != 0)
         statbits |= 1u << 15;
     WriteULong(b, statbits);

@@ -205,6 +205,14 @@ TEST(PlayerInfo, StatFifteenIsSentWheneverSet)
     Buf same;
     PlayerState z{};
     EXPECT_EQ(6, DM2_WritePS(same, &z, &z)) << "flag word 0 and stats mask 0";
+    // Going back to 0 is a change too, or the receiver's copy keeps the flash.
+    Buf off;
+    EXPECT_EQ(8, DM2_WritePS(off, &z, &a));
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0x00, 0x80, 0, 0, 0, 0}), Bytes(off.b));
+    PlayerState decoded = a;
+    BlockRewindRead(&off.b);
+    ASSERT_EQ(8, DM2_ReadPS(&off.b, &decoded));
+    EXPECT_EQ(0, decoded.stats[15]);
 }
 
 TEST(PlayerInfo, ReadChangesOnlyNamedFields)
