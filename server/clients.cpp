@@ -9,6 +9,7 @@
 #include "common/cmd.h"
 #include "common/hooks.h"
 #include "common/info.h"
+#include "common/menu.h"
 #include "common/sys.h"
 #include "common/zone.h"
 #include "server/main.h"
@@ -47,11 +48,13 @@ int IntValue(const Cvar* v, int fallback)
     return int(f);
 }
 
-// Frees an occupied slot and keeps the count of occupied slots right.
+// Frees an occupied slot and keeps the count of occupied slots right. A slot
+// freed by a restart still holds its menus until its client comes back here.
 void FreeSlot(Client* cl)
 {
     if (cl->state != CS_FREE && server.numclients > 0)
         server.numclients--;
+    Menu_CloseAll(&cl->menu);
     ResetClient(cl);
 }
 
@@ -140,6 +143,7 @@ void StartServer()
         n = MAX_CLIENTS;
     server.maxclients = n;
     server.clients = static_cast<Client*>(Z_Malloc(sizeof(Client) * size_t(n)));
+    memset(static_cast<void*>(server.clients), 0, sizeof(Client) * size_t(n));
     for (int i = 0; i < n; i++)
         ResetClient(&server.clients[i]);
     server.numclients = 0;

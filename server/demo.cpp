@@ -9,6 +9,7 @@
 #include "common/dm2_header.h"
 #include "common/hooks.h"
 #include "common/info.h"
+#include "common/menu.h"
 #include "common/pack.h"
 #include "common/zone.h"
 #include "server/bsp.h"
@@ -151,6 +152,8 @@ void StopServer(const char* message)
             for (int k = 0; k < 3; k++)
                 Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
         }
+        for (int i = 0; i < server.maxclients; i++)
+            Menu_CloseAll(&server.clients[i].menu);
         Z_Free(server.clients);
         server.clients = nullptr;
     }

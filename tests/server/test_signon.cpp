@@ -496,3 +496,46 @@ TEST_F(SignonTest, StopServerTellsEveryClient)
 }
 
 } // namespace
+
+// An open menu belongs to its slot: every way of freeing the slot releases it,
+// also a restart, whose slots wait for their clients to come back.
+TEST_F(SignonTest, FreedSlotsReleaseTheirMenus)
+{
+    SignOn();
+    peer.StringCmd("begin");
+    Flush();
+    ASSERT_EQ(cl->state, CS_ACTIVE);
+    // The argument list of the last command is zone memory too: count without it.
+    auto blocks = [] { Cmd_ResetArgs(); return Z_Count(); };
+    size_t before = blocks();
+    peer.StringCmd("inven");
+    Flush();
+    ASSERT_NE(cl->menu, nullptr);
+    ASSERT_GT(blocks(), before);
+    {
+        Capture quiet;
+        RestartServer();
+    }
+    peer.ReceiveAll(); // the reconnect command
+    ASSERT_EQ(cl->state, CS_FREE);
+    Client* again;
+    {
+        Capture quiet;
+        again = peer.Connect("\\name\\viewer");
+    }
+    ASSERT_EQ(again, cl) << "a reconnecting address gets its old slot";
+    EXPECT_EQ(cl->menu, nullptr);
+    EXPECT_EQ(blocks(), before);
+
+    peer.StringCmd("new");
+    Flush();
+    cl->state = CS_ACTIVE; // skip the rest of the sign-on
+    peer.StringCmd("inven");
+    ASSERT_NE(cl->menu, nullptr);
+    {
+        Capture quiet;
+        peer.StringCmd("disconnect");
+    }
+    EXPECT_EQ(cl->menu, nullptr);
+    EXPECT_EQ(blocks(), before);
+}
