@@ -36,8 +36,6 @@ bool Fail(const char* text)
     return false;
 }
 
-int DropDemoCommand() { return 1; }
-
 int PlayerSlotIndex() { return int(demostate.current_frame & UPDATE_MASK); }
 
 DemoFrame* CurrentSlot()
@@ -420,7 +418,10 @@ int Frame_Parse()
         if (server.state != 1 || !server.demo)
             return -1;
     }
-    Cmd_RunCommands(&server.demo_text, DropDemoCommand);
+    // A recording's stuffed commands are never run; dropping the text whole
+    // keeps a block packed with separators from costing a pass per command.
+    Z_Free(server.demo_text);
+    server.demo_text = nullptr;
     return int(b.length);
 }
 
