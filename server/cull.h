@@ -25,8 +25,24 @@ struct ViewRows {
     const uint8_t* pvs;  // rows of that cluster, valid while cluster >= 0
     const uint8_t* phs;
 };
-// Rows of the cluster that holds the client's origin right now.
+// Rows of the cluster that holds the client's origin right now. Viewers in the
+// same cluster share one decompressed pair of rows; the pointers stay valid
+// until the next call.
 ViewRows Cull_ClientRows(const Client* cl);
+
+// The entities of the frame a viewer with these rows is sent: present ones
+// (never entity 0) except the removed body (an entity whose number is
+// own_body; -1 removes none), brush models always, others when their clusters
+// are seen or, with a sound, heard. Spectators with the same cluster and body
+// share one culling pass per frame; the set stays valid until the next call.
+const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& v, int own_body);
+
+// Off: nothing is shared or kept between questions, every answer is computed
+// afresh (the reference the shared answers are checked against). On by default.
+void Cull_SetSharing(bool on);
+bool Cull_Sharing();
+// Changes whenever every kept answer becomes stale (a new frame, a new map).
+uint64_t Cull_Generation();
 
 // The answer BSP_ClusterVisible gives for (viewer, c) in the row's set.
 bool Cull_Sees(const ViewRows& v, const uint8_t* row, int c);

@@ -12,6 +12,7 @@
 #include "common/hooks.h"
 #include "common/sys.h"
 #include "server/clients.h"
+#include "server/cull.h"
 #include "server/net.h"
 #include "server/spectator.h"
 #include "server/view.h"
@@ -108,6 +109,42 @@ void NewCommand(Client* cl)
     SendConfigstrings(cl, 0);
 }
 
+// Player state deltas of this frame: spectators locked on the same player
+// send the same state against the same acknowledged one.
+constexpr int kPsEntries = 8;
+struct EncodedPs {
+    uint64_t generation;
+    PlayerState to, from;
+    uint32_t length;
+    uint8_t bytes[256];
+};
+EncodedPs ps_cache[kPsEntries];
+int ps_next;
+
+void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from)
+{
+    const bool sharing = Cull_Sharing();
+    const uint64_t gen = Cull_Generation();
+    if (sharing && !WriteOverflow(msg)) {
+        for (const EncodedPs& e : ps_cache)
+            if (e.generation == gen && memcmp(&e.to, to, sizeof *to) == 0 && memcmp(&e.from, from, sizeof *from) == 0) {
+                BlockWrite(msg, e.bytes, e.length);
+                return;
+            }
+    }
+    const uint64_t start = msg->length;
+    DM2_WritePS(msg, to, from);
+    if (!sharing || WriteOverflow(msg) || msg->length - start > sizeof ps_cache[0].bytes)
+        return;
+    EncodedPs& e = ps_cache[ps_next];
+    ps_next = (ps_next + 1) % kPsEntries;
+    e.generation = gen;
+    e.to = *to;
+    e.from = *from;
+    e.length = uint32_t(msg->length - start);
+    memcpy(e.bytes, msg->data + start, e.length);
+}
+
 // Appends the client's frame (header, player state, entities) to the packet.
 void WriteClientFrame(Client* cl, Block* msg)
 {
@@ -129,7 +166,7 @@ void WriteClientFrame(Client* cl, Block* msg)
     static const PlayerState kZero{};
     const PlayerState* old = delta < 0 ? &kZero : &cl->frames[cl->lastframe & UPDATE_MASK].ps;
     WriteByte(msg, SVC_PLAYERINFO);
-    DM2_WritePS(msg, &cl->ps, old);
+    WritePlayerState(msg, &cl->ps, old);
     WritePacketEntities(msg, cl, delta);
 }
 

@@ -273,50 +273,171 @@ int FollowPlayer(Client* cl, int n)
     return 0;
 }
 
+namespace {
+
+// The longest entity delta is 43 bytes (every field at its widest).
+constexpr uint64_t kEntityRoom = 64;
+
+struct Piece {
+    uint32_t offset;
+    uint16_t length;
+    uint16_t number;
+    bool held;  // the client has this entity: its update or removal must go out
+};
+
+uint8_t g_piece_bytes[MAX_EDICTS * kEntityRoom];
+Piece g_pieces[MAX_EDICTS];
+
+// Encoded lists of this frame, shared by spectators that have the same
+// acknowledged frame, the same entities in it and the same culled set now.
+constexpr int kListEntries = 32;
+struct EncodedList {
+    uint64_t generation;
+    const DemoFrame* frame;
+    int64_t delta;  // -1: coded from the baselines
+    uint8_t old_visible[MAX_EDICTS / 8];
+    uint8_t visible[MAX_EDICTS / 8];
+    uint32_t length;
+    uint8_t bytes[MAX_MSGLEN];
+};
+EncodedList g_lists[kListEntries];
+int g_list_next;
+
+EncodedList* FindList(const DemoFrame* cur, int64_t delta, const uint8_t* old_visible, const uint8_t* visible)
+{
+    const uint64_t gen = Cull_Generation();
+    for (EncodedList& e : g_lists)
+        if (e.generation == gen && e.frame == cur && e.delta == delta &&
+            memcmp(e.visible, visible, sizeof e.visible) == 0 &&
+            (delta < 0 || memcmp(e.old_visible, old_visible, sizeof e.old_visible) == 0))
+            return &e;
+    return nullptr;
+}
+
+void KeepList(const DemoFrame* cur, int64_t delta, const uint8_t* old_visible, const uint8_t* visible,
+              const uint8_t* bytes, uint64_t length)
+{
+    if (length > sizeof g_lists[0].bytes)
+        return;
+    const uint64_t gen = Cull_Generation();
+    int victim = -1;
+    for (int i = 0; i < kListEntries && victim < 0; i++)
+        if (g_lists[i].generation != gen)
+            victim = i;
+    if (victim < 0) {
+        victim = g_list_next;
+        g_list_next = (g_list_next + 1) % kListEntries;
+    }
+    EncodedList& e = g_lists[victim];
+    e.generation = gen;
+    e.frame = cur;
+    e.delta = delta;
+    if (delta >= 0)
+        memcpy(e.old_visible, old_visible, sizeof e.old_visible);
+    memcpy(e.visible, visible, sizeof e.visible);
+    e.length = uint32_t(length);
+    memcpy(e.bytes, bytes, length);
+}
+
+// Encodes every entity of the old or the new set, in increasing number, each
+// into its own piece; returns the number of pieces.
+int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_visible, const uint8_t* visible)
+{
+    int count = 0;
+    uint32_t offset = 0;
+    for (int w = 0; w < MAX_EDICTS / 64; w++) {
+        uint64_t now_word, old_word = 0;
+        memcpy(&now_word, visible + w * 8, 8);
+        if (old)
+            memcpy(&old_word, old_visible + w * 8, 8);
+        uint64_t any = now_word | old_word;
+        if (w == 0)
+            any &= ~uint64_t(1); // entity 0 is never listed
+        while (any) {
+            const int bit = __builtin_ctzll(any);
+            any &= any - 1;
+            const int n = w * 64 + bit;
+            const bool held = (old_word >> bit) & 1;
+            const int now = int((now_word >> bit) & 1);
+            Block b;
+            BlockInit(&b, g_piece_bytes + offset, kEntityRoom);
+            if (held)
+                DM2_WriteEntity(&b, &cur->entities[n], &old->entities[n], now, 1);
+            else
+                DM2_WriteEntity(&b, &cur->entities[n], &demostate.baseline.entities[n], now, 0);
+            if (b.length == 0)
+                continue;
+            g_pieces[count++] = Piece{offset, uint16_t(b.length), uint16_t(n), held};
+            offset += uint32_t(b.length);
+        }
+    }
+    return count;
+}
+
+} // namespace
+
 void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
-    memcpy(cl->visible, cur->present, sizeof cl->visible);
-
     const ViewRows view = Cull_ClientRows(cl);
-    const EntityClusters* ec = Cull_FrameClusters(cur);
     const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? cl->player + 1 : -1;
-    for (int n = 1; n < MAX_EDICTS; n++) {
-        if (!BitTest(cl->visible, n))
-            continue;
-        const EntityState* e = &cur->entities[n];
-        bool keep;
-        if (e->number == own_body)
-            keep = false;
-        else if (e->solid == kSolidBrush)
-            keep = true;
-        else {
-            const int c = ec->c1[n];
-            const bool audible = e->sound != 0;
-            keep = Cull_Sees(view, view.pvs, c) || (audible && Cull_Sees(view, view.phs, c));
-            if (!keep) {
-                const int c2 = ec->c2[n];
-                keep = c2 != c && (Cull_Sees(view, view.pvs, c2) || (audible && Cull_Sees(view, view.phs, c2)));
-            }
-        }
-        if (!keep)
-            BitClear(cl->visible, n);
-    }
+    memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.
     const DemoFrame* old = nullptr;
     const uint8_t* old_visible = nullptr;
+    int64_t key = -1;
     if (delta >= 0 && uint64_t(delta) != NO_FRAME && demostate.frames[delta & UPDATE_MASK].serverframe == delta) {
         old = &demostate.frames[delta & UPDATE_MASK];
         old_visible = cl->frames[delta & UPDATE_MASK].visible;
+        key = delta;
     }
+
+    const bool bounded = !WriteOverflow(msg) && msg->length <= msg->size;
+    const uint64_t room = bounded ? msg->size - msg->length : 0;
+    const bool sharing = Cull_Sharing();
+    if (sharing && bounded) {
+        if (const EncodedList* e = FindList(cur, key, old_visible, cl->visible); e && e->length <= room) {
+            BlockWrite(msg, e->bytes, e->length);
+            return;
+        }
+    }
+
+    const int count = EncodePieces(cur, old, old_visible, cl->visible);
+    uint64_t total = 3; // id and the end of the list
+    uint64_t held_total = 3;
+    for (int i = 0; i < count; i++) {
+        total += g_pieces[i].length;
+        if (g_pieces[i].held)
+            held_total += g_pieces[i].length;
+    }
+
+    const uint64_t start = msg->length;
     WriteByte(msg, SVC_PACKETENTITIES);
-    for (int n = 1; n < MAX_EDICTS; n++) {
-        const int now = BitTest(cl->visible, n);
-        if (old && BitTest(old_visible, n))
-            DM2_WriteEntity(msg, &cur->entities[n], &old->entities[n], now, 1);
-        else
-            DM2_WriteEntity(msg, &cur->entities[n], &demostate.baseline.entities[n], now, 0);
+    if (!bounded || total <= room) {
+        for (int i = 0; i < count; i++)
+            BlockWrite(msg, g_piece_bytes + g_pieces[i].offset, g_pieces[i].length);
+        WriteShort(msg, 0);
+        if (sharing && bounded && !WriteOverflow(msg))
+            KeepList(cur, key, old_visible, cl->visible, msg->data + start, msg->length - start);
+        return;
+    }
+    // Too much for the packet (a full frame of a crowded view, for one): what
+    // the client holds is always brought up to date, entities it does not
+    // have yet come while there is room and the rest on a later frame (they
+    // are left out of the set recorded for this frame, so the next delta
+    // brings them as new).
+    uint64_t spare = room > held_total ? room - held_total : 0;
+    for (int i = 0; i < count; i++) {
+        const Piece& p = g_pieces[i];
+        if (!p.held) {
+            if (p.length > spare) {
+                BitClear(cl->visible, p.number);
+                continue;
+            }
+            spare -= p.length;
+        }
+        BlockWrite(msg, g_piece_bytes + p.offset, p.length);
     }
     WriteShort(msg, 0);
 }

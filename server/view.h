@@ -22,4 +22,11 @@ void UpdateViewOrigin(Client* cl);
 void ClientMove(Client* cl, const UserCmd* cmd);
 void FlyMove(MoveRecord* move);
 int FollowPlayer(Client* cl, int n);
+// Culls the frame for the client into its `visible` set and appends the entity
+// list as a delta from frame `delta` (-1 or NO_FRAME: from the baselines). The
+// list never outgrows the room left in msg: updates and removals of entities
+// the client holds always go in, entities new to it only while they fit; those
+// left out are cleared from `visible`, so the next delta brings them. Clients
+// with the same culled set and the same acknowledged set share one encoding
+// per frame (bytes identical to encoding each on its own).
 void WritePacketEntities(Block* msg, Client* cl, int64_t delta);
