@@ -149,8 +149,11 @@ void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from
 void WriteClientFrame(Client* cl, Block* msg)
 {
     int64_t current = demostate.current_frame;
+    // A stock client takes a delta frame number of 0 or below (as a signed word)
+    // for "no delta" and would decode a frame coded against frame 0 as a full one.
     if (cl->lastframe != NO_FRAME &&
-        demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe))
+        (cl->lastframe == 0 || cl->lastframe > 0x7FFFFFFFu ||
+         demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
         cl->lastframe = NO_FRAME;
     int64_t delta = cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
 

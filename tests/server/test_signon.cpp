@@ -378,6 +378,9 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
         {5, 5, 5},
         {5, 21, -1}, // older than the ring: a full frame
         {0, -1, -1}, // frame 0 is no base unless the ring holds it
+        // and not even then: a stock client reads delta 0 as "no delta"
+        {0, 0, -1},
+        {0x80000005u, 5, -1}, // negative as a signed word: likewise
     };
     for (auto& c : cases) {
         demostate.current_frame = 22;
