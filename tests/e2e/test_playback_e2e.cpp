@@ -18,24 +18,6 @@ const RefDemo& Ranger()
     return d;
 }
 
-void ExpectSameEntity(const EntityState& got, const EntityState& want)
-{
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(got.origin[k], want.origin[k]) << want.number;
-        EXPECT_NEAR(std::remainder(got.angles[k] - want.angles[k], 360.0f), 0.0f, 1.5f) << want.number;
-    }
-    EXPECT_EQ(got.modelindex, want.modelindex) << want.number;
-    EXPECT_EQ(got.modelindex2, want.modelindex2) << want.number;
-    EXPECT_EQ(got.frame, want.frame) << want.number;
-    EXPECT_EQ(got.skinnum, want.skinnum) << want.number;
-    EXPECT_EQ(got.effects, want.effects) << want.number;
-    EXPECT_EQ(got.renderfx, want.renderfx) << want.number;
-    EXPECT_EQ(got.solid, want.solid) << want.number;
-    EXPECT_EQ(got.sound, want.sound) << want.number;
-    // Events are not compared: a stock client clears them every frame, the
-    // test client keeps the last one it decoded.
-}
-
 // Calls check(frame log, held frame, player state) for every frame that
 // arrives whole, until `count` frames were checked or the time is up.
 int EachFrame(TestClient& c, int count, int timeout_ms,
@@ -99,7 +81,7 @@ TEST(Playback, LockedSpectatorGetsTheRecordedViewAndTheEntitiesItShouldSee)
         culled += int(r->present.size() - want.size());
         for (const EntityState& e : r->present)
             if (BitTest(f.present, e.number))
-                ExpectSameEntity(f.entities[e.number], e);
+                ExpectSameEntity(f.entities[e.number], e, 0.0f, false);
     });
     EXPECT_EQ(n, 50);
     EXPECT_GT(culled, 0) << "some recorded entities are out of sight";
@@ -177,7 +159,7 @@ TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
             << ::testing::PrintToString(missing) << " eye " << eye[0] << " " << eye[1] << " " << eye[2];
         for (const EntityState& e : r->present)
             if (BitTest(f.present, e.number)) {
-                ExpectSameEntity(f.entities[e.number], e);
+                ExpectSameEntity(f.entities[e.number], e, 0.0f, false);
                 ++seen;
             }
     });

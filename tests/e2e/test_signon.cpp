@@ -33,23 +33,6 @@ bool NonZero(const EntityState& e)
     return memcmp(&z, &e, sizeof e) != 0;
 }
 
-void ExpectSameEntity(const EntityState& got, const EntityState& want)
-{
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(got.origin[k], want.origin[k], 0.125f) << want.number;
-        EXPECT_NEAR(got.old_origin[k], want.old_origin[k], 0.125f) << want.number;
-        EXPECT_NEAR(std::remainder(got.angles[k] - want.angles[k], 360.0f), 0.0f, 1.5f) << want.number;
-    }
-    EXPECT_EQ(got.modelindex, want.modelindex) << want.number;
-    EXPECT_EQ(got.modelindex2, want.modelindex2) << want.number;
-    EXPECT_EQ(got.frame, want.frame) << want.number;
-    EXPECT_EQ(got.skinnum, want.skinnum) << want.number;
-    EXPECT_EQ(got.effects, want.effects) << want.number;
-    EXPECT_EQ(got.renderfx, want.renderfx) << want.number;
-    EXPECT_EQ(got.solid, want.solid) << want.number;
-    EXPECT_EQ(got.sound, want.sound) << want.number;
-}
-
 // The "cmd configstrings N" numbers the server stuffed, in order.
 std::vector<int> ConfigstringChunks(const Received& rx)
 {
@@ -102,7 +85,7 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     for (int n = 1; n < MAX_EDICTS; ++n)
         if (NonZero(h.state->baseline.entities[n])) {
             ++baselines;
-            ExpectSameEntity(rx.state->baseline.entities[n], h.state->baseline.entities[n]);
+            ExpectSameEntity(rx.state->baseline.entities[n], h.state->baseline.entities[n], 0.125f, true);
         }
     EXPECT_EQ(int(rx.signon_baselines), baselines);
     EXPECT_EQ(rx.baseline_order.size(), rx.signon_baselines) << "baselines after the sign-on";
