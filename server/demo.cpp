@@ -15,6 +15,7 @@
 #include "server/bsp.h"
 #include "server/clients.h"
 #include "server/console.h"
+#include "server/cull.h"
 #include "server/cvar.h"
 #include "server/main.h"
 #include "server/net.h"
@@ -118,6 +119,11 @@ void LoadDemo(const char* arg)
         ServerError("Unable to read BSP file %s\n", model);
         return;
     }
+
+    // Answers kept for the old map (eye clusters, rows, culled sets, encoded
+    // entity lists) and the old recording's relay players must not outlive it.
+    Cull_NewFrame();
+    memset(server.connected, 0, sizeof server.connected);
 
     char base[kPathSize];
     COM_FileBase(model, base);

@@ -20,7 +20,15 @@
 #include "server/signon.h"
 #include "server/view.h"
 
-Server server;
+// No socket until StartServer: a stop before any start (a first map that fails
+// to load) must not close descriptor 0, standard input.
+constexpr Server NoServer()
+{
+    Server s{};
+    s.socket = -1;
+    return s;
+}
+constinit Server server = NoServer();
 // Seventeen frames of 1024 entities: far too large for a stack, so static storage.
 DemoState demostate;
 

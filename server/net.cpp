@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t kReliableBit = 0x80000000u;
 constexpr uint32_t kSequenceMask = 0x7FFFFFFFu;
 constexpr uint64_t kSequenceWindow = 3000;
+// Requests answered per connectionless datagram. A client sends one; a 64 KB
+// datagram of "getchallenge" lines would otherwise cost thousands of table
+// lookups and replies (to an address that may be spoofed) in one turn.
+constexpr int kRequestsPerDatagram = 8;
 
 // Outgoing datagrams are assembled here, incoming ones received here; neither
 // path allocates.
@@ -237,7 +241,8 @@ void ProcessPacket(Block* msg, const NetAddress* from)
         // line is copied out so the text can be terminated without touching the datagram.
         static char line[MAX_DATAGRAM + 1];
         uint64_t start = msg->readpos;
-        for (uint64_t i = start; i < msg->length; i++) {
+        int requests = 0;
+        for (uint64_t i = start; i < msg->length && requests < kRequestsPerDatagram; i++) {
             uint8_t c = msg->data[i];
             if (c != '\n' && c != 0)
                 continue;
@@ -246,8 +251,10 @@ void ProcessPacket(Block* msg, const NetAddress* from)
                 memcpy(line, msg->data + start, len);
                 line[len] = 0;
                 Cmd_TokenizeString(line);
-                if (Cmd_Argc() > 0)
+                if (Cmd_Argc() > 0) {
+                    requests++;
                     HandleConnectionless(from);
+                }
                 // Handling may have stopped the server (a send error path never does,
                 // but the request handlers are free to).
                 if (server.state != 1)

@@ -23,6 +23,10 @@ constexpr int kPrintBuffer = 4096;
 // Room kept in a sign-on reply for the stuffed command that ends it.
 constexpr uint64_t kStuffRoom = 32;
 constexpr uint64_t kChunkLimit = 1024;
+// String commands run per packet, as stock servers allow; the rest of a packet
+// stuffed with commands is read and ignored, so one client cannot spend the
+// turn of every other client on menu or sign-on work.
+constexpr int kStringCmdsPerPacket = 8;
 
 uint8_t packet_storage[MAX_MSGLEN];
 uint8_t scratch_storage[MAX_DEMO_BLOCK];
@@ -202,6 +206,7 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
 {
     if (!Chan_Accept(cl, w1, w2))
         return;
+    int string_cmds = 0;
     while (msg->readpos < msg->length) {
         if (cl->state == CS_FREE)
             return; // disconnected by an earlier message of this packet
@@ -251,6 +256,8 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
                 DropClient(cl);
                 return;
             }
+            if (++string_cmds > kStringCmdsPerPacket)
+                break;
             Cmd_TokenizeString(text);
             ExecuteClientCommand(cl);
             break;

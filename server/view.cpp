@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kStatLayouts = 13;
 constexpr int kStatFlash = 15;
-constexpr int kSolidBrush = 31;
 constexpr int kPmSpectator = 1;
 constexpr int kPmFreeze = 4;
 

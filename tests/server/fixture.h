@@ -112,14 +112,25 @@ inline void ResetServer()
         Z_Free(v->latched);
         v->latched = nullptr;
     }
-    Cvar_Force("basedir", ".");
-    Cvar_Force("game", "baseq2");
-    Cvar_Force("maxclients", "16");
-    Cvar_Force("password", "");
-    Cvar_Force("port", "0"); // any free port
-    Cvar_Force("timescale", "1");
-    Cvar_Force("demoname", "");
-    Cvar_Force("mapname", "");
+    // Values and flags as registered ("set NAME VALUE u|s" changes the flags),
+    // so no test sees what an earlier one left.
+    static const struct { const char* name; const char* value; int flags; } kDefaults[] = {
+        {"basedir", ".", CVAR_LATCHED},
+        {"demoname", "", CVAR_SERVER | CVAR_READONLY},
+        {"game", "baseq2", CVAR_LATCHED},
+        {"hostname", "unnamed cinehall", CVAR_SERVER},
+        {"mapname", "", CVAR_SERVER | CVAR_READONLY},
+        {"maxclients", "16", CVAR_SERVER | CVAR_LATCHED},
+        {"password", "", 0},
+        {"port", "0", CVAR_LATCHED}, // any free port
+        {"protocol", "34", CVAR_READONLY},
+        {"timescale", "1", 0},
+    };
+    for (const auto& d : kDefaults) {
+        Cvar_Force(d.name, d.value);
+        if (Cvar* v = Cvar_Find(d.name))
+            v->flags = d.flags;
+    }
 }
 
 // Loads a demo from the tree into a running server; true when it runs.

@@ -1,12 +1,14 @@
 // Loading recordings and maps, the errors that stop the server, and the main
 // loop's handling of console input.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "common/dm2_header.h"
 #include "common/pack.h"
 #include "fixture.h"
+#include "server/cull.h"
 
 using fixture::Capture;
 using fixture::GameTree;
@@ -137,6 +139,24 @@ TEST_F(DemoTest, RelayRecordingsGetOnePlayerRecordPerRecordedClient)
     }
 }
 
+// A new recording is a new map and a new set of recorded players: nothing the
+// server worked out for the old one (culling answers, relay players present)
+// may be used before its first frame is read.
+TEST_F(DemoTest, LoadingARecordingDropsWhatWasKeptForTheLastOne)
+{
+    WriteDemo("relay4.rla", DEMO_RELAY, "4");
+    WriteDemo("relay2.rla", DEMO_RELAY, "2");
+    ASSERT_EQ(Load("relay4.rla"), "");
+    for (int p = 0; p < 4; p++)
+        BitSet(server.connected, p);
+    const uint64_t generation = Cull_Generation();
+    ASSERT_EQ(Load("relay2.rla"), "");
+    ASSERT_EQ(demostate.num_players, 2);
+    EXPECT_NE(Cull_Generation(), generation) << "answers kept for the old map are stale";
+    for (int p = 0; p < 4; p++)
+        EXPECT_FALSE(BitTest(server.connected, p)) << p;
+}
+
 TEST_F(DemoTest, GameDirectoryIsSearchedBeforeBaseq2)
 {
     namespace fs = std::filesystem;
@@ -174,12 +194,17 @@ public:
         dup2(fds[0], 0);
         close(fds[0]);
         write_ = fds[1];
+        // End of file is sticky on a stdio stream: a turn run earlier by another
+        // test on the real standard input (empty under ctest) must not leave
+        // this pipe unread.
+        clearerr(stdin);
     }
     ~StdinPipe()
     {
         close(write_);
         dup2(saved_, 0);
         close(saved_);
+        clearerr(stdin);
     }
     void Write(const std::string& s) { EXPECT_EQ(write(write_, s.data(), s.size()), ssize_t(s.size())); }
 
@@ -206,7 +231,8 @@ TEST_F(DemoTest, OverLongConsoleLineIsDiscardedWhole)
 TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
 {
     StdinPipe in;
-    Load("base1-dm-2p-short.dm2");
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(server.state, 1);
     in.Write("status\n");
     Capture c;
     Server_Turn();
@@ -223,6 +249,30 @@ TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
     Server_Turn(); // one console line per turn
     Server_Turn();
     EXPECT_EQ(c2.Stop(), "No server running.\n");
+}
+
+} // namespace
+
+namespace {
+
+// Read before any test runs: the server record is constant-initialised.
+const int g_socket_at_start = server.socket;
+
+// A recording that fails to load before any server ran stops a server that
+// never opened a socket: standard input (descriptor 0) must stay open.
+TEST(DemoFirstLoad, NoSocketBeforeTheFirstStart)
+{
+    EXPECT_EQ(g_socket_at_start, -1) << "a first failed map would close descriptor 0";
+    ASSERT_EQ(server.state, 0);
+    struct stat before{};
+    ASSERT_EQ(fstat(0, &before), 0);
+    {
+        Capture quiet;
+        LoadDemo("no-such-recording.dm2");
+    }
+    EXPECT_EQ(server.socket, -1);
+    struct stat after{};
+    EXPECT_EQ(fstat(0, &after), 0) << "descriptor 0 was closed";
 }
 
 } // namespace

@@ -133,6 +133,24 @@ TEST_F(HandshakeTest, RequestsThatGetNoAnswer)
     EXPECT_NE(p.ConnectionlessReply(), "");
 }
 
+// A datagram packed with requests gets answers to its first eight only (empty
+// lines are not requests): one datagram cannot buy thousands of lookups and
+// replies, to a sender address that may well be forged.
+TEST_F(HandshakeTest, RequestsPerDatagramAreBounded)
+{
+    Peer p;
+    std::string text = "\n\n";
+    for (int i = 0; i < 5000; i++)
+        text += "getchallenge\n";
+    p.Connectionless(text);
+    int replies = 0;
+    while (!p.ConnectionlessReply(50).empty())
+        replies++;
+    EXPECT_EQ(replies, 8);
+    p.Connectionless("getchallenge\n");
+    EXPECT_NE(p.ConnectionlessReply(), "") << "the next datagram is answered";
+}
+
 TEST_F(HandshakeTest, EveryWaitingDatagramIsReadInOneTurn)
 {
     Peer p;

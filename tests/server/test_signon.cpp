@@ -542,3 +542,41 @@ TEST_F(SignonTest, FreedSlotsReleaseTheirMenus)
     EXPECT_EQ(cl->menu, nullptr);
     EXPECT_EQ(blocks(), before);
 }
+
+// A packet stuffed with string commands runs only the first eight; the rest are
+// read past (the next message of the packet still counts) and the next packet
+// starts afresh, so one client cannot spend everyone's turn on commands.
+TEST_F(SignonTest, StringCommandsPerPacketAreBounded)
+{
+    SignOn();
+    peer.StringCmd("begin");
+    Flush();
+    ASSERT_EQ(cl->state, CS_ACTIVE);
+    auto cmds = [](int lockpos, const char* last) {
+        std::vector<uint8_t> body;
+        auto add = [&](const std::string& text) {
+            body.push_back(uint8_t(CLC_STRINGCMD));
+            body.insert(body.end(), text.begin(), text.end());
+            body.push_back(0);
+        };
+        for (int i = 0; i < lockpos; i++)
+            add("lockpos");
+        add(last);
+        return body;
+    };
+    const int flags = cl->flags;
+    std::vector<uint8_t> body = cmds(8, "inven");
+    body.push_back(CLC_USERINFO);
+    for (char ch : std::string("\\name\\after"))
+        body.push_back(uint8_t(ch));
+    body.push_back(0);
+    peer.Send(body, true);
+    EXPECT_EQ(cl->flags, flags) << "eight toggles ran";
+    EXPECT_EQ(cl->menu, nullptr) << "the ninth command is not run";
+    EXPECT_STREQ(cl->name, "after") << "messages after the ignored command are still read";
+    Flush();
+
+    peer.Send(cmds(7, "inven"), true);
+    EXPECT_EQ(cl->flags, flags ^ SF_LOCKPOS);
+    EXPECT_NE(cl->menu, nullptr) << "the eighth command of a packet runs";
+}
