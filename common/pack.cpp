@@ -448,8 +448,24 @@ int FileExists(const char* path)
     return 1;
 }
 
-// On failure the Block is left empty (no data pointer), so it never refers to
-// the freed buffer.
+// Reads size bytes with read(buf, size) into a zone buffer handed to the
+// block. On failure the Block is left empty (no data pointer), so it never
+// refers to the freed buffer.
+template <typename Read>
+static int64_t LoadInto(Block* block, int64_t size, Read read)
+{
+    if (size <= 0)
+        return -1;
+    void* buf = Z_Malloc(size_t(size));
+    if (!read(buf, size_t(size))) {
+        Z_Free(buf);
+        return -1;
+    }
+    BlockInit(block, buf, uint64_t(size));
+    block->length = uint64_t(size);
+    return size;
+}
+
 int64_t LoadFile(const char* path, Block* block)
 {
     BlockInit(block, nullptr, 0);
@@ -458,20 +474,8 @@ int64_t LoadFile(const char* path, Block* block)
     FILE* f = OpenForReading(path, "rb");
     if (!f)
         return -1;
-    int64_t size = StreamSize(f);
-    if (size <= 0) {
-        fclose(f);
-        return -1;
-    }
-    void* buf = Z_Malloc(size_t(size));
-    if (fread(buf, size_t(size), 1, f) != 1) {
-        Z_Free(buf);
-        fclose(f);
-        return -1;
-    }
+    int64_t size = LoadInto(block, StreamSize(f), [f](void* buf, size_t n) { return fread(buf, n, 1, f) == 1; });
     fclose(f);
-    BlockInit(block, buf, uint64_t(size));
-    block->length = uint64_t(size);
     return size;
 }
 
@@ -484,18 +488,9 @@ int64_t Pack_LoadFile(const char* name, Block* block)
     int64_t size = -1;
     if (pfseek(h, 0, 2) == 0)
         size = pftell(h);
-    if (size <= 0 || pfseek(h, 0, 0) != 0) {
-        pfclose(h);
-        return -1;
-    }
-    void* buf = Z_Malloc(size_t(size));
-    if (pfread(buf, size_t(size), 1, h) != 1) {
-        Z_Free(buf);
-        pfclose(h);
-        return -1;
-    }
+    if (pfseek(h, 0, 0) != 0)
+        size = -1;
+    size = LoadInto(block, size, [h](void* buf, size_t n) { return pfread(buf, n, 1, h) == 1; });
     pfclose(h);
-    BlockInit(block, buf, uint64_t(size));
-    block->length = uint64_t(size);
     return size;
 }

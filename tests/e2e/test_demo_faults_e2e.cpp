@@ -3,6 +3,7 @@
 // server takes the next map; a recording across a level change plays on.
 #include <unistd.h>
 
+#include "tests/support/demo_blocks.h"
 #include "tests/e2e/playback_ref.h"
 
 namespace e2e {
@@ -22,28 +23,10 @@ std::string ReadFixture(const std::string& rel)
     return out;
 }
 
-struct Span {
-    size_t offset;  // of the length field
-    uint32_t length;
-};
 
-std::vector<Span> Blocks(const std::string& f)
-{
-    std::vector<Span> out;
-    size_t p = 0;
-    while (p + 4 <= f.size()) {
-        uint32_t len;
-        memcpy(&len, &f[p], 4);
-        if (len == DM2_END_MARKER)
-            break;
-        out.push_back({p, len});
-        p += 4 + size_t(len);
-    }
-    return out;
-}
 
 // Offset, inside block k's data, of its packet entities' body.
-size_t PacketEntitiesBody(const std::string& f, const Span& s)
+size_t PacketEntitiesBody(const std::string& f, const cinetest::BlockSpan& s)
 {
     static DemoState ds;
     DM2_Init(&ds);
@@ -80,9 +63,9 @@ struct Fault {
 TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
 {
     const std::string good = ReadFixture(std::string("demos/") + kLongDemo);
-    const std::vector<Span> blocks = Blocks(good);
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(good);
     ASSERT_GT(blocks.size(), 80u);
-    const Span& k = blocks[60];
+    const cinetest::BlockSpan& k = blocks[60];
 
     std::string cut = good.substr(0, k.offset + 4 + k.length / 2);
     std::string badid = good;
@@ -145,7 +128,7 @@ TEST(LevelChange, ARecordingAcrossALevelChangePlaysOn)
 {
     // The short recording without its end marker, then the long one whole.
     std::string first = ReadFixture(std::string("demos/") + kShortDemo);
-    const std::vector<Span> a = Blocks(first);
+    const std::vector<cinetest::BlockSpan> a = cinetest::DemoBlocks(first);
     first.resize(a.back().offset + 4 + a.back().length);
     const std::string spliced = first + ReadFixture(std::string("demos/") + kLongDemo);
     static RefDemo second(FixturePath(std::string("demos/") + kLongDemo));

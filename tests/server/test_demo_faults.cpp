@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tests/support/demo_blocks.h"
 #include "common/pack.h"
 #include "server/playback.h"
 #include "tests/server/playback_env.h"
@@ -33,26 +34,7 @@ std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes
     return d.Save(name);
 }
 
-struct BlockSpan {
-    size_t offset;  // of the length field
-    uint32_t length;
-};
 
-// Blocks of a file up to (not including) its end marker.
-std::vector<BlockSpan> Blocks(const std::vector<uint8_t>& f)
-{
-    std::vector<BlockSpan> out;
-    size_t p = 0;
-    while (p + 4 <= f.size()) {
-        uint32_t len;
-        memcpy(&len, &f[p], 4);
-        if (len == DM2_END_MARKER)
-            break;
-        out.push_back({p, len});
-        p += 4 + size_t(len);
-    }
-    return out;
-}
 
 // Plays until the demo stops; the console text of the last call and the count of played blocks.
 struct Outcome {
@@ -91,11 +73,11 @@ TEST(DemoFaults, TruncatedAtAnyBlockPositionStopsWithItsMessage)
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kShort);
-    const std::vector<BlockSpan> blocks = Blocks(file);
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(file);
     ASSERT_EQ(blocks.size(), size_t(kShortHeaderBlocks + kShortFrames));
     int cases = 0;
     for (size_t k = kShortHeaderBlocks; k < blocks.size(); k += 7) {
-        const BlockSpan& s = blocks[k];
+        const cinetest::BlockSpan& s = blocks[k];
         const int before = int(k) - kShortHeaderBlocks;
         struct Cut {
             size_t at;
@@ -125,11 +107,11 @@ TEST(DemoFaults, TruncatedAtAnyBlockPositionStopsWithItsMessage)
 
 // Where each kind of message first occurs among the frame blocks of a recording.
 struct Site {
-    size_t block;        // index into Blocks()
+    size_t block;        // index into cinetest::DemoBlocks()
     uint64_t body, end;  // inside the block's data
 };
 
-std::map<int, Site> FirstSites(const std::string& path, const std::vector<BlockSpan>& blocks, size_t header_blocks)
+std::map<int, Site> FirstSites(const std::string& path, const std::vector<cinetest::BlockSpan>& blocks, size_t header_blocks)
 {
     std::map<int, Site> sites;
     ref::Decoder dec(path);
@@ -159,7 +141,7 @@ TEST(DemoFaults, MessageCutShortInsideItsBlockNamesTheMessage)
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kRanger);
-    const std::vector<BlockSpan> blocks = Blocks(file);
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(file);
     std::map<int, Site> sites = FirstSites(env::kRanger, blocks, 5);
     const std::map<int, const char*> names = {
         {SVC_MUZZLEFLASH, "SVC_MUZZLEFLASH"}, {SVC_TEMP_ENTITY, "SVC_TEMP_ENTITY"}, {SVC_LAYOUT, "SVC_LAYOUT"},
@@ -192,7 +174,7 @@ TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kRanger);
-    const std::vector<BlockSpan> blocks = Blocks(file);
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(file);
     std::map<int, Site> sites = FirstSites(env::kRanger, blocks, 5);
     auto at = [&](int id) { return blocks[sites[id].block].offset + 4 + sites[id].body; };
     struct Patch {
@@ -227,7 +209,7 @@ TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
 // recording across a level change writes.
 std::vector<uint8_t> Splice(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
-    std::vector<BlockSpan> ab = Blocks(a);
+    std::vector<cinetest::BlockSpan> ab = cinetest::DemoBlocks(a);
     size_t end = ab.back().offset + 4 + ab.back().length;
     std::vector<uint8_t> out(a.begin(), a.begin() + long(end));
     out.insert(out.end(), b.begin(), b.end());
