@@ -255,16 +255,26 @@ char* va(const char* fmt, ...)
     return text;
 }
 
+// Com_sprintf and strcatf format through one 65536-byte scratch area first.
+static char scratch[65536];
+
+// Formats into the scratch area; returns the full text length (0 on a format error).
+__attribute__((format(printf, 1, 0))) static size_t FormatScratch(const char* fmt, va_list ap)
+{
+    int n = vsnprintf(scratch, sizeof scratch, fmt, ap);
+    if (n < 0) {
+        scratch[0] = 0;
+        return 0;
+    }
+    return size_t(n);
+}
+
 void Com_sprintf(char* dest, size_t size, const char* fmt, ...)
 {
-    static char scratch[65536];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(scratch, sizeof scratch, fmt, ap);
+    size_t len = FormatScratch(fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : size_t(n);
-    if (n < 0)
-        scratch[0] = 0;
     if (len >= size)
         Com_Printf("Com_sprintf: overflow of %i in %i\n", int(len), int(size));
     if (!size)
@@ -279,14 +289,10 @@ void Com_sprintf(char* dest, size_t size, const char* fmt, ...)
 
 char* strcatf(char* dest, size_t size, const char* fmt, ...)
 {
-    static char scratch[65536];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(scratch, sizeof scratch, fmt, ap);
+    size_t len = FormatScratch(fmt, ap);
     va_end(ap);
-    size_t len = n < 0 ? 0 : size_t(n);
-    if (n < 0)
-        scratch[0] = 0;
     // A destination without a terminator inside size counts as full.
     size_t have = strnlen(dest, size);
     size_t sum = have + len;

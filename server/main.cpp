@@ -44,6 +44,13 @@ uint64_t next_frame;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
 
+// Formats into a print buffer; vsnprintf cuts at the buffer and always
+// terminates, so an over-long text loses its tail.
+__attribute__((format(printf, 2, 0))) void FormatInto(char (&text)[kPrintBuffer], const char* fmt, va_list ap)
+{
+    vsnprintf(text, sizeof text, fmt, ap);
+}
+
 void WriteOut(const char* text)
 {
     // Tests and supervisors read our output through a pipe: never leave it in stdio's buffer.
@@ -58,8 +65,7 @@ void Com_Printf(const char* fmt, ...)
     char text[kPrintBuffer];
     va_list ap;
     va_start(ap, fmt);
-    // vsnprintf cuts at the buffer and always terminates: an over-long text loses its tail.
-    vsnprintf(text, sizeof text, fmt, ap);
+    FormatInto(text, fmt, ap);
     va_end(ap);
     WriteOut(text);
 }
@@ -69,7 +75,7 @@ void Sys_Error(const char* fmt, ...)
     char text[kPrintBuffer];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    FormatInto(text, fmt, ap);
     va_end(ap);
     WriteOut(text);
     exit(1);
@@ -80,7 +86,7 @@ void ServerError(const char* fmt, ...)
     char text[kPrintBuffer];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    FormatInto(text, fmt, ap);
     va_end(ap);
     WriteOut(text);
     StopServer(text);
