@@ -7,6 +7,7 @@
 
 #include "common/block.h"
 #include "common/dm2.h"
+#include "common/spectate.h"
 
 struct Menu;
 struct PackHandle;
@@ -73,16 +74,10 @@ enum : int {
     CS_ACTIVE = 5,
 };
 
-// Spectator settings (Client.flags).
-enum : int {
-    SF_LOCKPOS = 0x01,
-    SF_LOCKVIEW = 0x02,
-    SF_CHASEVIEW = 0x04,
-    SF_STATUSBAR = 0x10,
-    SF_LAYOUT = 0x20,
-    SF_TINT = 0x80,
-    SF_DEFAULT = 0xB3,
-};
+// A new client's spectator settings (Client.flags, bits of common/spectate.h):
+// lock position and view, status bar, layout and tint.
+inline constexpr int SF_DEFAULT = SF_LOCKPOS | SF_LOCKVIEW | SF_STATUSBAR | SF_LAYOUT | SF_TINT;
+static_assert(SF_DEFAULT == 0xB3);
 
 struct Client {
     int32_t state;

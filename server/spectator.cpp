@@ -2,24 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "common/cmd.h"
 #include "common/info.h"
-#include "common/menu.h"
+#include "common/menu_pages.h"
+#include "common/spectate.h"
 #include "server/clients.h"
 #include "server/menus.h"
 #include "server/view.h"
 
 namespace {
-
-constexpr int kShownLines = 10;
-
-// The weapon names a stock client's weapon keys send with "use", in key order.
-constexpr const char* kWeapons[] = {
-    "Blaster", "Shotgun", "Super Shotgun", "Machinegun", "Chaingun",
-    "Grenade Launcher", "Rocket Launcher", "Hyperblaster", "Railgun", "BFG10K",
-};
 
 const char* OnOff(int on) { return on ? "on" : "off"; }
 
@@ -29,46 +21,16 @@ void Toggle(Client* cl, int flag, const char* format)
     BlockPrintf(&cl->datagram, 1, format, OnOff(cl->flags & flag));
 }
 
-// Number 1..10 of a weapon name, 0 for anything else. Trailing blanks and one
-// pair of enclosing quotes, which a typed command may carry, are not part of it.
-int WeaponNumber(const char* args)
-{
-    char text[64];
-    size_t n = strnlen(args, sizeof text);
-    if (n >= sizeof text)
-        return 0;
-    memcpy(text, args, n);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
-        n--;
-    text[n] = 0;
-    const char* word = text;
-    if (n >= 2 && text[0] == '"' && text[n - 1] == '"') {
-        text[n - 1] = 0;
-        word = text + 1;
-    }
-    for (int i = 0; i < int(std::size(kWeapons)); i++)
-        if (Q_stricmp(word, kWeapons[i]) == 0)
-            return i + 1;
-    return 0;
-}
-
 // Picks the a-th selectable line among those the menu shows, as the client's
 // weapon keys number them (1 to 9, then 0 for the tenth).
 void PickShownLine(Client* cl, int a)
 {
-    Menu* m = cl->menu;
-    int seen = 0;
-    const int top = m->top < 0 ? 0 : m->top;
-    for (int i = top; i < m->count && i < top + kShownLines; i++) {
-        if (!m->items[i].select)
-            continue;
-        if (++seen == a) {
-            m->cursor = i;
-            UpdateLayout(cl);
-            Menu_Select(m, 0);
-            return;
-        }
-    }
+    const int i = Menu_ShownItem(cl->menu, a);
+    if (i < 0)
+        return;
+    cl->menu->cursor = i;
+    UpdateLayout(cl);
+    Menu_Select(cl->menu, 0);
 }
 
 } // namespace

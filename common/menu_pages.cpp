@@ -1,0 +1,175 @@
+#include "common/menu_pages.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "common/info.h"
+#include "common/spectate.h"
+#include "common/zone.h"
+
+namespace {
+
+const MenuPageHost* host;
+
+// A Main Menu item's value is the id of the page it opens; the id indexes this table.
+constexpr MenuShowFn kPageShow[] = {nullptr, MainMenu_Show, DemoMenu_Show, PlayersMenu_Show, SettingsMenu_Show};
+static_assert(std::size(kPageShow) == MENU_SETTINGS + 1);
+
+constexpr int kShownLines = 10;
+
+// Titles and ids are set only once, so a page keeps them across rebuilds.
+void Begin(Menu* menu, int id, const char* title)
+{
+    if (!menu->title)
+        menu->title = Z_Strdup(title);
+    if (menu->id == 0)
+        menu->id = id;
+    Menu_Start(menu);
+}
+
+int ItemValue(const MenuItem* item) { return item && item->value_count > 0 && item->values ? item->values[0] : 0; }
+
+const char* TypeLine(uint8_t attract)
+{
+    switch (attract) {
+    case DEMO_NETWORK: return "Type:           Network";
+    case DEMO_CLIENT: return "Type:           Client";
+    case DEMO_SERVER: return "Type:           Server";
+    case DEMO_RELAY: return "Type:           Relay";
+    default: return "Type:           Unknown";
+    }
+}
+
+// The player slot whose name a recording of one player shows: the recorder's
+// own, as the server data numbers it.
+int RecorderSlot(const Serverdata& sd)
+{
+    return sd.playernum >= 0 && sd.playernum < MAX_RELAY_PLAYERS ? sd.playernum : 0;
+}
+
+struct SettingLine {
+    const char* format;
+    int flag;
+};
+constexpr SettingLine kSettings[] = {
+    {"Lock position: %s", SF_LOCKPOS}, {"Lock view:     %s", SF_LOCKVIEW}, {"Chase view:    %s", SF_CHASEVIEW},
+    {"Statusbar:     %s", SF_STATUSBAR}, {"Layout:        %s", SF_LAYOUT}, {"Tinting:       %s", SF_TINT},
+};
+
+} // namespace
+
+void MenuPages_Init(const MenuPageHost* h) { host = h; }
+
+int ActivePlayers(const DemoState* ds, const uint8_t* connected)
+{
+    int n = 0;
+    for (int p = 0; p < ds->num_players && p < MAX_RELAY_PLAYERS; p++)
+        n += BitTest(connected, p);
+    return n;
+}
+
+int Menu_ShownItem(const Menu* m, int n)
+{
+    if (!m || n < 1)
+        return -1;
+    int seen = 0;
+    const int top = m->top < 0 ? 0 : m->top;
+    for (int i = top; i < m->count && i < top + kShownLines; i++)
+        if (m->items[i].select && ++seen == n)
+            return i;
+    return -1;
+}
+
+void Select_OpenMenu(Menu* menu, MenuItem* item, int, MenuItem*)
+{
+    const int page = ItemValue(item);
+    if (page <= 0 || page >= int(std::size(kPageShow)))
+        return;
+    Menu_Open(menu->owner, host->spectator(menu->owner).stack, kPageShow[page], "");
+    host->update_layout(menu->owner);
+}
+
+void PlayersMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
+{
+    void* owner = menu->owner;
+    if (host->follow(owner, ItemValue(item)) < 0)
+        host->print(owner, va("Unable to switch to player %s\n", item->text ? item->text : ""));
+}
+
+void SettingsMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
+{
+    void* owner = menu->owner;
+    MenuSpectator s = host->spectator(owner);
+    const int flag = ItemValue(item);
+    *s.flags ^= flag;
+    if (flag == SF_STATUSBAR) {
+        if (!(*s.flags & SF_STATUSBAR))
+            host->send_statusbar(owner, "");
+        else if (s.followed != -1)
+            host->send_statusbar(owner, host->demo->configstrings[CS_STATUSBAR]);
+    }
+    Menu_Update(s.stack, s.layout, MAX_LAYOUT, MENU_SETTINGS);
+    host->update_layout(owner);
+}
+
+void MainMenu_Show(Menu* menu)
+{
+    Begin(menu, MENU_MAIN, "Main Menu");
+    Menu_AddItem(host->demo_item, "S1", Select_OpenMenu, int(MENU_DEMO));
+    Menu_AddItem(host->players_item, "S1", Select_OpenMenu, int(MENU_PLAYERS));
+    Menu_AddItem("Settings", "S1", Select_OpenMenu, int(MENU_SETTINGS));
+    Menu_Finish(menu);
+}
+
+void DemoMenu_Show(Menu* menu)
+{
+    const DemoState* ds = host->demo;
+    const Serverdata& sd = ds->serverdata;
+    // The world model's path may run across slots: only a bounded copy is cut.
+    char path[256], map[256];
+    const char* world = ds->configstrings[CS_MODELS + 1];
+    size_t n = strnlen(world, sizeof path - 1);
+    memcpy(path, world, n);
+    path[n] = 0;
+    COM_FileBase(path, map);
+    Begin(menu, MENU_DEMO, "Demo Info");
+    Menu_AddItem(TypeLine(sd.attract), "");
+    Menu_AddItem(va("Game:           %s", sd.gamedir[0] ? sd.gamedir : "baseq2"), "");
+    Menu_AddItem(va("Map:            %s", map), "");
+    Menu_AddItem(va("Desc:           %.32s", sd.levelname), "");
+    Menu_AddItem(va("Maxclients:     %d", ds->num_players), "");
+    Menu_AddItem(va("Active players: %d", ActivePlayers(ds, host->connected)), "");
+    Menu_Finish(menu);
+}
+
+void PlayersMenu_Show(Menu* menu)
+{
+    const DemoState* ds = host->demo;
+    int highlight = host->spectator(menu->owner).followed;
+    if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count)
+        highlight = ItemValue(&menu->items[menu->cursor]);
+    Begin(menu, MENU_PLAYERS, "Players");
+    Menu_AddItem("No player", "S1", PlayersMenu_Select, -1);
+    if (ds->serverdata.attract == DEMO_RELAY) {
+        for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++) {
+            if (!BitTest(host->connected, i))
+                continue;
+            int index = Menu_AddItem(PlayerName(ds->configstrings[CS_PLAYERSKINS + i]), "S1", PlayersMenu_Select, i);
+            if (i == highlight && index >= 0)
+                menu->cursor = index;
+        }
+    } else {
+        const char* cs = ds->configstrings[CS_PLAYERSKINS + RecorderSlot(ds->serverdata)];
+        Menu_AddItem(PlayerName(cs), "S1", PlayersMenu_Select, 0);
+    }
+    Menu_Finish(menu);
+}
+
+void SettingsMenu_Show(Menu* menu)
+{
+    const int flags = *host->spectator(menu->owner).flags;
+    Begin(menu, MENU_SETTINGS, "Settings");
+    for (const SettingLine& s : kSettings)
+        Menu_AddItem(va(s.format, (flags & s.flag) ? "On" : "Off"), "S1", SettingsMenu_Select, s.flag);
+    Menu_Finish(menu);
+}

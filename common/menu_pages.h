@@ -1,0 +1,50 @@
+// The spectator menu pages both deliverables show: a Main Menu leading to the
+// demo's information, the recorded players to follow and the view settings.
+// The pages are the same; what differs around them (the Main Menu's texts,
+// where the connected set lives, how a player is followed, how a print or the
+// status bar reaches the spectator) comes from the deliverable's MenuPageHost.
+#pragma once
+#include <cstdint>
+
+#include "common/dm2.h"
+#include "common/menu.h"
+
+enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4 };
+
+// The parts of a menu owner that the pages read and change.
+struct MenuSpectator {
+    Menu** stack;     // the owner's menu stack
+    char* layout;     // its layout text, MAX_LAYOUT bytes
+    int32_t* flags;   // its spectator settings (SF_*)
+    int32_t followed; // recorded player followed, -1 for none
+};
+
+struct MenuPageHost {
+    const char* demo_item;      // Main Menu line that opens Demo Info
+    const char* players_item;   // Main Menu line that opens Players
+    const DemoState* demo;
+    const uint8_t* connected;   // recorded players present in the latest frame (256 bits)
+    MenuSpectator (*spectator)(void* owner);
+    int (*follow)(void* owner, int player);           // 0 when followed, -1 when refused
+    void (*print)(void* owner, const char* text);     // a level-2 print to the owner
+    void (*send_statusbar)(void* owner, const char* text);
+    void (*update_layout)(void* owner);               // the owner's layout text is out of date
+};
+
+// Set once by each deliverable before any page opens (the game module at every load).
+void MenuPages_Init(const MenuPageHost* host);
+
+void MainMenu_Show(Menu* menu);
+void DemoMenu_Show(Menu* menu);
+void PlayersMenu_Show(Menu* menu);
+void SettingsMenu_Show(Menu* menu);
+void Select_OpenMenu(Menu* menu, MenuItem* item, int key, MenuItem* items);
+void PlayersMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
+void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
+
+// Index of the n-th selectable item (n 1..10) among the ten lines the menu
+// shows from its first visible one, as a client's weapon keys number them
+// (1 to 9, then 0 for the tenth); -1 when there is no such item.
+int Menu_ShownItem(const Menu* menu, int n);
+// Recorded players below num_players whose bit is set in the connected set.
+int ActivePlayers(const DemoState* ds, const uint8_t* connected);
