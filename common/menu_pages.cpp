@@ -40,13 +40,6 @@ const char* TypeLine(uint8_t attract)
     }
 }
 
-// The player slot whose name a recording of one player shows: the recorder's
-// own, as the server data numbers it.
-int RecorderSlot(const Serverdata& sd)
-{
-    return sd.playernum >= 0 && sd.playernum < MAX_RELAY_PLAYERS ? sd.playernum : 0;
-}
-
 struct SettingLine {
     const char* format;
     int flag;
@@ -59,6 +52,17 @@ constexpr SettingLine kSettings[] = {
 } // namespace
 
 void MenuPages_Init(const MenuPageHost* h) { host = h; }
+
+const char* RecordedPlayerName(const DemoState* ds, int player)
+{
+    // A recording of one player names it by the recorder's own slot.
+    int slot = player;
+    if (ds->serverdata.attract != DEMO_RELAY)
+        slot = ds->serverdata.playernum;
+    if (slot < 0 || slot >= MAX_RELAY_PLAYERS)
+        slot = 0;
+    return PlayerName(ds->configstrings[CS_PLAYERSKINS + slot]);
+}
 
 int ActivePlayers(const DemoState* ds, const uint8_t* connected)
 {
@@ -154,13 +158,12 @@ void PlayersMenu_Show(Menu* menu)
         for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++) {
             if (!BitTest(host->connected, i))
                 continue;
-            int index = Menu_AddItem(PlayerName(ds->configstrings[CS_PLAYERSKINS + i]), "S1", PlayersMenu_Select, i);
+            int index = Menu_AddItem(RecordedPlayerName(ds, i), "S1", PlayersMenu_Select, i);
             if (i == highlight && index >= 0)
                 menu->cursor = index;
         }
     } else {
-        const char* cs = ds->configstrings[CS_PLAYERSKINS + RecorderSlot(ds->serverdata)];
-        Menu_AddItem(PlayerName(cs), "S1", PlayersMenu_Select, 0);
+        Menu_AddItem(RecordedPlayerName(ds, 0), "S1", PlayersMenu_Select, 0);
     }
     Menu_Finish(menu);
 }

@@ -46,5 +46,8 @@ void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 // shows from its first visible one, as a client's weapon keys number them
 // (1 to 9, then 0 for the tenth); -1 when there is no such item.
 int Menu_ShownItem(const Menu* menu, int n);
+// The name (as the Players page shows it) of recorded player `player`: in a
+// relay recording that player's own; in any other, the recorder's.
+const char* RecordedPlayerName(const DemoState* ds, int player);
 // Recorded players below num_players whose bit is set in the connected set.
 int ActivePlayers(const DemoState* ds, const uint8_t* connected);

@@ -1,0 +1,70 @@
+// The module's glue around the shared menu pages: a client's menu stack and
+// layout text, and how the pages reach a client through the host.
+#include <cstring>
+
+#include "common/menu_pages.h"
+#include "game/g_local.h"
+
+namespace {
+
+edict_t* Owner(void* owner) { return static_cast<edict_t*>(owner); }
+
+MenuSpectator Spectator(void* owner)
+{
+    gclient_t* cl = Owner(owner)->client;
+    return {&cl->menu, cl->layout, &cl->flags, cl->followed};
+}
+
+int Follow(void* owner, int player) { return ChangePlayer(Owner(owner), player); }
+
+void Print(void* owner, const char* text) { G_ClientPrint(Owner(owner), PRINT_HIGH, "%s", text); }
+
+void SendStatusbar(void* owner, const char* text) { G_SendStatusbar(Owner(owner), text, 0); }
+
+void Update(void* owner) { UpdateLayout(Owner(owner)); }
+
+const MenuPageHost kHost = {
+    "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
+};
+
+} // namespace
+
+void G_InitMenus() { MenuPages_Init(&kHost); }
+
+void UpdateLayout(edict_t* ent)
+{
+    gclient_t* cl = ent->client;
+    if (cl->menu)
+        Menu_Display(cl->menu, cl->layout, sizeof cl->layout);
+    else if (cl->followed != -1 && (cl->flags & SF_LAYOUT) && cl->followed < dm2in.num_players && dm2in.players)
+        memcpy(cl->layout, dm2in.players[cl->followed].layout, sizeof cl->layout);
+    else
+        cl->layout[0] = 0;
+}
+
+void OpenMenu(edict_t* ent, MenuShowFn show)
+{
+    Menu_Open(ent, &ent->client->menu, show, "");
+    UpdateLayout(ent);
+}
+
+void CloseMenu(edict_t* ent)
+{
+    Menu_Close(&ent->client->menu);
+    UpdateLayout(ent);
+}
+
+void CloseAllMenus(edict_t* ent)
+{
+    Menu_CloseAll(&ent->client->menu);
+    UpdateLayout(ent);
+}
+
+void UpdateAllMenus(int id)
+{
+    for (int i = 1; i <= game.maxclients; i++) {
+        edict_t* ent = EntityNum(i);
+        if (ent->inuse && ent->client)
+            Menu_Update(&ent->client->menu, ent->client->layout, sizeof ent->client->layout, id);
+    }
+}
