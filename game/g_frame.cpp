@@ -44,6 +44,38 @@ void SetSolidity(edict_t* ent, int packed)
     ent->solid = SOLID_BBOX;
 }
 
+// Demo entity n (whose state is only read when it is visible) into its host entity.
+void MirrorEntity(int n, const EntityState* state, int visible)
+{
+    if (!ValidEntity(n))
+        return;
+    const int e = edict_table[n];
+    if (e == 0) {
+        if (visible)
+            G_Print("UpdateEntity: no entity space available, try reducing maxclients\n");
+        return;
+    }
+    edict_t* ent = EntityNum(e);
+    if (!visible) {
+        ent->svflags |= SVF_NOCLIENT;
+        return;
+    }
+    ent->inuse = 1;
+    ent->s = *state;
+    ent->s.number = e;
+    SetSolidity(ent, state->solid);
+    if (state->solid == kSolidBrush && state->modelindex > 0 && state->modelindex < MAX_MODELS_CS) {
+        // Only the map's inline models: the host would add any other name to its model table.
+        const char* model = dm2in.configstrings[CS_MODELS + state->modelindex];
+        if (model[0] == '*')
+            gi.setmodel(ent, model);
+    }
+    ent->svflags &= ~SVF_NOCLIENT;
+    gi.linkentity(ent);
+    // A first link copies the origin over old_origin, which a beam needs as its other end.
+    memcpy(ent->s.old_origin, state->old_origin, sizeof ent->s.old_origin);
+}
+
 bool Listens(const edict_t* ent, int target)
 {
     return ent->inuse && ent->client && (target < 0 || ent->client->followed == target);
@@ -119,7 +151,7 @@ void StartFrame()
         BitSet(current_connected, 0);
     }
     for (int n = 1; n < MAX_EDICTS; n++)
-        UpdateEntity(&f->entities[n], BitTest(f->present, n));
+        MirrorEntity(n, &f->entities[n], BitTest(f->present, n));
 }
 
 int OnMessage(const DM2Message* m, void* user)
@@ -212,7 +244,7 @@ int OnMessage(const DM2Message* m, void* user)
         const DemoFrame* f = DM2_CurrentFrame(&dm2in);
         for (int i = 0; i < m->entity_count; i++) {
             const int n = m->entities[i];
-            UpdateEntity(&f->entities[n], BitTest(f->present, n));
+            MirrorEntity(n, &f->entities[n], BitTest(f->present, n));
         }
         break;
     }
@@ -231,36 +263,7 @@ int OnMessage(const DM2Message* m, void* user)
 
 } // namespace
 
-void UpdateEntity(const EntityState* state, int visible)
-{
-    if (!ValidEntity(state->number))
-        return;
-    const int e = edict_table[state->number];
-    if (e == 0) {
-        if (visible)
-            G_Print("UpdateEntity: no entity space available, try reducing maxclients\n");
-        return;
-    }
-    edict_t* ent = EntityNum(e);
-    if (!visible) {
-        ent->svflags |= SVF_NOCLIENT;
-        return;
-    }
-    ent->inuse = 1;
-    ent->s = *state;
-    ent->s.number = e;
-    SetSolidity(ent, state->solid);
-    if (state->solid == kSolidBrush && state->modelindex > 0 && state->modelindex < MAX_MODELS_CS) {
-        // Only the map's inline models: the host would add any other name to its model table.
-        const char* model = dm2in.configstrings[CS_MODELS + state->modelindex];
-        if (model[0] == '*')
-            gi.setmodel(ent, model);
-    }
-    ent->svflags &= ~SVF_NOCLIENT;
-    gi.linkentity(ent);
-    // A first link copies the origin over old_origin, which a beam needs as its other end.
-    memcpy(ent->s.old_origin, state->old_origin, sizeof ent->s.old_origin);
-}
+void UpdateEntity(const EntityState* state, int visible) { MirrorEntity(state->number, state, visible); }
 
 int Frame_Parse(Block* block)
 {

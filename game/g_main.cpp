@@ -103,9 +103,9 @@ bool ClientPresent()
 }
 
 // Plays the demo blocks that are due: demospeed blocks per host frame of 0.1 s.
-// While playback is paused or nobody watches, the demo clock stands with the
-// level's, so no backlog builds up to be played in one burst later. Returns
-// false when a block could not be played.
+// While nothing plays (paused, or nobody watches) the demo clock stands with
+// the level's, so no backlog builds up to be played in one burst later.
+// Returns false when a block could not be played.
 bool PaceDemo()
 {
     const double now = level.framenum * 0.1;
@@ -125,9 +125,12 @@ void G_RunFrame()
 {
     level.framenum++;
     level.time = float(level.framenum * 0.1);
-    // The first two frames of a level let the host settle.
-    if (level.framenum <= 2)
+    // The first two frames of a level let the host settle; the demo clock
+    // stands with the level's meanwhile, so the third plays one block.
+    if (level.framenum <= 2) {
+        nextframe_time = level.framenum * 0.1;
         return;
+    }
     if (infile) {
         if (!PaceDemo())
             return;
