@@ -399,7 +399,10 @@ bool Host::SpawnServer(const std::string& map, bool reload)
     snprintf(configstrings_[CS_MAPCHECKSUM], CS_SIZE, "%i", checksum_);
     for (int i = 1; i < world_->counts[LUMP_MODELS] && CS_MODELS + 1 + i < CS_MODELS + 256; i++)
         snprintf(configstrings_[CS_MODELS + 1 + i], CS_SIZE, "*%i", i);
+    cs_calls_.clear();
     std::string entities(world_->entities, strnlen(world_->entities, sizeof world_->entities));
+    if (override_entities_)
+        entities = entities_override_;
     std::vector<char> writable(entities.begin(), entities.end());
     writable.push_back(0);
     if (!Call([&](game_export_t* g) { g->SpawnEntities(map.c_str(), writable.data(), ""); }))
@@ -608,6 +611,7 @@ void Host::Configstring(int index, const char* text)
     if (write_len_)
         Fault("configstring set between Write* calls and their send");
     write_len_ = 0;
+    cs_calls_.push_back(index);
     const char* t = text ? text : "";
     // The status bar may run over the slots up to CS_AIRACCEL; others hold 63 characters.
     const size_t limit = index >= CS_STATUSBAR && index < 29 ? size_t(29 - index) * CS_SIZE - 1 : CS_SIZE - 1;

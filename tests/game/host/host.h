@@ -69,6 +69,8 @@ public:
     void UseLibrary(const std::string& path) { library_ = path; }
     void UseEntryPoint(GetGameApiFn fn) { entry_ = fn; }
     void SetBasedir(const std::string& dir) { basedir_ = dir; }
+    // The entity text the next spawn hands the module instead of the map's.
+    void OverrideEntities(const std::string& text) { entities_override_ = text; override_entities_ = true; }
 
     // Console commands as a host runs them: "map X" (module reloaded),
     // "gamemap X" (module kept), "killserver", "set NAME VALUE", "sv ...".
@@ -103,6 +105,8 @@ public:
     void ClearConsole() { console_.clear(); }
     const std::vector<std::string>& Executed() const { return executed_; }
     const char* Configstring(int index) const { return configstrings_[index]; }
+    // Indexes the module set, in order, since the last spawn began.
+    const std::vector<int>& ConfigstringCalls() const { return cs_calls_; }
     HostCvar* FindCvar(const std::string& name);
     std::string CvarString(const std::string& name);
     size_t LiveBlocks() const { return blocks_.size(); }
@@ -194,6 +198,9 @@ private:
     std::unordered_map<void*, int> blocks_; // live allocations and their tags
     char configstrings_[MAX_CONFIGSTRINGS][CS_SIZE] = {};
     int checksum_ = 0;
+    std::vector<int> cs_calls_;
+    std::string entities_override_;
+    bool override_entities_ = false;
     uint8_t write_buf_[HOST_MSGLEN] = {};
     size_t write_len_ = 0;
     std::vector<std::string> argv_storage_;
