@@ -271,8 +271,10 @@ int Frame_Parse(Block* block)
     if (DM2_WalkBlock(&g_walk, block, OnMessage, block) < 0) {
         if (strcmp(g_walk.error, "message id") == 0)
             G_Error("Frame_Parse: Overflow reading command id\n");
-        if (strcmp(g_walk.error, "bad message id") == 0)
-            G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(g_walk.msg.id));
+        // Server data and baselines belong in the header: invalid here, whatever follows them.
+        const int id = g_walk.msg.id;
+        if (strcmp(g_walk.error, "bad message id") == 0 || id == SVC_SERVERDATA || id == SVC_SPAWNBASELINE)
+            G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(id));
         G_Error("Frame_Parse: Error reading %s message\n", g_walk.error);
     }
     return 0;
