@@ -1,0 +1,228 @@
+// cinegame.so in a stock Quake II dedicated server, watched by a stock client:
+// started as the README says on the wrong map (the module hands the server
+// over to the recording's map), then a gamemap and a map by rcon, with the
+// spectator's commands typed on the client's console.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/dm2_walk.h"
+#include "tests/game/demo_edit.h"
+#include "tests/game/game_env.h"
+#include "tests/support/proc.h"
+
+namespace fs = std::filesystem;
+
+namespace gametest {
+namespace {
+
+std::string Slurp(const fs::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct LogLine {
+    double t;
+    std::string text;
+};
+
+std::vector<LogLine> ClientLines(const std::string& log)
+{
+    std::vector<LogLine> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        char* end = nullptr;
+        double t = strtod(line.c_str(), &end);
+        if (end == line.c_str())
+            continue;
+        std::string text(end);
+        if (!text.empty() && text[0] == ' ')
+            text.erase(0, 1);
+        out.push_back({t, text});
+    }
+    return out;
+}
+
+// The recording's prints with the number of the frame block each is in.
+std::vector<std::pair<int, std::string>> RecordedPrints(const std::string& demo)
+{
+    const DemoFile d = DemoFile::Load(demo);
+    auto header = cinetest::ReadDemoHeader(cinetest::FixturePath("demos/" + demo));
+    std::vector<DemoPlayer> players(1);
+    header.state->players = players.data();
+    header.state->num_players = 1;
+    DM2Walk w;
+    DM2_WalkInit(&w, header.state.get());
+    struct Ctx {
+        int block;
+        std::vector<std::pair<int, std::string>> out;
+    } ctx{0, {}};
+    for (const Bytes& bytes : d.frames) {
+        Bytes copy = bytes;
+        Block b;
+        BlockInit(&b, copy.data(), copy.size());
+        b.length = copy.size();
+        DM2_WalkBlock(&w, &b,
+                      [](const DM2Message* m, void* u) {
+                          auto* c = static_cast<Ctx*>(u);
+                          if (m->id == SVC_PRINT) {
+                              std::string t = m->text;
+                              while (!t.empty() && t.back() == '\n')
+                                  t.pop_back();
+                              c->out.push_back({c->block, t});
+                          }
+                          return 0;
+                      },
+                      &ctx);
+        ctx.block++;
+    }
+    return ctx.out;
+}
+
+// The stock server, started by the peers' script and stopped by its process id.
+struct StockServer {
+    fs::path work;
+    pid_t pid = -1;
+    ~StockServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 50 && kill(pid, 0) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(pid, SIGKILL);
+        }
+    }
+};
+
+TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
+{
+    const fs::path peers = CINE_PEERS;
+    for (const char* f : {"q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh"})
+        if (!fs::exists(peers / f))
+            GTEST_SKIP() << "the stock Quake II peers are not in " << peers << " (missing " << f << ")";
+
+    const char* demo = kRanger;
+    std::string tmpl = (fs::temp_directory_path() / "cinegame-peers-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup()
+        {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{root};
+    StockServer server;
+    server.work = root / "server";
+    // As the README says: game.so in <server>/cinegame/, the map and the demo under baseq2.
+    fs::create_directories(server.work / "cinegame");
+    fs::create_directories(server.work / "baseq2" / "maps");
+    fs::create_directories(server.work / "baseq2" / "demos");
+    fs::copy_file(CINEGAME_SO, server.work / "cinegame" / "game.so");
+    for (const char* m : {"base1.bsp", "backup.bsp"})
+        fs::copy_file(cinetest::FixturePath(std::string("maps/") + m), server.work / "baseq2" / "maps" / m);
+    fs::copy_file(cinetest::FixturePath(std::string("demos/") + demo), server.work / "baseq2" / "demos" / demo);
+
+    const int port = cinetest::FreeUdpPort();
+    const std::string start = "bash " + (peers / "run-q2ded.sh").string() + " " + server.work.string() +
+                              " +set game cinegame +set demofile " + demo + " +set port " + std::to_string(port) +
+                              " +set rcon_password secret +map backup";
+    ASSERT_EQ(system(start.c_str()), 0);
+    server.pid = pid_t(atoi(Slurp(server.work / "server.pid").c_str()));
+    ASSERT_GT(server.pid, 0);
+    // Up once the hand-off to the recording's map has spawned it a second time.
+    for (int i = 0; i < 100; i++) {
+        const std::string log = Slurp(server.work / "server.log");
+        size_t first = log.find("Reading demo file");
+        if (first != std::string::npos && log.find("Reading demo file", first + 1) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    const fs::path client = root / "client";
+    const std::string cmds = "4:player|6:player 0|7:player|8:player 1|9:rcon_password secret|10:rcon gamemap base1|"
+                             "15:rcon map base1|21:player|22:rcon sv listip|23:inven|24:invnext|25:invuse";
+    const std::string run = "PEER_MAP=" + cinetest::FixturePath("maps/base1.bsp") + " PEER_CMDS='" + cmds +
+                            "' timeout 120 bash " + (peers / "run-client.sh").string() + " " + client.string() +
+                            " 127.0.0.1:" + std::to_string(port) +
+                            " 27 +set game cinegame +set rnull_stats 1 +set rnull_screen 1 >/dev/null 2>&1";
+    EXPECT_EQ(system(run.c_str()), 0);
+    const std::string clog = Slurp(client / "client.log");
+    const std::string slog = Slurp(server.work / "server.log");
+    ASSERT_FALSE(clog.empty());
+
+    // The server: the hand-off, then the games the rcon commands started (what
+    // the server prints while running an rcon command goes to the client).
+    const std::string both = slog + clog;
+    EXPECT_NE(slog.find("Game Error: Changing map from backup to base1...\n"), std::string::npos) << slog;
+    EXPECT_NE(both.find("=== WriteLevel ==="), std::string::npos) << "gamemap kept the module";
+    size_t loads = 0;
+    for (size_t p = both.find("==== InitGame ===="); p != std::string::npos; p = both.find("==== InitGame ====", p + 1))
+        loads++;
+    EXPECT_EQ(loads, 3u) << "the start, the hand-off and the map\n" << slog;
+    EXPECT_EQ(both.find("failed to load game DLL"), std::string::npos);
+
+    // The client: signed on and never complained about what it was sent.
+    EXPECT_NE(clog.find("Serverdata packet received."), std::string::npos);
+    EXPECT_NE(clog.find("Outer Base"), std::string::npos);
+    for (const char* bad : {"Illegible server message", "bad type", "Oversize packet", "CL_ParseServerMessage",
+                            "bad entity", "crashed", "SZ_GetSpace", "Game Error"})
+        EXPECT_EQ(clog.find(bad), std::string::npos) << bad << "\n" << clog;
+    EXPECT_NE(clog.find("Tracking player 1"), std::string::npos);
+    EXPECT_NE(clog.find("Not tracking any player"), std::string::npos);
+    EXPECT_NE(clog.find("Changing map..."), std::string::npos) << "the gamemap";
+    EXPECT_NE(clog.find("Server restarted"), std::string::npos) << "the map";
+    EXPECT_NE(clog.find("Filter list:"), std::string::npos);
+    // The menus as the client draws them (highlighted words in braces).
+    EXPECT_NE(clog.find("{Main} {Menu}"), std::string::npos) << "the menu drawn on the client's screen";
+    EXPECT_NE(clog.find("{2} {Show} {Players}"), std::string::npos) << "invnext";
+    EXPECT_NE(clog.find("{Players}"), std::string::npos) << "invuse opened the Players page";
+    EXPECT_NE(clog.find("2 Ranger"), std::string::npos) << "listing the recording player";
+
+    // The recording's prints arrive as far apart as their frames are, at ten frames a second.
+    const auto recorded = RecordedPrints(demo);
+    const auto lines = ClientLines(clog);
+    double t0 = -1;
+    int f0 = 0, matched = 0;
+    size_t next = 0;
+    for (const LogLine& l : lines) {
+        if (l.t > 9.5)
+            break; // the gamemap starts the recording again
+        if (next < recorded.size() && l.text == recorded[next].second) {
+            if (t0 < 0) {
+                t0 = l.t;
+                f0 = recorded[next].first;
+            }
+            const double want = (recorded[next].first - f0) * 0.1;
+            EXPECT_NEAR(l.t - t0, want, 0.3) << l.text;
+            matched++;
+            next++;
+        }
+    }
+    EXPECT_GE(matched, 8) << clog;
+    int stats = 0, with_entities = 0;
+    for (const LogLine& l : lines) {
+        size_t p = l.text.find(" ents=");
+        if (l.text.rfind("ref_null: t=", 0) != 0 || p == std::string::npos)
+            continue;
+        stats++;
+        with_entities += atoi(l.text.c_str() + p + 6) >= 10;
+    }
+    EXPECT_GE(stats, 20);
+    EXPECT_GE(with_entities, stats - 4) << "the recorded entities are drawn";
+}
+
+} // namespace
+} // namespace gametest
