@@ -388,7 +388,12 @@ bool Host::SpawnServer(const std::string& map, bool reload)
     loading_ = true;
     ClearWorld();
     if (!LoadMap(map)) {
-        Fault("Couldn't load maps/" + map + ".bsp");
+        // A real host drops the game over a map it cannot load.
+        last_error_ = "Couldn't load maps/" + map + ".bsp";
+        console_.push_back(last_error_ + "\n");
+        for (HostClient& c : clients_)
+            c.state = SLOT_FREE;
+        UnloadModule();
         loading_ = false;
         return false;
     }

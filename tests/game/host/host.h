@@ -172,6 +172,8 @@ private:
     bool AreasConnected(int a, int b) const;
     void BoxLeafs(const float* mins, const float* maxs, std::vector<int>* leafs) const;
     void FatPVS(const float* org, std::vector<uint8_t>* row, int* area) const;
+    // A cluster's decompressed visibility row (VIS_PVS or VIS_PHS), decoded once.
+    const std::vector<uint8_t>& Row(int cluster, int set) const;
 
     std::string library_;
     GetGameApiFn entry_ = nullptr;
@@ -214,6 +216,8 @@ private:
     std::vector<std::vector<ClientView>> views_;
 
     BspMap* world_ = nullptr;
+    std::string world_path_;
+    mutable std::vector<std::vector<uint8_t>> rows_[2];
     std::vector<uint8_t> portal_open_;
     std::vector<int> area_flood_;
     std::vector<uint8_t> linked_;

@@ -66,10 +66,9 @@ void Host::BuildView(int slot)
     std::vector<uint8_t> pvs;
     int area = 0;
     FatPVS(org, &pvs, &area);
-    std::vector<uint8_t> phs(MAX_VIS_ROW, 0);
+    static const std::vector<uint8_t> kNone;
     const int cluster = BSP_PointCluster(world_, org);
-    if (cluster >= 0)
-        BSP_ClusterRow(world_, cluster, VIS_PHS, phs.data());
+    const std::vector<uint8_t>& phs = cluster >= 0 && cluster < world_->numclusters ? Row(cluster, VIS_PHS) : kNone;
 
     for (int e = 1; e < ge_->num_edicts; e++) {
         edict_t* ent = Entity(e);

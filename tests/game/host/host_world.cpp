@@ -98,16 +98,23 @@ bool Host::LoadMap(const std::string& map)
         std::ifstream in(path, std::ios::binary);
         if (!in)
             continue;
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Block b;
-        BlockInit(&b, bytes.data(), bytes.size());
-        b.length = bytes.size();
-        if (LoadBSP(world_, &b) < 0)
-            return false;
-        uint32_t sum = 0;
-        for (uint8_t c : bytes)
-            sum = sum * 31 + c;
-        checksum_ = int(sum & 0x7FFFFFFF);
+        // The same map again is not read again (the fuzz target starts many games).
+        if (path != world_path_) {
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            Block b;
+            BlockInit(&b, bytes.data(), bytes.size());
+            b.length = bytes.size();
+            world_path_.clear();
+            rows_[0].clear();
+            rows_[1].clear();
+            if (LoadBSP(world_, &b) < 0)
+                return false;
+            uint32_t sum = 0;
+            for (uint8_t c : bytes)
+                sum = sum * 31 + c;
+            checksum_ = int(sum & 0x7FFFFFFF);
+            world_path_ = path;
+        }
         portal_open_.assign(size_t(world_->counts[LUMP_AREAPORTALS] + 1), 0);
         FloodAreas();
         return true;
@@ -216,17 +223,30 @@ void Host::FatPVS(const float* org, std::vector<uint8_t>* row, int* area) const
     }
     std::vector<int> leafs;
     BoxLeafs(mins, maxs, &leafs);
-    row->assign(MAX_VIS_ROW, 0);
-    std::vector<uint8_t> one(MAX_VIS_ROW);
+    const size_t bytes = size_t(world_->numclusters + 7) / 8;
+    row->assign(bytes, 0);
     for (int leaf : leafs) {
         const int cluster = world_->leafs[leaf].cluster;
         if (cluster < 0)
             continue;
-        BSP_ClusterRow(world_, cluster, VIS_PVS, one.data());
-        for (size_t i = 0; i < one.size(); i++)
+        const std::vector<uint8_t>& one = Row(cluster, VIS_PVS);
+        for (size_t i = 0; i < bytes; i++)
             (*row)[i] |= one[i];
     }
     *area = world_->leafs[LeafOf(world_, org)].area;
+}
+
+const std::vector<uint8_t>& Host::Row(int cluster, int set) const
+{
+    auto& rows = rows_[set];
+    if (rows.size() != size_t(world_->numclusters))
+        rows.assign(size_t(world_->numclusters), {});
+    std::vector<uint8_t>& row = rows[size_t(cluster)];
+    if (row.empty()) {
+        row.resize(MAX_VIS_ROW);
+        BSP_ClusterRow(world_, cluster, set, row.data());
+    }
+    return row;
 }
 
 void Host::LinkEntity(edict_t* ent)
