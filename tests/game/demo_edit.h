@@ -99,4 +99,15 @@ inline DemoFile Numbered(const std::string& fixture)
     return d;
 }
 
+// The numbers N of the "block N" prints among these texts, in order.
+template <class Prints>
+std::vector<int> BlockNumbers(const Prints& prints)
+{
+    std::vector<int> out;
+    for (const auto& p : prints)
+        if (p.text.rfind("block ", 0) == 0)
+            out.push_back(std::stoi(p.text.substr(6)));
+    return out;
+}
+
 } // namespace gametest

@@ -19,11 +19,7 @@ protected:
     {
         ClearMessages(slot);
         host->Frame();
-        std::vector<int> out;
-        for (const auto& p : PrintsTo(slot))
-            if (p.text.rfind("block ", 0) == 0)
-                out.push_back(std::stoi(p.text.substr(6)));
-        return out;
+        return BlockNumbers(PrintsTo(slot));
     }
 };
 

@@ -21,14 +21,7 @@ int OpenFiles()
 
 class Reload : public GameTest {
 protected:
-    std::vector<int> Blocks(int slot)
-    {
-        std::vector<int> out;
-        for (const auto& p : PrintsTo(slot))
-            if (p.text.rfind("block ", 0) == 0)
-                out.push_back(std::stoi(p.text.substr(6)));
-        return out;
-    }
+    std::vector<int> Blocks(int slot) { return BlockNumbers(PrintsTo(slot)); }
 };
 
 TEST_F(Reload, MapTwiceReloadsTheModuleAndPlaysAgain)

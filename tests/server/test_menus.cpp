@@ -119,6 +119,23 @@ TEST_F(Menus, PlayersPageOfAPlainRecording)
     EXPECT_EQ(cl->player, 0);
 }
 
+TEST_F(Menus, PlayersPageOfAPlainRecordingNamesTheRecorderBySlot)
+{
+    // A recording made by the client in slot 2 names that client, not slot 0's.
+    demostate.serverdata.playernum = 2;
+    snprintf(demostate.configstrings[CS_PLAYERSKINS], CS_SIZE, "%s", "someone\\male/grunt");
+    snprintf(demostate.configstrings[CS_PLAYERSKINS + 2], CS_SIZE, "%s", "recorder\\female/athena");
+    OpenMenu(cl, PlayersMenu_Show);
+    EXPECT_NE(Layout().find("\"2 recorder\""), std::string::npos) << Layout();
+    EXPECT_EQ(Layout().find("someone"), std::string::npos);
+    CloseAllMenus(cl);
+    // A server's own recording has no recorder: slot 0 it is.
+    demostate.serverdata.playernum = -1;
+    OpenMenu(cl, PlayersMenu_Show);
+    EXPECT_NE(Layout().find("\"2 someone\""), std::string::npos) << Layout();
+    demostate.serverdata.playernum = 0;
+}
+
 TEST_F(Menus, RelayPlayersPageListsConnectedPlayersAndKeepsTheCursor)
 {
     MakeRelay({0, 2, 3});
