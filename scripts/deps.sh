@@ -8,6 +8,11 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v node >/dev/null || need+=(nodejs)
 command -v npm >/dev/null || need+=(npm)
+# The stock Quake II peers of the game module's tests: the client needs SDL2,
+# their scripts run them as another user and time their console input.
+ldconfig -p 2>/dev/null | grep -q 'libSDL2-2.0.so.0' || need+=(libsdl2-2.0-0)
+command -v setpriv >/dev/null || need+=(util-linux)
+command -v perl >/dev/null || need+=(perl)
 if [ "${CINE_WANT_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
