@@ -107,6 +107,8 @@ struct StockServer {
 
 TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
 {
+    if (CINE_SANITIZED)
+        GTEST_SKIP() << "a stock server cannot load a module built with the sanitizers' runtime";
     const fs::path peers = CINE_PEERS;
     for (const char* f : {"q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh"})
         if (!fs::exists(peers / f))
