@@ -29,9 +29,10 @@ struct DemoFile {
     std::vector<Bytes> frames; // every block after the header
     bool end_marker = true;
 
-    static DemoFile Load(const std::string& fixture)
+    static DemoFile Load(const std::string& fixture) { return LoadPath(cinetest::FixturePath("demos/" + fixture)); }
+
+    static DemoFile LoadPath(const std::string& path)
     {
-        const std::string path = cinetest::FixturePath("demos/" + fixture);
         const Bytes f = ReadFile(path);
         const int header = cinetest::ReadDemoHeader(path).blocks;
         DemoFile d;

@@ -1,5 +1,8 @@
 // Relay recordings: several recorded players, messages addressed to one of
 // them, players leaving, and the Players page that follows the connected set.
+#include "common/dm2_events.h"
+#include "common/dm2_frame.h"
+#include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
 #include "tests/game/relay.h"
 
@@ -119,6 +122,43 @@ TEST_F(Relay, ServerInfoOfTheRecordingOnTheDemoInfoPage)
     for (const char* line : {"Demo Info", "Type:           Relay", "Game:           baseq2", "Map:            base1",
                              "Desc:           Outer Base", "Maxclients:     4", "Active players: 4"})
         EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+}
+
+// Messages for a player index the recording does not have are read and dropped.
+TEST_F(Relay, PlayerIndexesBeyondTheRecordedPlayersAreDropped)
+{
+    DemoFile d = DemoFile::LoadPath(tree.Path("demos/relay.rla"));
+    const PlayerState none{};
+    PlayerState ps{};
+    ps.fov = 45;
+    ps.stats[1] = 77;
+    int16_t items[MAX_ITEMS] = {};
+    items[3] = 9;
+    for (int f = 10; f < 20; f++)
+        Append(&d.frames[size_t(f)], Msg([&](Block* b) {
+            for (int p : {4, 200, 255}) {
+                WriteByte(b, SVC_PLAYERINFO | RELAY_FLAG);
+                WriteByte(b, p);
+                DM2_WritePS(b, &ps, &none);
+                WriteByte(b, SVC_LAYOUT | RELAY_FLAG);
+                WriteByte(b, p);
+                WriteString(b, "nobody's layout");
+                WriteByte(b, SVC_INVENTORY | RELAY_FLAG);
+                WriteByte(b, p);
+                DM2_WriteInventory(b, items);
+            }
+        }));
+    ASSERT_TRUE(tree.Write("demos/beyond.rla", d.File()));
+    NewHost();
+    ASSERT_TRUE(Start("beyond.rla"));
+    const int slot = Join();
+    host->Frames(2);
+    host->Command(slot, "player 1");
+    host->Frames(30);
+    EXPECT_TRUE(host->Running()) << host->LastError();
+    EXPECT_EQ(Layout(slot).find("nobody"), std::string::npos);
+    EXPECT_TRUE(OfId(host->Client(slot).messages, SVC_INVENTORY).empty());
+    EXPECT_EQ(host->Client(slot).view.ps.stats[1], 100) << "runner0's own state";
 }
 
 } // namespace

@@ -479,7 +479,7 @@ void Host::Frame()
     ClearEvents();
     if (!Call([](game_export_t* g) { g->RunFrame(); }))
         return;
-    for (int i = 0; i < maxclients_; i++)
+    for (int i = 0; build_views_ && i < maxclients_; i++)
         if (clients_[size_t(i)].state == SLOT_SPAWNED)
             BuildView(i);
 }

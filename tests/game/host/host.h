@@ -120,6 +120,8 @@ public:
     std::vector<int> SentEntities();
     // Views of every frame since the last call, for one client (when kept).
     void KeepViews(bool keep) { keep_views_ = keep; }
+    // Benchmarks of the module leave the host's own frame building out.
+    void BuildViews(bool build) { build_views_ = build; }
     std::vector<ClientView>& Views(int slot) { return views_[size_t(slot)]; }
 
     // World queries, also used by the frame builder.
@@ -213,6 +215,7 @@ private:
     std::vector<std::vector<usercmd_t>> pending_moves_;
     std::vector<std::vector<std::string>> pending_commands_;
     bool keep_views_ = false;
+    bool build_views_ = true;
     std::vector<std::vector<ClientView>> views_;
 
     BspMap* world_ = nullptr;
