@@ -227,6 +227,11 @@ private:
     int portal_calls_ = 0;
 };
 
+// The import table, every slot forwarding to the current host.
+game_import_t ImportTable();
+void SetCurrentHost(Host* host);
+Host* CurrentHost();
+
 // The client-side decoding of a message body, for the tests.
 struct Print {
     int level = 0;
