@@ -3,7 +3,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/dm2.h"
 #include "common/info.h"
+#include "common/vecmath.h"
 
 namespace {
 
@@ -13,7 +15,61 @@ constexpr const char* kWeapons[] = {
     "Grenade Launcher", "Rocket Launcher", "HyperBlaster", "Railgun", "BFG10K",
 };
 
+constexpr int kStatLayouts = 13;
+constexpr int kPmSpectator = 1;
+constexpr int kPmFreeze = 4;
+
+void ShowStatus(PlayerState* ps, const PlayerState* rec, bool on)
+{
+    ps->gunindex = on ? rec->gunindex : 0;
+    ps->gunframe = on ? rec->gunframe : 0;
+    for (int k = 0; k < 3; k++) {
+        ps->gunoffset[k] = on ? rec->gunoffset[k] : 0;
+        ps->gunangles[k] = on ? rec->gunangles[k] : 0;
+    }
+    for (int i = 0; i < MAX_STATS; i++)
+        if (i != kStatLayouts)
+            ps->stats[i] = on ? rec->stats[i] : 0;
+}
+
 } // namespace
+
+void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const float origin[3])
+{
+    if (flags & SF_LOCKPOS) {
+        memcpy(ps->velocity, rec->velocity, sizeof ps->velocity);
+        ps->pm_flags = rec->pm_flags;
+        ps->pm_time = rec->pm_time;
+        ps->gravity = rec->gravity;
+        memcpy(ps->viewoffset, rec->viewoffset, sizeof ps->viewoffset);
+        ps->rdflags = rec->rdflags;
+        if (flags & SF_LOCKVIEW) {
+            memcpy(ps->viewangles, rec->viewangles, sizeof ps->viewangles);
+            memcpy(ps->kick_angles, rec->kick_angles, sizeof ps->kick_angles);
+            ps->fov = rec->fov;
+            ps->pm_type = kPmFreeze;
+        } else {
+            ps->pm_type = kPmSpectator;
+        }
+    } else {
+        ps->rdflags = 0;
+        memset(ps->velocity, 0, sizeof ps->velocity);
+        ps->pm_flags = 0;
+        ps->pm_time = 0;
+        ps->gravity = 0;
+        memset(ps->viewoffset, 0, sizeof ps->viewoffset);
+        memset(ps->kick_angles, 0, sizeof ps->kick_angles);
+        if (flags & SF_LOCKVIEW) {
+            vec3_t dir;
+            for (int i = 0; i < 3; i++)
+                dir[i] = rec->origin[i] * 0.125f - origin[i];
+            VectorNormalize(dir);
+            vectoangles(dir, ps->viewangles);
+            ps->pm_type = kPmFreeze;
+        }
+    }
+    ShowStatus(ps, rec, flags & SF_STATUSBAR);
+}
 
 int WeaponNumber(const char* args)
 {

@@ -1,6 +1,8 @@
 // What both deliverables mean by a spectator's settings and weapon keys.
 #pragma once
 
+struct PlayerState;
+
 // Spectator settings: bits of a per-client flags word.
 inline constexpr int SF_LOCKPOS = 0x01;    // stand at the followed player's position
 inline constexpr int SF_LOCKVIEW = 0x02;   // view bound to the followed player
@@ -14,3 +16,12 @@ inline constexpr int SF_TINT = 0x80;       // the followed player's screen blend
 // blanks and one pair of enclosing quotes, which a typed command may carry,
 // are not part of the name.
 int WeaponNumber(const char* args);
+
+// The view of a spectator who follows a recorded player, from that player's
+// state `rec` and the spectator's settings: at the player's position its
+// movement and (with lock view) its view angles, kick and field of view,
+// frozen; elsewhere (at `origin`, the spectator's own position) no movement
+// of its own and, with lock view, the view turned toward the player; the gun
+// and every statistic but the layout one with the status bar, none without.
+// The layout statistic and the screen tint are the caller's.
+void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const float origin[3]);

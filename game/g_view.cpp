@@ -20,67 +20,6 @@ void ClearGun(player_state_t* ps)
     memset(ps->gunangles, 0, sizeof ps->gunangles);
 }
 
-// Locked on the player's position: its movement and view where the settings say.
-void TakePosition(player_state_t* ps, const PlayerState* s, int flags)
-{
-    pmove_state_t* pm = Movement(ps);
-    const pmove_state_t* rec = Movement(s);
-    memcpy(pm->velocity, rec->velocity, sizeof pm->velocity);
-    memcpy(ps->viewoffset, s->viewoffset, sizeof ps->viewoffset);
-    pm->pm_flags = rec->pm_flags;
-    pm->pm_time = rec->pm_time;
-    pm->gravity = rec->gravity;
-    ps->rdflags = s->rdflags;
-    if (flags & SF_LOCKVIEW) {
-        memcpy(ps->viewangles, s->viewangles, sizeof ps->viewangles);
-        memcpy(ps->kick_angles, s->kick_angles, sizeof ps->kick_angles);
-        ps->fov = s->fov;
-        pm->pm_type = PM_FREEZE;
-    } else {
-        pm->pm_type = PM_SPECTATOR;
-    }
-}
-
-// Away from the player's position: a camera of its own, pointed at the player
-// when the view is locked.
-void KeepOwnPosition(edict_t* ent, player_state_t* ps, const PlayerState* s, int flags)
-{
-    pmove_state_t* pm = Movement(ps);
-    memset(ps->viewoffset, 0, sizeof ps->viewoffset);
-    memset(ps->kick_angles, 0, sizeof ps->kick_angles);
-    memset(pm->velocity, 0, sizeof pm->velocity);
-    pm->gravity = 0;
-    pm->pm_flags = 0;
-    pm->pm_time = 0;
-    ps->rdflags = 0;
-    if (flags & SF_LOCKVIEW) {
-        float dir[3];
-        for (int k = 0; k < 3; k++)
-            dir[k] = Movement(s)->origin[k] * 0.125f - ent->s.origin[k];
-        VectorNormalize(dir);
-        vectoangles(dir, ps->viewangles);
-        pm->pm_type = PM_FREEZE;
-    }
-}
-
-void ShowStatus(player_state_t* ps, const PlayerState* s, int flags)
-{
-    if (flags & SF_STATUSBAR) {
-        ps->gunindex = s->gunindex;
-        ps->gunframe = s->gunframe;
-        memcpy(ps->gunoffset, s->gunoffset, sizeof ps->gunoffset);
-        memcpy(ps->gunangles, s->gunangles, sizeof ps->gunangles);
-        for (int i = 0; i < MAX_STATS; i++)
-            if (i != STAT_LAYOUTS)
-                ps->stats[i] = s->stats[i];
-    } else {
-        ClearGun(ps);
-        for (int i = 0; i < MAX_STATS; i++)
-            if (i != STAT_LAYOUTS)
-                ps->stats[i] = 0;
-    }
-}
-
 // A layout or an inventory that changed, at most one every 0.2 s of level time, the layout first.
 void SendLayoutOrInventory(edict_t* ent)
 {
@@ -191,11 +130,7 @@ void ClientEndServerFrame(edict_t* ent)
     const PlayerState* s = cl->followed == -1 ? nullptr : RecordedState(cl->followed);
     if (s) {
         UpdatePlayerOrigin(ent);
-        if (flags & SF_LOCKPOS)
-            TakePosition(ps, s, flags);
-        else
-            KeepOwnPosition(ent, ps, s, flags);
-        ShowStatus(ps, s, flags);
+        SpectatorView(ps, s, flags, ent->s.origin);
         if (flags & SF_LAYOUT)
             ps->stats[STAT_LAYOUTS] = int16_t(cl->layout_visible ? (s->stats[STAT_LAYOUTS] & 1) : 0);
     }

@@ -44,55 +44,7 @@ void BuildClientFrame(Client* cl)
 
     if (rec) {
         UpdateViewOrigin(cl);
-        if (flags & SF_LOCKPOS) {
-            memcpy(ps->velocity, rec->velocity, sizeof ps->velocity);
-            ps->pm_flags = rec->pm_flags;
-            ps->pm_time = rec->pm_time;
-            ps->gravity = rec->gravity;
-            memcpy(ps->viewoffset, rec->viewoffset, sizeof ps->viewoffset);
-            ps->rdflags = rec->rdflags;
-            if (flags & SF_LOCKVIEW) {
-                memcpy(ps->viewangles, rec->viewangles, sizeof ps->viewangles);
-                memcpy(ps->kick_angles, rec->kick_angles, sizeof ps->kick_angles);
-                ps->fov = rec->fov;
-                ps->pm_type = kPmFreeze;
-            } else {
-                ps->pm_type = kPmSpectator;
-            }
-        } else {
-            ps->rdflags = 0;
-            memset(ps->velocity, 0, sizeof ps->velocity);
-            ps->pm_flags = 0;
-            ps->pm_time = 0;
-            ps->gravity = 0;
-            memset(ps->viewoffset, 0, sizeof ps->viewoffset);
-            memset(ps->kick_angles, 0, sizeof ps->kick_angles);
-            if (flags & SF_LOCKVIEW) {
-                vec3_t dir;
-                for (int i = 0; i < 3; i++)
-                    dir[i] = rec->origin[i] * 0.125f - cl->origin[i];
-                VectorNormalize(dir);
-                vectoangles(dir, ps->viewangles);
-                ps->pm_type = kPmFreeze;
-            }
-        }
-        if (flags & SF_STATUSBAR) {
-            ps->gunindex = rec->gunindex;
-            ps->gunframe = rec->gunframe;
-            memcpy(ps->gunoffset, rec->gunoffset, sizeof ps->gunoffset);
-            memcpy(ps->gunangles, rec->gunangles, sizeof ps->gunangles);
-            for (int i = 0; i < MAX_STATS; i++)
-                if (i != kStatLayouts)
-                    ps->stats[i] = rec->stats[i];
-        } else {
-            ps->gunindex = 0;
-            ps->gunframe = 0;
-            memset(ps->gunoffset, 0, sizeof ps->gunoffset);
-            memset(ps->gunangles, 0, sizeof ps->gunangles);
-            for (int i = 0; i < MAX_STATS; i++)
-                if (i != kStatLayouts)
-                    ps->stats[i] = 0;
-        }
+        SpectatorView(ps, rec, flags, cl->origin);
         // Without the layout setting the layout bit is cleared rather than left
         // as a closed menu set it, so the recorded scoreboard stays hidden.
         if (flags & SF_LAYOUT)
