@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fs::create_directories(g_base + "/baseq2/maps");
     fs::create_directories(g_base + "/baseq2/demos");
     fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/base1.bsp", g_base + "/baseq2/maps/base1.bsp");
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_base, ec);
+    });
     return 0;
 }
 
