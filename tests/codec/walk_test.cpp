@@ -182,7 +182,7 @@ TEST(Walk, FaultsNameTheMessage)
         {"entity 1024", {SVC_PACKETENTITIES, 0x80, 0x01, 0x00, 0x04}, "SVC_PACKETENTITIES", 0},
         {"cut frame", {SVC_FRAME, 1, 0}, "SVC_FRAME", 0},
         {"cut sound", {SVC_SOUND, 0x08, 1, 0}, "SVC_SOUND", 0},
-        {"unsupported effect", {SVC_TEMP_ENTITY, 50}, "SVC_TEMP_ENTITY", 0},
+        {"unsupported effect", {SVC_TEMP_ENTITY, 31}, "SVC_TEMP_ENTITY", 0},
         {"cut print", {SVC_PRINT, 2, 'a'}, "SVC_PRINT", 0},
         {"cut playerinfo", {SVC_PLAYERINFO, 0}, "SVC_PLAYERINFO", 0},
     };
