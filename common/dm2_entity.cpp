@@ -208,7 +208,9 @@ int DM2_ReadEntityMask(Block* b, uint32_t* bits) { return ReadMask(b, bits); }
 
 int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b, es, bits); }
 
-int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+namespace {
+
+inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);
@@ -229,6 +231,25 @@ int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
     else
         BitClear(frame->present, n);
     return b->read_overflow ? -1 : n;
+}
+
+} // namespace
+
+int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+{
+    return ReadPacketEntity(b, frame, baseline);
+}
+
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count)
+{
+    *count = 0;
+    for (;;) {
+        const int n = ReadPacketEntity(b, frame, baseline);
+        if (n <= 0)
+            return n;
+        if (*count < MAX_EDICTS)
+            numbers[(*count)++] = uint16_t(n);
+    }
 }
 
 int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline)

@@ -39,13 +39,15 @@ void CarryEntities(DemoFrame* cur, const DemoFrame* from)
         while (word) {
             const int n = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
+            const EntityState* src = &from->entities[n];
             EntityState* e = &cur->entities[n];
+            const float x = src->origin[0], y = src->origin[1], z = src->origin[2];
             if (copy)
-                *e = from->entities[n];
+                *e = *src;
             e->event = 0;
-            e->old_origin[0] = e->origin[0];
-            e->old_origin[1] = e->origin[1];
-            e->old_origin[2] = e->origin[2];
+            e->old_origin[0] = x;
+            e->old_origin[1] = y;
+            e->old_origin[2] = z;
         }
     }
 }
@@ -114,20 +116,23 @@ void StoreConfigstring(DemoState* ds, int index, const char* text)
     dst[n] = 0;
 }
 
+// The list into the current frame; where each listed entity now stands is
+// where it was last seen.
 int ReadPacketEntities(DM2Walk* w, Block* b, DemoFrame* cur)
 {
     DemoState* ds = w->ds;
     DM2Message* m = &w->msg;
-    m->entity_count = 0;
-    for (;;) {
-        int n = DM2_ReadPacketEntity(b, cur, &ds->baseline);
-        if (n <= 0)
-            return n;
-        if (BitTest(cur->present, n))
-            memcpy(ds->seen_origin[n], cur->entities[n].origin, sizeof ds->seen_origin[n]);
-        if (m->entity_count < MAX_EDICTS)
-            m->entities[m->entity_count++] = uint16_t(n);
+    const int r = DM2_ReadPacketEntities(b, cur, &ds->baseline, m->entities, &m->entity_count);
+    for (int i = 0; i < m->entity_count; i++) {
+        const int n = m->entities[i];
+        if (BitTest(cur->present, n)) {
+            const float* o = cur->entities[n].origin;
+            ds->seen_origin[n][0] = o[0];
+            ds->seen_origin[n][1] = o[1];
+            ds->seen_origin[n][2] = o[2];
+        }
     }
+    return r;
 }
 
 } // namespace
@@ -170,7 +175,8 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
     while (b->readpos < b->length) {
         m->offset = b->readpos;
         m->player = -1;
-        int id = ReadByte(b);
+        // The loop's own test leaves only the storage check for the id byte.
+        int id = b->length <= b->size ? b->data[b->readpos++] : ReadByte(b);
         if (id & RELAY_FLAG) {
             m->player = ReadByte(b);
             id &= ~RELAY_FLAG;
