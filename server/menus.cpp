@@ -173,7 +173,7 @@ void PlayersMenu_Show(Menu* menu)
                 menu->cursor = index;
         }
     } else {
-        Menu_AddItem(PlayerName(demostate.configstrings[CS_PLAYERSKINS]), "S1", PlayersMenu_Select, 0);
+        Menu_AddItem(PlayerName(DM2_PlayerConfigstring(&demostate, 0)), "S1", PlayersMenu_Select, 0);
     }
     Menu_Finish(menu);
 }
