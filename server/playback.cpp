@@ -235,9 +235,9 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
 {
     if (!server.clients || (kind != MULTICAST_ALL && !origin))
         return;
+    // The event's clusters are looked up once, for the first client it may reach.
     int c1 = -1, c2 = -1;
-    if (kind != MULTICAST_ALL)
-        Cull_PointClusters(origin, &c1, &c2);
+    bool placed = kind == MULTICAST_ALL;
     const bool loading_ok = id == SVC_PRINT || id == SVC_CONFIGSTRING;
     for (int i = 0; i < server.maxclients; i++) {
         Client* cl = &server.clients[i];
@@ -249,6 +249,10 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
         // the demo state and comes back when the menu closes.
         if (id == SVC_LAYOUT && cl->menu)
             continue;
+        if (!placed) {
+            Cull_PointClusters(origin, &c1, &c2);
+            placed = true;
+        }
         if (kind != MULTICAST_ALL && !Cull_EventReaches(Cull_ClientRows(cl), kind, c1, c2))
             continue;
         Block* dst = reliable ? &cl->reliable : &cl->datagram;
