@@ -436,14 +436,20 @@ TEST(Dm2Info, RelayRecordingTargetsAndConnectedSet)
     EXPECT_NE(r.out.find("\"connected_bytes\":32"), std::string::npos);
 }
 
-TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
+// A frame block of a protocol-34 client demo, its SVC_FRAME (frame 1) written.
+void StartClientFrame(Buf& fb)
 {
     Serverdata sd{};
     sd.protocol = 34;
     sd.attract = DEMO_CLIENT;
-    Buf fb;
     WriteByte(fb, SVC_FRAME);
     DM2_WriteFrame(fb, &sd, 1, -1, 0, nullptr, 0, nullptr);
+}
+
+TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
+{
+    Buf fb;
+    StartClientFrame(fb);
     uint64_t at = fb->length;
     WriteByte(fb, SVC_PACKETENTITIES);
     WriteByte(fb, ENT_MOREBITS1 | ENT_ORIGIN_X);
@@ -465,12 +471,8 @@ TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
 // next message, as a stock client reads it.
 TEST(Dm2Info, EntityListEndsAtNumberZero)
 {
-    Serverdata sd{};
-    sd.protocol = 34;
-    sd.attract = DEMO_CLIENT;
     Buf fb;
-    WriteByte(fb, SVC_FRAME);
-    DM2_WriteFrame(fb, &sd, 1, -1, 0, nullptr, 0, nullptr);
+    StartClientFrame(fb);
     WriteByte(fb, SVC_PACKETENTITIES);
     WriteByte(fb, ENT_ORIGIN_X | ENT_ORIGIN_Y);
     WriteByte(fb, 0);
@@ -486,12 +488,11 @@ TEST(Dm2Info, EntityListEndsAtNumberZero)
 // A recording that goes on to a level whose header never ends.
 TEST(Dm2Info, ALevelHeaderCutShortIsReported)
 {
+    Buf fb;
+    StartClientFrame(fb);
     Serverdata sd{};
     sd.protocol = 34;
     sd.attract = DEMO_CLIENT;
-    Buf fb;
-    WriteByte(fb, SVC_FRAME);
-    DM2_WriteFrame(fb, &sd, 1, -1, 0, nullptr, 0, nullptr);
     Buf level;
     WriteByte(level, SVC_SERVERDATA);
     DM2_WriteServerdata(level, &sd);

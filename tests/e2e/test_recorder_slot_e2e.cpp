@@ -35,37 +35,20 @@ TEST(RecorderSlot, LockedSpectatorSeesEveryOpponentAndNeverTheRecordersBody)
     ASSERT_TRUE(s.Start("slot3.dm2")) << s.proc.Output();
     TestClient c(s.port, Named("locked"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
-    int checked = 0, opponent_shown = 0, recorder_recorded = 0;
-    size_t next = c.Got().frames.size();
-    c.RunUntil(
-        [&] {
-            const Received& rx = c.Got();
-            for (; next < rx.frames.size(); ++next) {
-                const FrameLog& fl = rx.frames[next];
-                const DemoFrame* f = rx.Frame(fl.frame);
-                if (!f || !fl.delta_ok || !fl.playerinfo || !fl.packetentities)
-                    continue;
-                const RefFrame* r = ref.At(fl.frame);
-                if (!r) {
-                    ADD_FAILURE() << "frame " << fl.frame;
-                    return true;
-                }
-                const PlayerState& rp = r->ps[0];
-                const PlayerState& ps = rx.ps[fl.frame & UPDATE_MASK];
-                for (int k = 0; k < 3; ++k)
-                    EXPECT_EQ(ps.origin[k], rp.origin[k]) << "frame " << fl.frame;
-                const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
-                const std::vector<int> want = Base1().VisibleSet(r->present, eye, kRecorder);
-                EXPECT_EQ(Held(*f), want) << "frame " << fl.frame;
-                EXPECT_FALSE(BitTest(f->present, kRecorder)) << "the camera is inside entity 4, frame " << fl.frame;
-                opponent_shown += BitTest(f->present, kOpponent);
-                for (const EntityState& e : r->present)
-                    recorder_recorded += e.number == kRecorder;
-                ++checked;
-            }
-            return checked >= 80 || ::testing::Test::HasFatalFailure();
-        },
-        30000);
+    int opponent_shown = 0, recorder_recorded = 0;
+    const int checked = EachFrame(c, 80, 30000, [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr) << fl.frame;
+        const PlayerState& rp = r->ps[0];
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(ps.origin[k], rp.origin[k]) << "frame " << fl.frame;
+        const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+        EXPECT_EQ(Held(f), Base1().VisibleSet(r->present, eye, kRecorder)) << "frame " << fl.frame;
+        EXPECT_FALSE(BitTest(f.present, kRecorder)) << "the camera is inside entity 4, frame " << fl.frame;
+        opponent_shown += BitTest(f.present, kOpponent);
+        for (const EntityState& e : r->present)
+            recorder_recorded += e.number == kRecorder;
+    });
     EXPECT_EQ(checked, 80);
     EXPECT_GT(recorder_recorded, 0) << "the recording holds the recorder's body";
     EXPECT_GT(opponent_shown, 10) << "entity 1 is an opponent in sight";

@@ -64,8 +64,12 @@ protected:
             snprintf(hdr.Table()[CS_PLAYERSKINS + i], CS_SIZE, "player%d\\male/grunt", i);
     }
     void Header() { demo.Header(sd, hdr.Table(), *hdr.baseline); }
-    // A frame with entity n (and the recording player's own entity) at a place.
-    void FrameWithEntity(int64_t frame, int n, const float at[3], const uint8_t* connected = nullptr)
+    // A frame, not delta-coded, listing entities (models) at places.
+    struct Placed {
+        int number;
+        const float* at;
+    };
+    void FrameWith(int64_t frame, std::initializer_list<Placed> entities, const uint8_t* connected = nullptr)
     {
         demo.Frame(sd, frame, -1, connected);
         static DemoFrame to, from;
@@ -73,12 +77,15 @@ protected:
         from = *hdr.baseline;
         memset(to.present, 0, sizeof to.present);
         memset(from.present, 0, sizeof from.present);
-        BitSet(to.present, n);
-        to.entities[n].modelindex = 1;
-        memcpy(to.entities[n].origin, at, 3 * sizeof(float));
+        for (const Placed& e : entities) {
+            BitSet(to.present, e.number);
+            to.entities[e.number].modelindex = 1;
+            memcpy(to.entities[e.number].origin, e.at, 3 * sizeof(float));
+        }
         demo.Id(SVC_PACKETENTITIES);
         DM2_WritePacketEntities(&demo.b, &to, &from, hdr.baseline);
     }
+    void FrameWithEntity(int64_t frame, int n, const float at[3]) { FrameWith(frame, {{n, at}}); }
     // Starts playing what was built, with n spectators.
     Client* Play(const std::string& name, int n, const env::DemoBuilder* other = nullptr)
     {
@@ -396,12 +403,6 @@ TEST_F(Cases, ABlockThatCannotBeReadStopsPlaybackOnce)
     EXPECT_EQ(last, 0);
 }
 
-// Entities a test frame lists, each a model at a place.
-struct Placed {
-    int number;
-    const float* at;
-};
-
 // A client demo recorded by slot 3: its own body is entity 4, and entity 1 is
 // an opponent like any other.
 TEST_F(Cases, TheRecordingClientIsEntityPlayernumPlusOne)
@@ -410,19 +411,7 @@ TEST_F(Cases, TheRecordingClientIsEntityPlayernumPlusOne)
     snprintf(hdr.Table()[CS_PLAYERSKINS], CS_SIZE, "Opponent\\male/grunt");
     snprintf(hdr.Table()[CS_PLAYERSKINS + 3], CS_SIZE, "Recorder\\female/athena");
     Header();
-    demo.Frame(sd, 1, -1);
-    static DemoFrame to, from;
-    to = *hdr.baseline;
-    from = *hdr.baseline;
-    memset(to.present, 0, sizeof to.present);
-    memset(from.present, 0, sizeof from.present);
-    for (const Placed& e : {Placed{1, spots.near}, Placed{4, spots.near}}) {
-        BitSet(to.present, e.number);
-        to.entities[e.number].modelindex = 255;
-        memcpy(to.entities[e.number].origin, e.at, 3 * sizeof(float));
-    }
-    demo.Id(SVC_PACKETENTITIES);
-    DM2_WritePacketEntities(&demo.b, &to, &from, hdr.baseline);
+    FrameWith(1, {{1, spots.near}, {4, spots.near}});
     demo.Id(SVC_SOUND);
     DM2_WriteSound(&demo.b, 3, 0, 0, nullptr, 0, 1, 1, 0); // entity 0: the recording client's own
     demo.Flush();
