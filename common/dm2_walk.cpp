@@ -29,8 +29,7 @@ DemoPlayer* PlayerOf(DemoState* ds, int target)
 // afresh: no event, and the previous position is where they stand now.
 void CarryEntities(DemoFrame* cur, const DemoFrame* from)
 {
-    const bool copy = from != cur;
-    if (copy)
+    if (from != cur)
         memcpy(cur->present, from->present, sizeof cur->present);
     BitClear(cur->present, 0); // entity 0 is never in a frame
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
@@ -39,15 +38,13 @@ void CarryEntities(DemoFrame* cur, const DemoFrame* from)
         while (word) {
             const int n = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
-            const EntityState* src = &from->entities[n];
-            EntityState* e = &cur->entities[n];
-            const float x = src->origin[0], y = src->origin[1], z = src->origin[2];
-            if (copy)
-                *e = *src;
-            e->event = 0;
-            e->old_origin[0] = x;
-            e->old_origin[1] = y;
-            e->old_origin[2] = z;
+            // Built whole and stored once: one write per part of the record.
+            EntityState e = from->entities[n];
+            e.event = 0;
+            e.old_origin[0] = e.origin[0];
+            e.old_origin[1] = e.origin[1];
+            e.old_origin[2] = e.origin[2];
+            cur->entities[n] = e;
         }
     }
 }
