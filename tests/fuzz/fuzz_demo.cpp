@@ -6,8 +6,9 @@
 // frame is built and sent as in the main loop. Spectators sent to reconnect
 // by a level change inside the recording are put back as they were. Seeds:
 // the base1 recordings, and small recordings on backup (seeds/fuzz_demo/)
-// that go on to another level on the same map, on base1 (a map reload), as a
-// server's own recording or as a relay recording.
+// that go on to another level on the same map, on base1 (a map reload), on a
+// map that is missing or broken, as a server's own recording or as a relay
+// recording, or whose next level's header is cut short.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ void BuildTree()
     fs::create_directories(tree + "/baseq2/demos");
     for (const char* map : {"base1.bsp", "backup.bsp"})
         fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/" + map, tree + "/baseq2/maps/" + map);
+    // A map file that is not a map, for levels that name it.
+    std::ofstream(tree + "/baseq2/maps/broken.bsp", std::ios::binary) << "IBSP\x26\0\0\0 not a map";
     atexit([] { std::filesystem::remove_all(tree); });
 }
 
