@@ -1,6 +1,7 @@
 #include "common/dm2.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <cstring>
 
@@ -56,6 +57,48 @@ void DM2_FillConfigstrings(char (*cs)[CS_SIZE])
             break;
         snprintf(slot, CS_SIZE, "*%d", k);
     }
+}
+
+int DM2_PlayerCount(const DemoState* ds)
+{
+    if (ds->serverdata.attract != DEMO_RELAY)
+        return 1;
+    // Configstring 30 is text from the recording: only a sane positive number counts.
+    char text[16];
+    CopyBounded(text, sizeof text, ds->configstrings[CS_MAXCLIENTS]);
+    long n = strtol(text, nullptr, 10);
+    if (n <= 0)
+        return 0;
+    return n > MAX_RELAY_PLAYERS ? MAX_RELAY_PLAYERS : int(n);
+}
+
+int DM2_PlayerSlot(const DemoState* ds, int p)
+{
+    switch (ds->serverdata.attract) {
+    case DEMO_RELAY:
+        return p >= 0 && p < MAX_RELAY_PLAYERS ? p : -1;
+    case DEMO_SERVER:
+        return -1;
+    default:
+        // The one recorded player is the client that recorded the demo.
+        if (p != 0)
+            return -1;
+        return ds->serverdata.playernum >= 0 && ds->serverdata.playernum < MAX_RELAY_PLAYERS
+                   ? ds->serverdata.playernum
+                   : -1;
+    }
+}
+
+int DM2_PlayerEntity(const DemoState* ds, int p)
+{
+    int slot = DM2_PlayerSlot(ds, p);
+    return slot < 0 ? -1 : slot + 1;
+}
+
+const char* DM2_PlayerConfigstring(const DemoState* ds, int p)
+{
+    int slot = DM2_PlayerSlot(ds, p);
+    return slot < 0 ? "" : ds->configstrings[CS_PLAYERSKINS + slot];
 }
 
 int DM2_ReadBlock(Block* b, PackHandle* f)

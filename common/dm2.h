@@ -113,6 +113,9 @@ static_assert(offsetof(PlayerState, gunindex) == 88);
 static_assert(offsetof(PlayerState, blend) == 96);
 static_assert(offsetof(PlayerState, stats) == 120);
 
+// One server frame. Only entities whose `present` bit is set hold this
+// frame's state; the entries of absent ones are left over from earlier use of
+// the slot and mean nothing.
 struct DemoFrame {
     int64_t serverframe; // -1: empty slot
     EntityState entities[MAX_EDICTS];
@@ -136,6 +139,9 @@ struct DemoState {
     int32_t num_players;
     int64_t current_frame;
     int64_t delta_frame;
+    // Where each entity was when a frame last listed it (zero before that):
+    // the place of events naming an entity the current frame does not hold.
+    float seen_origin[MAX_EDICTS][3];
 };
 
 inline bool BitTest(const uint8_t* set, int n) { return (set[n >> 3] >> (n & 7)) & 1; }
@@ -144,6 +150,19 @@ inline void BitClear(uint8_t* set, int n) { set[n >> 3] &= uint8_t(~(1u << (n & 
 
 void DM2_Init(DemoState* ds);
 void DM2_FillConfigstrings(char (*cs)[CS_SIZE]);
+
+// Records of recorded players the loaders allocate: in a relay recording one
+// per client slot of its configstring 30 (at most 256, none for anything but
+// a positive number), in every other recording one (in a server's own
+// recording that record follows nobody).
+int DM2_PlayerCount(const DemoState* ds);
+// Client slot of recorded player p: p itself in a relay recording, the server
+// data's playernum in a client's recording; -1 when there is none.
+int DM2_PlayerSlot(const DemoState* ds, int p);
+// Entity number of recorded player p's own body (its slot + 1), -1 for none.
+int DM2_PlayerEntity(const DemoState* ds, int p);
+// The "name\\skin" configstring of recorded player p; empty for none.
+const char* DM2_PlayerConfigstring(const DemoState* ds, int p);
 
 // One block into b (fresh BlockInit, capacity 65535): 0 with b->length the
 // block length (0xFFFFFFFF at the end marker or end of file), or -1 with

@@ -3,20 +3,16 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/dm2_cursor.h"
 
-// Bytes that can be read from b without a per-field check; 0 when the block
-// is not in a readable state (the end-of-demo marker leaves length past size).
-static uint64_t Readable(const Block* b)
-{
-    if (b->length > b->size || b->readpos > b->length)
-        return 0;
-    return b->length - b->readpos;
-}
+namespace {
 
-int DM2_ReadEntityMask(Block* b, uint32_t* bits)
+// The header and number; the public reader's body, inlined into the packet
+// entity reader, which runs once per entity of every frame.
+inline int ReadMask(Block* b, uint32_t* bits)
 {
     // Six bytes cover the longest header and number: read them unchecked.
-    if (Readable(b) >= 6) {
+    if (DM2_Readable(b) >= 6) {
         const uint8_t* p = b->data + b->readpos;
         const uint8_t* q = p;
         uint32_t v = *q++;
@@ -45,8 +41,6 @@ int DM2_ReadEntityMask(Block* b, uint32_t* bits)
         *bits = v;
     return (v & ENT_NUMBER16) ? int(ReadShort(b)) : ReadByte(b);
 }
-
-namespace {
 
 // Reads one of the byte / unsigned short / long size pairs.
 int32_t ReadSized(Block* b, uint32_t bits, uint32_t low, uint32_t high)
@@ -87,102 +81,82 @@ bool IsInSet(const uint8_t* set, int n) { return BitTest(set, n); }
 // Bytes of the body that these header bits announce.
 uint64_t BodySize(uint32_t bits)
 {
-    auto has = [bits](uint32_t m) { return (bits & m) ? 1u : 0u; };
+    constexpr uint32_t kOneByte = ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4 | ENT_FRAME8 | ENT_ANGLE_X |
+                                  ENT_ANGLE_Y | ENT_ANGLE_Z | ENT_SOUND | ENT_EVENT;
+    constexpr uint32_t kTwoBytes = ENT_FRAME16 | ENT_ORIGIN_X | ENT_ORIGIN_Y | ENT_ORIGIN_Z | ENT_SOLID;
+    // A size pair: low bit alone 1 byte, high bit alone 2, both 4.
     auto sized = [bits](uint32_t low, uint32_t high) -> uint64_t {
-        uint32_t v = bits & (low | high);
-        return v == (low | high) ? 4 : v == low ? 1 : v == high ? 2 : 0;
+        return ((bits & low) ? 1u : 0u) + ((bits & high) ? 2u : 0u) + ((bits & low) && (bits & high) ? 1u : 0u);
     };
-    return has(ENT_MODEL) + has(ENT_MODEL2) + has(ENT_MODEL3) + has(ENT_MODEL4) + has(ENT_FRAME8) +
-           2 * has(ENT_FRAME16) + sized(ENT_SKIN8, ENT_SKIN16) + sized(ENT_EFFECTS8, ENT_EFFECTS16) +
-           sized(ENT_RENDERFX8, ENT_RENDERFX16) + 2 * (has(ENT_ORIGIN_X) + has(ENT_ORIGIN_Y) + has(ENT_ORIGIN_Z)) +
-           has(ENT_ANGLE_X) + has(ENT_ANGLE_Y) + has(ENT_ANGLE_Z) + 6 * has(ENT_OLDORIGIN) + has(ENT_SOUND) +
-           has(ENT_EVENT) + 2 * has(ENT_SOLID);
+    return uint64_t(DM2_BitCount(bits & kOneByte)) + 2 * uint64_t(DM2_BitCount(bits & kTwoBytes)) +
+           ((bits & ENT_OLDORIGIN) ? 6 : 0) + sized(ENT_SKIN8, ENT_SKIN16) + sized(ENT_EFFECTS8, ENT_EFFECTS16) +
+           sized(ENT_RENDERFX8, ENT_RENDERFX16);
 }
 
-// Unchecked little-endian reads for bodies known to be wholly present; the
-// conversions are those of the checked primitives.
-struct Cursor {
-    const uint8_t* p;
-    int Byte() { return *p++; }
-    uint16_t Short()
-    {
-        uint16_t v = uint16_t(p[0] | p[1] << 8);
-        p += 2;
-        return v;
-    }
-    int32_t Long()
-    {
-        uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        p += 4;
-        return int32_t(v);
-    }
-    float Coord() { return float(int16_t(Short())) * 0.125f; }
-    float Angle() { return float(int8_t(Byte())) * (1.0f / 256) * 360.0f; }
-    int32_t Sized(uint32_t bits, uint32_t low, uint32_t high)
-    {
-        uint32_t both = low | high;
-        if ((bits & both) == both)
-            return Long();
-        if (bits & low)
-            return Byte();
-        return Short();
-    }
-};
-
+// Fields come in groups (models, sizes, origin, angles, the rest): a body
+// tests the group before its fields, as most deltas touch few groups.
 void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
-    Cursor c{data};
-    if (bits & ENT_MODEL)
-        es->modelindex = c.Byte();
-    if (bits & ENT_MODEL2)
-        es->modelindex2 = c.Byte();
-    if (bits & ENT_MODEL3)
-        es->modelindex3 = c.Byte();
-    if (bits & ENT_MODEL4)
-        es->modelindex4 = c.Byte();
+    DM2Cursor c{data};
+    if (bits & (ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4)) {
+        if (bits & ENT_MODEL)
+            es->modelindex = c.Byte();
+        if (bits & ENT_MODEL2)
+            es->modelindex2 = c.Byte();
+        if (bits & ENT_MODEL3)
+            es->modelindex3 = c.Byte();
+        if (bits & ENT_MODEL4)
+            es->modelindex4 = c.Byte();
+    }
     if (bits & ENT_FRAME8)
         es->frame = c.Byte();
     if (bits & ENT_FRAME16)
         es->frame = int16_t(c.Short());
-    if (bits & (ENT_SKIN8 | ENT_SKIN16))
-        es->skinnum = c.Sized(bits, ENT_SKIN8, ENT_SKIN16);
-    if (bits & (ENT_EFFECTS8 | ENT_EFFECTS16))
-        es->effects = c.Sized(bits, ENT_EFFECTS8, ENT_EFFECTS16);
-    if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
-        es->renderfx = c.Sized(bits, ENT_RENDERFX8, ENT_RENDERFX16);
-    if (bits & ENT_ORIGIN_X)
-        es->origin[0] = c.Coord();
-    if (bits & ENT_ORIGIN_Y)
-        es->origin[1] = c.Coord();
-    if (bits & ENT_ORIGIN_Z)
-        es->origin[2] = c.Coord();
-    if (bits & ENT_ANGLE_X)
-        es->angles[0] = c.Angle();
-    if (bits & ENT_ANGLE_Y)
-        es->angles[1] = c.Angle();
-    if (bits & ENT_ANGLE_Z)
-        es->angles[2] = c.Angle();
-    if (bits & ENT_OLDORIGIN) {
-        es->old_origin[0] = c.Coord();
-        es->old_origin[1] = c.Coord();
-        es->old_origin[2] = c.Coord();
+    if (bits & (ENT_SKIN8 | ENT_SKIN16 | ENT_EFFECTS8 | ENT_EFFECTS16 | ENT_RENDERFX8 | ENT_RENDERFX16)) {
+        if (bits & (ENT_SKIN8 | ENT_SKIN16))
+            es->skinnum = c.Sized(bits, ENT_SKIN8, ENT_SKIN16);
+        if (bits & (ENT_EFFECTS8 | ENT_EFFECTS16))
+            es->effects = c.Sized(bits, ENT_EFFECTS8, ENT_EFFECTS16);
+        if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
+            es->renderfx = c.Sized(bits, ENT_RENDERFX8, ENT_RENDERFX16);
     }
-    if (bits & ENT_SOUND)
-        es->sound = c.Byte();
-    if (bits & ENT_EVENT)
-        es->event = c.Byte();
-    if (bits & ENT_SOLID)
-        es->solid = int16_t(c.Short());
+    if (bits & (ENT_ORIGIN_X | ENT_ORIGIN_Y | ENT_ORIGIN_Z)) {
+        if (bits & ENT_ORIGIN_X)
+            es->origin[0] = c.Coord();
+        if (bits & ENT_ORIGIN_Y)
+            es->origin[1] = c.Coord();
+        if (bits & ENT_ORIGIN_Z)
+            es->origin[2] = c.Coord();
+    }
+    if (bits & (ENT_ANGLE_X | ENT_ANGLE_Y | ENT_ANGLE_Z)) {
+        if (bits & ENT_ANGLE_X)
+            es->angles[0] = c.Angle();
+        if (bits & ENT_ANGLE_Y)
+            es->angles[1] = c.Angle();
+        if (bits & ENT_ANGLE_Z)
+            es->angles[2] = c.Angle();
+    }
+    if (bits & (ENT_OLDORIGIN | ENT_SOUND | ENT_EVENT | ENT_SOLID)) {
+        if (bits & ENT_OLDORIGIN) {
+            es->old_origin[0] = c.Coord();
+            es->old_origin[1] = c.Coord();
+            es->old_origin[2] = c.Coord();
+        }
+        if (bits & ENT_SOUND)
+            es->sound = c.Byte();
+        if (bits & ENT_EVENT)
+            es->event = c.Byte();
+        if (bits & ENT_SOLID)
+            es->solid = int16_t(c.Short());
+    }
 }
 
-} // namespace
-
-int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits)
+inline int ReadBody(Block* b, EntityState* es, uint32_t bits)
 {
     // Packet entities are the bulk of a demo: a body that is wholly present
     // is decoded without a bound check per field.
     uint64_t size = BodySize(bits);
-    if (size && Readable(b) >= size) {
+    if (size && DM2_Readable(b) >= size) {
         ReadBodyUnchecked(b->data + b->readpos, es, bits);
         b->readpos += size;
         return (bits & ENT_REMOVE) ? 0 : 1;
@@ -228,13 +202,23 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits)
     return (bits & ENT_REMOVE) ? 0 : 1;
 }
 
-int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+} // namespace
+
+int DM2_ReadEntityMask(Block* b, uint32_t* bits) { return ReadMask(b, bits); }
+
+int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b, es, bits); }
+
+namespace {
+
+inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
     uint32_t bits = 0;
-    int n = DM2_ReadEntityMask(b, &bits);
+    int n = ReadMask(b, &bits);
     if (b->read_overflow)
         return -1;
-    if (bits == 0 && n == 0)
+    // Entity 0 ends the list whatever its bits say, and its body is never
+    // read: stock clients stop there, and the next byte is the next message.
+    if (n == 0)
         return 0;
     // Numbers beyond the entity table name nothing; the frame stays untouched.
     if (n >= MAX_EDICTS)
@@ -242,11 +226,30 @@ int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
     EntityState* es = &frame->entities[n];
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
-    if (DM2_ReadEntity(b, es, bits))
+    if (ReadBody(b, es, bits))
         BitSet(frame->present, n);
     else
         BitClear(frame->present, n);
     return b->read_overflow ? -1 : n;
+}
+
+} // namespace
+
+int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+{
+    return ReadPacketEntity(b, frame, baseline);
+}
+
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count)
+{
+    *count = 0;
+    for (;;) {
+        const int n = ReadPacketEntity(b, frame, baseline);
+        if (n <= 0)
+            return n;
+        if (*count < MAX_EDICTS)
+            numbers[(*count)++] = uint16_t(n);
+    }
 }
 
 int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline)

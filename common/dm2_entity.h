@@ -36,8 +36,13 @@ enum : uint32_t {
 int DM2_ReadEntityMask(Block* b, uint32_t* bits);
 // 1 when the entity is in the frame, 0 when ENT_REMOVE was set.
 int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits);
-// Entity number read, 0 at the end of the list, -1 on overflow or a number >= 1024.
+// Entity number read; 0 at the end of the list (entity number 0, whatever its
+// bits); -1 on overflow or a number >= 1024.
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline);
+// A whole list, up to its end, with DM2_ReadPacketEntity: the numbers read go
+// to numbers (room for MAX_EDICTS) in order, their count to *count. 0 at the
+// end of the list, -1 when an entry fails.
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count);
 int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline);
 int DM2_WriteEntity(Block* b, const EntityState* to, const EntityState* from, int to_present, int from_present);
 int DM2_WritePacketEntities(Block* b, const DemoFrame* to, const DemoFrame* from, const DemoFrame* baseline);

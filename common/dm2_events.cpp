@@ -20,7 +20,8 @@ enum Layout : uint8_t {
     TE_WIDOW_BEAM,    // entity, count (short), pos2, pos1, pos3..pos6 (type 32)
     TE_DEST_ENT,      // dest_entity, entity, pos2, pos1 (type 33)
     TE_POS_ENT,       // pos1, entity (type 36)
-    TE_POS_POS_COLOR, // pos1, pos2, color (short) (type 37)
+    TE_ENT_POS,       // entity, pos1 (type 50)
+    TE_POS_POS_COLOR, // pos1, pos2, color (byte) (type 37)
     TE_STEAM,         // id, count, pos1, dir, color, magnitude, [wait] (type 40)
     TE_PROTO_26,      // type 26: pos1, pos2 up to protocol 31, else pos1, dir
     TE_PROTO_27,      // type 27: pos1, pos2 from protocol 32 on, else pos1, dir
@@ -46,6 +47,7 @@ constexpr auto kLayouts = [] {
     t[36] = TE_POS_ENT;
     t[37] = TE_POS_POS_COLOR;
     t[40] = TE_STEAM;
+    t[50] = TE_ENT_POS;
     return t;
 }();
 
@@ -125,10 +127,14 @@ int DM2_ReadTempEntity(Block* b, const Serverdata* sd, TempEntity* out)
         ReadPosition(b, te.pos1);
         te.entity = int16_t(ReadShort(b));
         break;
+    case TE_ENT_POS:
+        te.entity = int16_t(ReadShort(b));
+        ReadPosition(b, te.pos1);
+        break;
     case TE_POS_POS_COLOR:
         ReadPosition(b, te.pos1);
         ReadPosition(b, te.pos2);
-        te.color = int16_t(ReadShort(b));
+        te.color = int16_t(ReadByte(b));
         break;
     case TE_STEAM:
         te.id = int16_t(ReadShort(b));
@@ -208,10 +214,14 @@ int DM2_WriteTempEntity(Block* b, const Serverdata* sd, const TempEntity* te)
         WritePosition(b, te->pos1);
         WriteShort(b, te->entity);
         break;
+    case TE_ENT_POS:
+        WriteShort(b, te->entity);
+        WritePosition(b, te->pos1);
+        break;
     case TE_POS_POS_COLOR:
         WritePosition(b, te->pos1);
         WritePosition(b, te->pos2);
-        WriteShort(b, te->color);
+        WriteByte(b, te->color);
         break;
     case TE_STEAM:
         WriteShort(b, te->id);

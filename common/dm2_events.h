@@ -26,7 +26,7 @@ enum : int {
 
 inline constexpr int MAX_TEMP_ENTITY_TYPE = 55;
 
-// True when the codec can read and write this temp entity type (31, 50 and 56 up are not).
+// True when the codec can read and write this temp entity type (31 and 56 up are not).
 bool DM2_TempEntitySupported(int type);
 
 int DM2_ReadTempEntity(Block* b, const Serverdata* sd, TempEntity* te);

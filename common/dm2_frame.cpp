@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/dm2_cursor.h"
 
 namespace {
 constexpr Serverdata kDefaultDemo = {34, 0, 0, DEMO_CLIENT, {}, 0, {}};
@@ -61,8 +62,94 @@ int DM2_WriteFrame(Block* b, const Serverdata* sd, int64_t frame, int64_t delta,
     return b->write_overflow ? -1 : int(b->attempted - start);
 }
 
+namespace {
+
+// Bytes of the flagged fields that follow a player state's flag word.
+uint64_t FieldsSize(int flags)
+{
+    constexpr int kOne = PS_PMTYPE | PS_PMTIME | PS_PMFLAGS | PS_GUNINDEX | PS_FOV | PS_RDFLAGS;
+    constexpr int kThree = PS_VIEWOFFSET | PS_KICKANGLES;
+    constexpr int kSix = PS_ORIGIN | PS_VELOCITY | PS_DELTAANGLES | PS_VIEWANGLES;
+    return uint64_t(DM2_BitCount(uint32_t(flags & kOne))) + 3 * uint64_t(DM2_BitCount(uint32_t(flags & kThree))) +
+           6 * uint64_t(DM2_BitCount(uint32_t(flags & kSix))) + ((flags & PS_GRAVITY) ? 2 : 0) +
+           ((flags & PS_GUNFRAME) ? 7 : 0) + ((flags & PS_BLEND) ? 4 : 0);
+}
+
+// The player state delta decoded from a body known to be wholly present.
+void ReadPSUnchecked(const uint8_t* data, PlayerState* ps, int flags)
+{
+    DM2Cursor c{data};
+    if (flags & (PS_PMTYPE | PS_ORIGIN | PS_VELOCITY | PS_PMTIME | PS_PMFLAGS | PS_GRAVITY | PS_DELTAANGLES)) {
+        if (flags & PS_PMTYPE)
+            ps->pm_type = c.Byte();
+        if (flags & PS_ORIGIN)
+            c.ShortPosition(ps->origin);
+        if (flags & PS_VELOCITY)
+            c.ShortPosition(ps->velocity);
+        if (flags & PS_PMTIME)
+            ps->pm_time = uint8_t(c.Byte());
+        if (flags & PS_PMFLAGS)
+            ps->pm_flags = uint8_t(c.Byte());
+        if (flags & PS_GRAVITY)
+            ps->gravity = int16_t(c.Short());
+        if (flags & PS_DELTAANGLES)
+            c.ShortPosition(ps->delta_angles);
+    }
+    if (flags & PS_VIEWOFFSET)
+        c.OffsetVec(ps->viewoffset);
+    if (flags & PS_VIEWANGLES) {
+        ps->viewangles[0] = c.Angle16();
+        ps->viewangles[1] = c.Angle16();
+        ps->viewangles[2] = c.Angle16();
+    }
+    if (flags & PS_KICKANGLES)
+        c.OffsetVec(ps->kick_angles);
+    if (flags & (PS_GUNINDEX | PS_GUNFRAME | PS_BLEND | PS_FOV | PS_RDFLAGS)) {
+        if (flags & PS_GUNINDEX)
+            ps->gunindex = c.Byte();
+        if (flags & PS_GUNFRAME) {
+            ps->gunframe = c.Byte();
+            c.OffsetVec(ps->gunoffset);
+            c.OffsetVec(ps->gunangles);
+        }
+        if (flags & PS_BLEND)
+            for (int i = 0; i < 4; i++)
+                ps->blend[i] = c.Blend();
+        if (flags & PS_FOV)
+            ps->fov = float(c.Byte());
+        if (flags & PS_RDFLAGS)
+            ps->rdflags = c.Byte();
+    }
+    uint32_t statbits = uint32_t(c.Long());
+    while (statbits) {
+        const int i = __builtin_ctz(statbits);
+        statbits &= statbits - 1;
+        ps->stats[i] = int16_t(c.Short());
+    }
+}
+
+} // namespace
+
 int DM2_ReadPS(Block* b, PlayerState* ps)
 {
+    // A player state arrives every frame: one that is wholly present is
+    // decoded without a bound check per field.
+    const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
+    if (readable >= 6) {
+        const uint8_t* p = b->data + b->readpos;
+        const int flags = p[0] | p[1] << 8;
+        const uint64_t fields = 2 + FieldsSize(flags);
+        if (readable >= fields + 4) {
+            const uint8_t* q = p + fields;
+            const uint32_t statbits = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+            const uint64_t size = fields + 4 + 2 * uint64_t(DM2_BitCount(statbits));
+            if (readable >= size) {
+                ReadPSUnchecked(p + 2, ps, flags);
+                b->readpos += size;
+                return int(size);
+            }
+        }
+    }
     uint64_t start = b->readpos;
     int flags = ReadShort(b);
     if (flags & PS_PMTYPE)

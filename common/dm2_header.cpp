@@ -76,7 +76,7 @@ bool IsEmptyBaseline(const EntityState& e)
 
 // Reads the messages of one header block; 1 when it ends the header, 0 when
 // more header blocks follow, -1 on any fault.
-int ReadHeaderBlock(Block* b, Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* baseline, char* work)
+int ReadHeaderBlock(Block* b, Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* baseline)
 {
     bool precache = false;
     bool serverdata = false;
@@ -89,10 +89,7 @@ int ReadHeaderBlock(Block* b, Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* ba
             const char* s = ReadString(b);
             if (b->read_overflow)
                 return -1;
-            size_t n = strnlen(s, kWorkBuffer - 1);
-            memcpy(work, s, n);
-            work[n] = 0;
-            if (HasPrecacheCommand(work))
+            if (DM2_StuffTextEndsHeader(s))
                 precache = true;
             break;
         }
@@ -107,13 +104,9 @@ int ReadHeaderBlock(Block* b, Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* ba
             if (b->read_overflow)
                 return -1;
             size_t n = strlen(s);
-            // Refused: strings beyond the work buffer, slots outside the
-            // table, and strings that would run past the table's end.
-            if (n >= size_t(kWorkBuffer) || index < 0 || index >= MAX_CONFIGSTRINGS ||
-                n + 1 > kTableBytes - size_t(index) * CS_SIZE)
+            if (!DM2_HeaderConfigstringFits(index, n))
                 return -1;
-            memcpy(work, s, n + 1);
-            memcpy(cs[index], work, n + 1);
+            memcpy(cs[index], s, n + 1);
             break;
         }
         case SVC_SPAWNBASELINE:
@@ -145,11 +138,27 @@ int Flush(Block* b, PackHandle* f, int* count)
 
 } // namespace
 
+bool DM2_StuffTextEndsHeader(const char* text)
+{
+    char work[kWorkBuffer];
+    size_t n = strnlen(text, kWorkBuffer - 1);
+    memcpy(work, text, n);
+    work[n] = 0;
+    return HasPrecacheCommand(work);
+}
+
+bool DM2_HeaderConfigstringFits(int index, size_t n)
+{
+    // Refused: strings beyond the work buffer, slots outside the table, and
+    // strings that would run past the table's end.
+    return n < size_t(kWorkBuffer) && index >= 0 && index < MAX_CONFIGSTRINGS &&
+           n + 1 <= kTableBytes - size_t(index) * CS_SIZE;
+}
+
 int DM2_ReadPreFrame(Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* baseline, PackHandle* f)
 {
     static_assert(MAX_DEMO_BLOCK < 100000, "the header block lives on the stack");
     uint8_t storage[MAX_DEMO_BLOCK];
-    char work[kWorkBuffer];
     Serverdata local{};
     if (!sd)
         sd = &local;
@@ -158,7 +167,7 @@ int DM2_ReadPreFrame(Serverdata* sd, char (*cs)[CS_SIZE], DemoFrame* baseline, P
         BlockInit(&b, storage, sizeof storage);
         if (DM2_ReadBlock(&b, f) < 0 || b.length == DM2_END_MARKER)
             return -1;
-        int r = ReadHeaderBlock(&b, sd, cs, baseline, work);
+        int r = ReadHeaderBlock(&b, sd, cs, baseline);
         if (r < 0)
             return -1;
         if (r > 0)

@@ -5,6 +5,7 @@
 #include "common/block.h"
 #include "common/dm2_entity.h"
 #include "common/dm2_frame.h"
+#include "common/dm2_header.h"
 
 namespace {
 
@@ -23,6 +24,31 @@ DemoPlayer* PlayerOf(DemoState* ds, int target)
     return &ds->players[p];
 }
 
+// Brings the entities of `from` into `cur` (only those present; a slot
+// delta-coded from itself keeps its own) and starts their one-frame values
+// afresh: no event, and the previous position is where they stand now.
+void CarryEntities(DemoFrame* cur, const DemoFrame* from)
+{
+    if (from != cur)
+        memcpy(cur->present, from->present, sizeof cur->present);
+    BitClear(cur->present, 0); // entity 0 is never in a frame
+    for (int w = 0; w < MAX_EDICTS / 64; w++) {
+        uint64_t word;
+        memcpy(&word, cur->present + w * 8, sizeof word);
+        while (word) {
+            const int n = w * 64 + __builtin_ctzll(word);
+            word &= word - 1;
+            // Built whole and stored once: one write per part of the record.
+            EntityState e = from->entities[n];
+            e.event = 0;
+            e.old_origin[0] = e.origin[0];
+            e.old_origin[1] = e.origin[1];
+            e.old_origin[2] = e.origin[2];
+            cur->entities[n] = e;
+        }
+    }
+}
+
 // A new frame: its slot starts as the delta frame (or empty when it is not
 // delta-coded), with the one-frame values reset.
 void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uint8_t* areabits,
@@ -30,21 +56,19 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
 {
     ds->current_frame = frame;
     DemoFrame* cur = &ds->frames[frame & UPDATE_MASK];
+    cur->serverframe = frame;
+    memset(cur->areabits, 0, sizeof cur->areabits);
     if (ds->serverdata.attract == DEMO_SERVER) {
         // A server's recording lists every entity of every frame from the zero
         // state; nothing carries over from earlier frames.
         memset(cur->present, 0, sizeof cur->present);
-        cur->serverframe = frame;
         return;
     }
     ds->delta_frame = delta;
-    const DemoFrame* from = &ds->frames[delta & UPDATE_MASK];
-    if (delta >= 0) {
-        if (from != cur)
-            memcpy(cur, from, sizeof *cur);
-    } else {
+    if (delta >= 0)
+        CarryEntities(cur, &ds->frames[delta & UPDATE_MASK]);
+    else
         memset(cur->present, 0, sizeof cur->present);
-    }
     for (int p = 0; ds->players && p < ds->num_players; p++) {
         PlayerState* ps = ds->players[p].ps;
         if (delta >= 0)
@@ -53,19 +77,10 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
             ps[frame & UPDATE_MASK] = PlayerState{};
         ps[frame & UPDATE_MASK].stats[15] = 0;
     }
-    cur->serverframe = frame;
-    memset(cur->areabits, 0, sizeof cur->areabits);
     memcpy(cur->areabits, areabits, size_t(alen < MAX_AREABITS ? alen : MAX_AREABITS));
     if (ds->serverdata.attract == DEMO_RELAY) {
         memset(cur->connected, 0, sizeof cur->connected);
         memcpy(cur->connected, connected, size_t(clen < 32 ? clen : 32));
-    }
-    for (int n = 1; n < MAX_EDICTS; n++) {
-        EntityState* e = &cur->entities[n];
-        e->event = 0;
-        e->old_origin[0] = e->origin[0];
-        e->old_origin[1] = e->origin[1];
-        e->old_origin[2] = e->origin[2];
     }
 }
 
@@ -81,8 +96,40 @@ void StartLevel(DemoState* ds)
         f.serverframe = -1;
         memset(f.present, 0, sizeof f.present);
     }
+    if (ds->players && ds->num_players > 0)
+        memset(static_cast<void*>(ds->players), 0, sizeof(DemoPlayer) * size_t(ds->num_players));
+    memset(ds->seen_origin, 0, sizeof ds->seen_origin);
     ds->current_frame = -1;
     ds->delta_frame = -1;
+}
+
+// Copies a string into the table from slot index on, cut at the table's end.
+void StoreConfigstring(DemoState* ds, int index, const char* text)
+{
+    char* dst = ds->configstrings[index];
+    size_t room = sizeof ds->configstrings - size_t(index) * CS_SIZE;
+    size_t n = strnlen(text, room - 1);
+    memcpy(dst, text, n);
+    dst[n] = 0;
+}
+
+// The list into the current frame; where each listed entity now stands is
+// where it was last seen.
+int ReadPacketEntities(DM2Walk* w, Block* b, DemoFrame* cur)
+{
+    DemoState* ds = w->ds;
+    DM2Message* m = &w->msg;
+    const int r = DM2_ReadPacketEntities(b, cur, &ds->baseline, m->entities, &m->entity_count);
+    for (int i = 0; i < m->entity_count; i++) {
+        const int n = m->entities[i];
+        if (BitTest(cur->present, n)) {
+            const float* o = cur->entities[n].origin;
+            ds->seen_origin[n][0] = o[0];
+            ds->seen_origin[n][1] = o[1];
+            ds->seen_origin[n][2] = o[2];
+        }
+    }
+    return r;
 }
 
 } // namespace
@@ -90,6 +137,22 @@ void StartLevel(DemoState* ds)
 DemoFrame* DM2_CurrentFrame(DemoState* ds)
 {
     return ds->current_frame < 0 ? &ds->baseline : &ds->frames[ds->current_frame & UPDATE_MASK];
+}
+
+const DemoFrame* DM2_CurrentFrame(const DemoState* ds)
+{
+    return ds->current_frame < 0 ? &ds->baseline : &ds->frames[ds->current_frame & UPDATE_MASK];
+}
+
+const float* DM2_EntityOrigin(const DemoState* ds, int n)
+{
+    if (n < 0 || n >= MAX_EDICTS)
+        return nullptr;
+    // Before the first frame the spawn baselines are all there is.
+    if (ds->current_frame < 0)
+        return ds->baseline.entities[n].origin;
+    const DemoFrame* f = &ds->frames[ds->current_frame & UPDATE_MASK];
+    return BitTest(f->present, n) ? f->entities[n].origin : ds->seen_origin[n];
 }
 
 void DM2_WalkInit(DM2Walk* w, DemoState* ds)
@@ -103,11 +166,14 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
     DemoState* ds = w->ds;
     DM2Message* m = &w->msg;
     DemoFrame* cur = DM2_CurrentFrame(ds);
+    bool precache = false;     // this block ends the header it reads
+    bool serverdata = false;   // this block holds a server data
     w->error = nullptr;
     while (b->readpos < b->length) {
         m->offset = b->readpos;
         m->player = -1;
-        int id = ReadByte(b);
+        // The loop's own test leaves only the storage check for the id byte.
+        int id = b->length <= b->size ? b->data[b->readpos++] : ReadByte(b);
         if (id & RELAY_FLAG) {
             m->player = ReadByte(b);
             id &= ~RELAY_FLAG;
@@ -116,6 +182,8 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
         m->body = b->readpos;
         if (b->read_overflow)
             return Fail(w, "message id");
+        if (w->header && (id < SVC_STUFFTEXT || id > SVC_SPAWNBASELINE || m->player >= 0))
+            return Fail(w, "header message");
         switch (id) {
         case SVC_MUZZLEFLASH:
         case SVC_MUZZLEFLASH2:
@@ -163,6 +231,8 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
             m->text = ReadString(b);
             if (b->read_overflow)
                 return Fail(w, id == SVC_STUFFTEXT ? "SVC_STUFFTEXT" : "SVC_CENTERPRINT");
+            if (w->header && id == SVC_STUFFTEXT && DM2_StuffTextEndsHeader(m->text))
+                precache = true;
             break;
         case SVC_SERVERDATA: {
             Serverdata sd;
@@ -172,6 +242,8 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
             ds->serverdata = sd;
             m->serverdata = &ds->serverdata;
             cur = DM2_CurrentFrame(ds);
+            w->header = 1;
+            serverdata = true;
             break;
         }
         case SVC_CONFIGSTRING: {
@@ -179,11 +251,14 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
             m->text = ReadString(b);
             if (b->read_overflow)
                 return Fail(w, "SVC_CONFIGSTRING");
-            // Only strings that fit the table from their slot are kept.
-            size_t n = strlen(m->text);
-            if (m->player < 0 && m->index >= 0 && m->index < MAX_CONFIGSTRINGS &&
-                n + 1 <= size_t(MAX_CONFIGSTRINGS - m->index) * CS_SIZE)
+            if (w->header) {
+                size_t n = strlen(m->text);
+                if (!DM2_HeaderConfigstringFits(m->index, n))
+                    return Fail(w, "header configstring");
                 memcpy(ds->configstrings[m->index], m->text, n + 1);
+            } else if (m->player < 0 && m->index >= 0 && m->index < MAX_CONFIGSTRINGS) {
+                StoreConfigstring(ds, m->index, m->text);
+            }
             break;
         }
         case SVC_SPAWNBASELINE:
@@ -198,19 +273,10 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
                 return Fail(w, "SVC_PLAYERINFO");
             break;
         }
-        case SVC_PACKETENTITIES: {
-            m->entity_count = 0;
-            for (;;) {
-                int n = DM2_ReadPacketEntity(b, cur, &ds->baseline);
-                if (n < 0)
-                    return Fail(w, "SVC_PACKETENTITIES");
-                if (n == 0)
-                    break;
-                if (m->entity_count < MAX_EDICTS)
-                    m->entities[m->entity_count++] = uint16_t(n);
-            }
+        case SVC_PACKETENTITIES:
+            if (ReadPacketEntities(w, b, cur) < 0)
+                return Fail(w, "SVC_PACKETENTITIES");
             break;
-        }
         case SVC_FRAME: {
             uint8_t areabits[256], connected[256];
             m->delta = -1;
@@ -230,5 +296,7 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
         if (fn && fn(m, user))
             return 1;
     }
+    if (w->header && (precache || (serverdata && ds->serverdata.attract == DEMO_SERVER)))
+        w->header = 0;
     return 0;
 }

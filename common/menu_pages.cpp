@@ -55,13 +55,9 @@ void MenuPages_Init(const MenuPageHost* h) { host = h; }
 
 const char* RecordedPlayerName(const DemoState* ds, int player)
 {
-    // A recording of one player names it by the recorder's own slot.
-    int slot = player;
-    if (ds->serverdata.attract != DEMO_RELAY)
-        slot = ds->serverdata.playernum;
-    if (slot < 0 || slot >= MAX_RELAY_PLAYERS)
-        slot = 0;
-    return PlayerName(ds->configstrings[CS_PLAYERSKINS + slot]);
+    // A recording without a recorder (a server's own) lists slot 0's name.
+    const int slot = DM2_PlayerSlot(ds, player);
+    return PlayerName(ds->configstrings[CS_PLAYERSKINS + (slot < 0 ? 0 : slot)]);
 }
 
 int ActivePlayers(const DemoState* ds, const uint8_t* connected)

@@ -109,11 +109,8 @@ const float* HearingPosition(const DM2Message* m, float* pos)
 {
     if (m->has_pos)
         return m->pos;
-    if (m->entity != 0) {
-        const DemoFrame* f = DM2_CurrentFrame(&dm2in);
-        memcpy(pos, f->entities[m->entity].origin, 3 * sizeof(float));
-        return pos;
-    }
+    if (m->entity != 0)
+        return DM2_EntityOrigin(&dm2in, m->entity);
     // The recording player's own sound: at that player. A relay message names
     // its player; a server recording has no player to hear it at.
     const uint8_t type = dm2in.serverdata.attract;

@@ -198,12 +198,19 @@ const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
 {
     if (g_sharing && g_entity_generation == g_generation && g_entity_frame == frame)
         return &g_entity_clusters;
-    for (int n = 0; n < MAX_EDICTS; n++) {
-        int c1 = -1, c2 = -1;
-        if (n > 0 && BitTest(frame->present, n))
+    for (int w = 0; w < MAX_EDICTS / 64; w++) {
+        uint64_t word;
+        memcpy(&word, frame->present + w * 8, sizeof word);
+        if (w == 0)
+            word &= ~uint64_t(1); // entity 0 is the world, never sent
+        while (word) {
+            const int n = w * 64 + __builtin_ctzll(word);
+            word &= word - 1;
+            int c1, c2;
             Cull_PointClusters(frame->entities[n].origin, &c1, &c2);
-        g_entity_clusters.c1[n] = int16_t(c1);
-        g_entity_clusters.c2[n] = int16_t(c2);
+            g_entity_clusters.c1[n] = int16_t(c1);
+            g_entity_clusters.c2[n] = int16_t(c2);
+        }
     }
     g_entity_generation = g_generation;
     g_entity_frame = frame;

@@ -17,7 +17,7 @@ struct EntityClusters {
     int16_t c1[MAX_EDICTS];  // cluster of the origin
     int16_t c2[MAX_EDICTS];  // cluster of the origin + 0.125 on each axis
 };
-// Clusters of every entity present in the frame (others hold -1).
+// Clusters of every entity present in the frame (entries of absent ones mean nothing).
 const EntityClusters* Cull_FrameClusters(const DemoFrame* frame);
 
 struct ViewRows {

@@ -45,16 +45,6 @@ void ReleasePlayers()
     demostate.num_players = 0;
 }
 
-int RelayPlayerCount()
-{
-    // Configstring 30 is text from the recording: anything but a sane positive
-    // number means no recorded players.
-    long n = strtol(demostate.configstrings[CS_MAXCLIENTS], nullptr, 10);
-    if (n <= 0)
-        return 0;
-    return n > MAX_RELAY_PLAYERS ? MAX_RELAY_PLAYERS : int(n);
-}
-
 } // namespace
 
 void LoadDemo(const char* arg)
@@ -99,7 +89,7 @@ void LoadDemo(const char* arg)
     }
     DM2_FillConfigstrings(demostate.configstrings);
 
-    int players = demostate.serverdata.attract == DEMO_RELAY ? RelayPlayerCount() : 1;
+    int players = DM2_PlayerCount(&demostate);
     if (players > 0) {
         demostate.players = static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * size_t(players)));
         memset(static_cast<void*>(demostate.players), 0, sizeof(DemoPlayer) * size_t(players));

@@ -312,8 +312,10 @@ int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_
             const int now = int((now_word >> bit) & 1);
             Block b;
             BlockInit(&b, g_piece_bytes + offset, kEntityRoom);
+            // A frame holds the states of its present entities only: a
+            // removal is written from the state the client has.
             if (held)
-                DM2_WriteEntity(&b, &cur->entities[n], &old->entities[n], now, 1);
+                DM2_WriteEntity(&b, now ? &cur->entities[n] : &old->entities[n], &old->entities[n], now, 1);
             else
                 DM2_WriteEntity(&b, &cur->entities[n], &demostate.baseline.entities[n], now, 0);
             if (b.length == 0)
@@ -331,7 +333,8 @@ void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
     const ViewRows view = Cull_ClientRows(cl);
-    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? cl->player + 1 : -1;
+    // Locked on a player, the camera is inside that player's own body.
+    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? DM2_PlayerEntity(&demostate, cl->player) : -1;
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.

@@ -4,9 +4,9 @@
 //
 // A demo that does not decode to its end gets an error naming the file, the
 // block and the byte offset, after everything decoded before the fault, and
-// exit status 1. The header's extent comes from the codec's own header reader,
-// so this tool agrees with playback on where the first frame block starts;
-// every block, header included, is then walked with DM2_WalkBlock.
+// exit status 1. Every block, header included, is walked with DM2_WalkBlock,
+// which reads headers by the header reader's rules, so this tool agrees with
+// playback on where the first frame block starts and on what a header refuses.
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +17,6 @@
 
 #include "common/block.h"
 #include "common/dm2.h"
-#include "common/dm2_header.h"
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
 #include "common/info.h"
@@ -160,9 +159,7 @@ struct Walker {
     DemoState* ds;
     int block;                 // 1-based number of the block being walked
     uint64_t block_offset;     // file offset of that block's length field
-    bool in_header;
-    std::string fault;         // set by the callback to stop the walk
-    uint64_t fault_offset = 0; // offset of the faulty message in the block
+    bool in_header;            // the block is one of the file's header
 };
 
 // One "key=value" (text) or "\"key\":value" (JSON) pair appended to a line.
@@ -330,23 +327,6 @@ void Track(Walker* w, const DM2Message* m)
 int OnMessage(const DM2Message* m, void* user)
 {
     Walker* w = static_cast<Walker*>(user);
-    if (w->in_header) {
-        // What the header reader refuses, reported where it sits.
-        bool header_id = m->id >= SVC_STUFFTEXT && m->id <= SVC_SPAWNBASELINE;
-        const char* why = nullptr;
-        if (!header_id || m->player >= 0)
-            why = "message not allowed in the demo header";
-        else if (m->id == SVC_CONFIGSTRING &&
-                 (m->index < 0 || m->index >= MAX_CONFIGSTRINGS || strlen(m->text) >= MAX_LAYOUT_TEXT ||
-                  strlen(m->text) + 1 > size_t(MAX_CONFIGSTRINGS - m->index) * CS_SIZE))
-            why = "configstring does not fit the table";
-        if (why) {
-            const char* name = DM2_MessageName(m->id);
-            w->fault = std::string(why) + " (" + (name ? name : "?") + ")";
-            w->fault_offset = m->offset;
-            return 1;
-        }
-    }
     Track(w, m);
     if (w->opt->messages)
         PrintMessage(w, m);
@@ -396,13 +376,18 @@ int ReadFramedBlock(PackHandle* f, Block* b, uint64_t* offset, int block, std::s
     return 1;
 }
 
-std::string WalkError(const DM2Walk& walk, const Block& b)
+std::string WalkError(const DM2Walk& walk)
 {
     const char* what = walk.error ? walk.error : "";
+    const char* name = DM2_MessageName(walk.msg.id);
     if (strcmp(what, "message id") == 0)
         return "message id cut short by the end of the block";
-    if (strcmp(what, "bad message id") == 0 && walk.error_offset < b.length)
-        return "unknown message id " + Int(b.data[walk.error_offset] & ~RELAY_FLAG);
+    if (strcmp(what, "bad message id") == 0)
+        return "unknown message id " + Int(walk.msg.id);
+    if (strcmp(what, "header message") == 0)
+        return std::string("message not allowed in the demo header (") + (name ? name : "?") + ")";
+    if (strcmp(what, "header configstring") == 0)
+        return "configstring does not fit the table (configstring)";
     return std::string("error reading ") + (*what ? what : "a") + " message";
 }
 
@@ -420,40 +405,33 @@ void Decode(const char* path, const Options& opt, Report* r)
     }
     DemoState* ds = &g_state;
     DM2_Init(ds);
-    int header = DM2_ReadPreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, f);
-    pfseek(f, 0, 0);
-    DM2_Init(ds);
     memset(g_players, 0, sizeof g_players);
     ds->players = g_players;
     ds->num_players = MAX_RELAY_PLAYERS;
 
     static DM2Walk walk;
     DM2_WalkInit(&walk, ds);
-    Walker w{&opt, r, ds, 0, 0, true, {}, 0};
+    walk.header = 1; // the file starts with its header
+    bool first_header = true; // the header counted as such; later levels' are frame blocks
+    Walker w{&opt, r, ds, 0, 0, true};
     Block b;
     BlockInit(&b, g_storage, sizeof g_storage);
     for (w.block = 1;; w.block++) {
-        // Without a header the codec accepts, every block is checked by the
-        // header rules until the fault turns up.
-        w.in_header = header < 0 || w.block <= header;
+        w.in_header = first_header;
         int got = ReadFramedBlock(f, &b, &w.block_offset, w.block, &r->error);
         if (got < 0)
             break;
         if (got == 0) {
-            if (w.in_header)
+            if (walk.header)
                 r->error = Where(w.block, w.block_offset) + "the demo ends inside its header";
             break;
         }
-        int res = DM2_WalkBlock(&walk, &b, OnMessage, &w);
-        if (res < 0) {
-            r->error = Where(w.block, w.block_offset + 4 + walk.error_offset) + WalkError(walk, b);
-            break;
-        }
-        if (res > 0) {
-            r->error = Where(w.block, w.block_offset + 4 + w.fault_offset) + w.fault;
+        if (DM2_WalkBlock(&walk, &b, OnMessage, &w) < 0) {
+            r->error = Where(w.block, w.block_offset + 4 + walk.error_offset) + WalkError(walk);
             break;
         }
         (w.in_header ? r->header_blocks : r->frame_blocks)++;
+        first_header = first_header && walk.header;
     }
     pfclose(f);
     if (!r->error.empty())

@@ -1,6 +1,9 @@
 // Demo state, block framing and the simple messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "common/block.h"
 #include "common/dm2.h"
 #include "common/pack.h"
@@ -254,6 +257,48 @@ TEST(MessageNames, KnownAndUnknownIds)
     EXPECT_STREQ("muzzleflash2", DM2_MessageName(SVC_MUZZLEFLASH2));
     EXPECT_EQ(nullptr, DM2_MessageName(21));
     EXPECT_EQ(nullptr, DM2_MessageName(-1));
+}
+
+// Who the recorded players are: the recording client's own slot (its server
+// data's playernum) in a client demo, every slot in a relay recording.
+TEST(DemoState, RecordedPlayersTheirSlotsBodiesAndNames)
+{
+    struct Case {
+        const char* what;
+        uint8_t attract;
+        int playernum;
+        const char* maxclients;  // configstring 30
+        int count;
+        int p, slot, entity;
+    } cases[] = {
+        {"client demo of slot 0", DEMO_CLIENT, 0, "8", 1, 0, 0, 1},
+        {"client demo of slot 3", DEMO_CLIENT, 3, "8", 1, 0, 3, 4},
+        {"network demo of slot 7", DEMO_NETWORK, 7, "", 1, 0, 7, 8},
+        {"only one recorded player", DEMO_CLIENT, 3, "8", 1, 1, -1, -1},
+        {"negative playernum", DEMO_CLIENT, -1, "8", 1, 0, -1, -1},
+        {"playernum past the slots", DEMO_CLIENT, 256, "8", 1, 0, -1, -1},
+        {"server's own recording", DEMO_SERVER, 0, "4", 1, 0, -1, -1},
+        {"relay player 2", DEMO_RELAY, -1, "4", 4, 2, 2, 3},
+        {"relay player 255", DEMO_RELAY, -1, "999", 256, 255, 255, 256},
+        {"relay index past 255", DEMO_RELAY, -1, "4", 4, 256, -1, -1},
+        {"relay without a count", DEMO_RELAY, -1, "many", 0, 0, 0, 1},
+        {"relay of a negative count", DEMO_RELAY, -1, "-3", 0, 0, 0, 1},
+    };
+    auto ds = std::make_unique<DemoState>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DM2_Init(ds.get());
+        ds->serverdata.attract = c.attract;
+        ds->serverdata.playernum = int16_t(c.playernum);
+        snprintf(ds->configstrings[CS_MAXCLIENTS], CS_SIZE, "%s", c.maxclients);
+        for (int i = 0; i < 8; i++)
+            snprintf(ds->configstrings[CS_PLAYERSKINS + i], CS_SIZE, "name%d\\male/grunt", i);
+        EXPECT_EQ(c.count, DM2_PlayerCount(ds.get()));
+        EXPECT_EQ(c.slot, DM2_PlayerSlot(ds.get(), c.p));
+        EXPECT_EQ(c.entity, DM2_PlayerEntity(ds.get(), c.p));
+        const char* name = c.slot < 0 ? "" : ds->configstrings[CS_PLAYERSKINS + c.slot];
+        EXPECT_STREQ(name, DM2_PlayerConfigstring(ds.get(), c.p));
+    }
 }
 
 } // namespace

@@ -167,6 +167,38 @@ TEST(PacketEntity, NewEntityStartsFromItsBaseline)
     EXPECT_EQ(0, DM2_ReadPacketEntity(in, f.frame.get(), f.baseline.get())) << "0 0 ends the list";
 }
 
+// Stock clients end the list at entity number 0 whatever its bits say, and
+// read no body for it: the byte after the number is the next message.
+TEST(PacketEntity, EntityNumberZeroEndsTheListWhateverItsBits)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> wire;  // the terminator, then one byte that must stay unread
+        uint64_t used;
+    } cases[] = {
+        {"no bits", {0x00, 0x00, 0xAA}, 2},
+        {"origin x", {ENT_ORIGIN_X, 0x00, 0xAA}, 2},
+        {"remove", {ENT_REMOVE, 0x00, 0xAA}, 2},
+        {"16-bit number", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x00, 0x00, 0xAA}, 4},
+        {"four header bytes", {0x80 | ENT_ORIGIN_X, 0x80, 0x80, 0x01, 0x00, 0xAA}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frames f;
+        auto before = std::make_unique<DemoFrame>(*f.frame);
+        Buf in(c.wire);
+        EXPECT_EQ(0, DM2_ReadPacketEntity(in, f.frame.get(), f.baseline.get()));
+        EXPECT_EQ(c.used, in->readpos);
+        EXPECT_EQ(0, memcmp(before.get(), f.frame.get(), sizeof(DemoFrame))) << "entity 0 is never stored";
+        Buf list(c.wire);
+        uint16_t numbers[MAX_EDICTS];
+        int count = -1;
+        EXPECT_EQ(0, DM2_ReadPacketEntities(list, f.frame.get(), f.baseline.get(), numbers, &count));
+        EXPECT_EQ(0, count);
+        EXPECT_EQ(c.used, list->readpos);
+    }
+}
+
 TEST(PacketEntity, RemoveClearsPresence)
 {
     Frames f;

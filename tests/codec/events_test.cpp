@@ -29,10 +29,10 @@ const TeCase kTempEntitySizes[] = {
     {16, 1 + 2 + 2 * P}, {17, 1 + P}, {18, 1 + P},     {19, 1 + 2 + 2 * P}, {20, 1 + P},  {21, 1 + P},
     {22, 1 + P},     {23, 1 + 2 * P}, {24, 1 + 2 + 3 * P}, {25, 1 + 1 + P + D + 1}, {26, 1 + P + D},
     {27, 1 + 2 * P}, {28, 1 + P},     {29, 1 + 1 + P + D + 1}, {30, 1 + P + D}, {32, 1 + 2 + 2 + 6 * P},
-    {33, 1 + 2 + 2 + 2 * P}, {34, 1 + 2 * P}, {35, 1 + P}, {36, 1 + P + 2}, {37, 1 + 2 * P + 2},
+    {33, 1 + 2 + 2 + 2 * P}, {34, 1 + 2 * P}, {35, 1 + P}, {36, 1 + P + 2}, {37, 1 + 2 * P + 1},
     {38, 1 + 2 + 2 * P}, {39, 1 + 2 + 2 * P}, {40, 1 + 2 + 1 + P + D + 1 + 2 + 4}, {41, 1 + 2 * P},
     {42, 1 + P + D}, {43, 1 + P + D}, {44, 1 + P + D}, {45, 1 + P}, {46, 1 + P + D}, {47, 1 + P},
-    {48, 1 + P},     {49, 1 + P},     {51, 1 + P},     {52, 1 + P},      {53, 1 + P},     {54, 1 + P},
+    {48, 1 + P},     {49, 1 + P},     {50, 1 + 2 + P}, {51, 1 + P},     {52, 1 + P},      {53, 1 + P},     {54, 1 + P},
     {55, 1 + P + D},
 };
 
@@ -121,6 +121,38 @@ TEST(TempEntity, FieldsLandInTheirSlots)
     EXPECT_FLOAT_EQ(2.0f, te.pos1[0]);
 }
 
+// Types 37 (force wall) and 50 (widow beam-out) as stock clients read them: a
+// colour byte after two positions, and an entity before one position.
+TEST(TempEntity, ForceWallAndWidowBeamOutReadAsStockClientsRead)
+{
+    Serverdata sd = Proto(34);
+    const std::vector<uint8_t> wall = {37, 8, 0, 16, 0, 24, 0, 0xF8, 0xFF, 0, 0, 0x10, 0, 0xD0};
+    const std::vector<uint8_t> beam = {50, 0x2C, 0x01, 8, 0, 0xF0, 0xFF, 0, 0};
+    Buf in_wall(wall), in_beam(beam);
+    // A trailing byte stays for the next message.
+    WriteByte(in_wall, SVC_NOP);
+    WriteByte(in_beam, SVC_NOP);
+    TempEntity te{};
+    ASSERT_EQ(int(wall.size()), DM2_ReadTempEntity(in_wall, &sd, &te));
+    EXPECT_FLOAT_EQ(1.0f, te.pos1[0]);
+    EXPECT_FLOAT_EQ(3.0f, te.pos1[2]);
+    EXPECT_FLOAT_EQ(-1.0f, te.pos2[0]);
+    EXPECT_FLOAT_EQ(2.0f, te.pos2[2]);
+    EXPECT_EQ(0xD0, te.color);
+    Buf out_wall;
+    EXPECT_EQ(int(wall.size()), DM2_WriteTempEntity(out_wall, &sd, &te));
+    EXPECT_EQ(wall, Bytes(out_wall.b));
+
+    ASSERT_EQ(int(beam.size()), DM2_ReadTempEntity(in_beam, &sd, &te));
+    EXPECT_EQ(300, te.entity);
+    EXPECT_EQ(0, te.dest_entity);
+    EXPECT_FLOAT_EQ(1.0f, te.pos1[0]);
+    EXPECT_FLOAT_EQ(-2.0f, te.pos1[1]);
+    Buf out_beam;
+    EXPECT_EQ(int(beam.size()), DM2_WriteTempEntity(out_beam, &sd, &te));
+    EXPECT_EQ(beam, Bytes(out_beam.b));
+}
+
 TEST(TempEntity, ProtocolChangesTypes26And27)
 {
     struct Case {
@@ -166,7 +198,7 @@ TEST(TempEntity, SteamCarriesWaitOnlyWithAnId)
 TEST(TempEntity, UnsupportedTypesFailAfterTheTypeByte)
 {
     Serverdata sd = Proto(34);
-    for (int type : {31, 50, 56, 57, 100, 200, 255}) {
+    for (int type : {31, 56, 57, 100, 200, 255}) {
         SCOPED_TRACE(type);
         EXPECT_FALSE(DM2_TempEntitySupported(type));
         Buf in({uint8_t(type), 1, 2, 3, 4, 5, 6, 7, 8});

@@ -436,14 +436,20 @@ TEST(Dm2Info, RelayRecordingTargetsAndConnectedSet)
     EXPECT_NE(r.out.find("\"connected_bytes\":32"), std::string::npos);
 }
 
-TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
+// A frame block of a protocol-34 client demo, its SVC_FRAME (frame 1) written.
+void StartClientFrame(Buf& fb)
 {
     Serverdata sd{};
     sd.protocol = 34;
     sd.attract = DEMO_CLIENT;
-    Buf fb;
     WriteByte(fb, SVC_FRAME);
     DM2_WriteFrame(fb, &sd, 1, -1, 0, nullptr, 0, nullptr);
+}
+
+TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
+{
+    Buf fb;
+    StartClientFrame(fb);
     uint64_t at = fb->length;
     WriteByte(fb, SVC_PACKETENTITIES);
     WriteByte(fb, ENT_MOREBITS1 | ENT_ORIGIN_X);
@@ -459,6 +465,42 @@ TEST(Dm2Info, EntityNumberBeyondTheTableIsAFault)
     EXPECT_NE(Field(r.out, "error").find(where + ": error reading SVC_PACKETENTITIES"), std::string::npos)
         << r.out;
     EXPECT_EQ(Field(r.out, "first_frame"), "1");
+}
+
+// The list ends at entity number 0 whatever its bits say; what follows is the
+// next message, as a stock client reads it.
+TEST(Dm2Info, EntityListEndsAtNumberZero)
+{
+    Buf fb;
+    StartClientFrame(fb);
+    WriteByte(fb, SVC_PACKETENTITIES);
+    WriteByte(fb, ENT_ORIGIN_X | ENT_ORIGIN_Y);
+    WriteByte(fb, 0);
+    WriteByte(fb, SVC_PRINT);
+    DM2_WritePrint(fb, 2, "after the list\n");
+    TempFile f(DemoBytes({HeaderBlock(DEMO_CLIENT, 0, "zero"), Bytes(fb.b)}));
+    RunResult r = RunDm2Info("--messages --json " + f.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"name\":\"packetentities\",\"count\":0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"text\":\"after the list\\n\""), std::string::npos) << r.out;
+}
+
+// A recording that goes on to a level whose header never ends.
+TEST(Dm2Info, ALevelHeaderCutShortIsReported)
+{
+    Buf fb;
+    StartClientFrame(fb);
+    Serverdata sd{};
+    sd.protocol = 34;
+    sd.attract = DEMO_CLIENT;
+    Buf level;
+    WriteByte(level, SVC_SERVERDATA);
+    DM2_WriteServerdata(level, &sd);
+    TempFile f(DemoBytes({HeaderBlock(DEMO_CLIENT, 0, "one"), Bytes(fb.b), Bytes(level.b)}));
+    RunResult r = RunDm2Info("--json " + f.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(Field(r.out, "error").find("the demo ends inside its header"), std::string::npos) << r.out;
+    EXPECT_EQ(Field(r.out, "frame_blocks"), "2");
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // Whole-block decoding: relay prefixes, frame slots and their delta sources.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "common/block.h"
 #include "common/dm2_entity.h"
 #include "common/dm2_frame.h"
@@ -182,7 +185,7 @@ TEST(Walk, FaultsNameTheMessage)
         {"entity 1024", {SVC_PACKETENTITIES, 0x80, 0x01, 0x00, 0x04}, "SVC_PACKETENTITIES", 0},
         {"cut frame", {SVC_FRAME, 1, 0}, "SVC_FRAME", 0},
         {"cut sound", {SVC_SOUND, 0x08, 1, 0}, "SVC_SOUND", 0},
-        {"unsupported effect", {SVC_TEMP_ENTITY, 50}, "SVC_TEMP_ENTITY", 0},
+        {"unsupported effect", {SVC_TEMP_ENTITY, 31}, "SVC_TEMP_ENTITY", 0},
         {"cut print", {SVC_PRINT, 2, 'a'}, "SVC_PRINT", 0},
         {"cut playerinfo", {SVC_PLAYERINFO, 0}, "SVC_PLAYERINFO", 0},
     };
@@ -224,6 +227,160 @@ TEST(Walk, LevelChangeStartsAFreshLevel)
     EXPECT_EQ(5, r.ds()->baseline.entities[5].number);
     EXPECT_EQ(-1, r.ds()->current_frame);
     EXPECT_STREQ("precache\n", log.msgs[2].text);
+}
+
+TEST(Walk, EntityListEndsAtNumberZeroAndTheNextMessageFollows)
+{
+    Recording r(DEMO_CLIENT);
+    Buf b;
+    WriteByte(b, SVC_FRAME);
+    DM2_WriteFrame(b, &r.ds()->serverdata, 5, -1, 0, nullptr, 0, nullptr);
+    WriteByte(b, SVC_PACKETENTITIES);
+    Entity(b, 3, 16);
+    // A terminator with bits set: a stock client stops at the number.
+    WriteByte(b, ENT_ORIGIN_X);
+    WriteByte(b, 0);
+    WriteByte(b, SVC_PRINT);
+    DM2_WritePrint(b, 2, "next\n");
+    Log log;
+    ASSERT_EQ(0, r.Walk(b, &log));
+    ASSERT_EQ(3u, log.msgs.size());
+    EXPECT_EQ(1, log.msgs[1].entity_count);
+    EXPECT_EQ(SVC_PRINT, log.msgs[2].id);
+    EXPECT_STREQ("next\n", log.msgs[2].text);
+    EXPECT_TRUE(BitTest(r.ds()->frames[5].present, 3));
+    EXPECT_FALSE(BitTest(r.ds()->frames[5].present, 0));
+}
+
+// A server data inside the recording starts a level whose header runs to the
+// block holding "precache", read by the header reader's rules.
+TEST(Walk, LevelHeaderRunsToTheBlockHoldingPrecache)
+{
+    Recording r(DEMO_CLIENT);
+    Serverdata sd{};
+    sd.protocol = 34;
+    sd.attract = DEMO_CLIENT;
+    sd.playernum = 2;
+    Buf first;
+    WriteByte(first, SVC_SERVERDATA);
+    DM2_WriteServerdata(first, &sd);
+    WriteByte(first, SVC_CONFIGSTRING);
+    DM2_WriteConfigstring(first, CS_MODELS + 1, "maps/next.bsp");
+    Log log;
+    ASSERT_EQ(0, r.Walk(first, &log));
+    EXPECT_EQ(1, r.w.header) << "no precache yet: the header goes on";
+    EXPECT_EQ(2, r.ds()->serverdata.playernum);
+
+    Buf second;
+    WriteByte(second, SVC_SPAWNBASELINE);
+    Entity(second, 9, 24);
+    WriteByte(second, SVC_STUFFTEXT);
+    WriteString(second, "cmd x; precache\n");
+    WriteByte(second, SVC_CONFIGSTRING);
+    DM2_WriteConfigstring(second, 40, "after precache, same block");
+    ASSERT_EQ(0, r.Walk(second, &log));
+    EXPECT_EQ(0, r.w.header);
+    EXPECT_EQ(24.0f, r.ds()->baseline.entities[9].origin[0]);
+    EXPECT_STREQ("after precache, same block", r.ds()->configstrings[40]);
+
+    // A server's own recording has no "precache": its header is the block
+    // holding the server data.
+    Recording s(DEMO_CLIENT);
+    sd.attract = DEMO_SERVER;
+    Buf server;
+    WriteByte(server, SVC_SERVERDATA);
+    DM2_WriteServerdata(server, &sd);
+    ASSERT_EQ(0, s.Walk(server, &log));
+    EXPECT_EQ(0, s.w.header);
+}
+
+TEST(Walk, HeadersRefuseWhatTheHeaderReaderRefuses)
+{
+    const std::string too_long(MAX_LAYOUT_TEXT, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(Block*)> body;
+        const char* error;
+    } cases[] = {
+        {"a frame message", [](Block* b) { WriteByte(b, SVC_SOUND); DM2_WriteSound(b, 1, 0, 0, nullptr, 0, 1, 1, 0); },
+         "header message"},
+        {"a relay target", [](Block* b) { WriteByte(b, SVC_CONFIGSTRING | RELAY_FLAG); WriteByte(b, 1); DM2_WriteConfigstring(b, 5, "x"); },
+         "header message"},
+        {"a configstring beyond the work buffer", [&](Block* b) { WriteByte(b, SVC_CONFIGSTRING); DM2_WriteConfigstring(b, 5, too_long.c_str()); },
+         "header configstring"},
+        {"an index beyond the table", [](Block* b) { WriteByte(b, SVC_CONFIGSTRING); DM2_WriteConfigstring(b, MAX_CONFIGSTRINGS, "x"); },
+         "header configstring"},
+        {"a string past the table's end", [](Block* b) { WriteByte(b, SVC_CONFIGSTRING); DM2_WriteConfigstring(b, MAX_CONFIGSTRINGS - 1, std::string(CS_SIZE, 'y').c_str()); },
+         "header configstring"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording r(DEMO_CLIENT);
+        r.w.header = 1;
+        Buf b;
+        WriteByte(b, SVC_STUFFTEXT);
+        WriteString(b, "echo header\n");
+        const uint64_t at = b->length;
+        c.body(b);
+        Log log;
+        EXPECT_EQ(-1, r.Walk(b, &log));
+        ASSERT_NE(nullptr, r.w.error);
+        EXPECT_STREQ(c.error, r.w.error);
+        EXPECT_EQ(at, r.w.error_offset);
+    }
+    // Outside a header a configstring past the table's end is kept cut there.
+    Recording r(DEMO_CLIENT);
+    Buf b;
+    WriteByte(b, SVC_CONFIGSTRING);
+    DM2_WriteConfigstring(b, MAX_CONFIGSTRINGS - 1, std::string(200, 'y').c_str());
+    Log log;
+    EXPECT_EQ(0, r.Walk(b, &log));
+    EXPECT_EQ(std::string(CS_SIZE - 1, 'y'), r.ds()->configstrings[MAX_CONFIGSTRINGS - 1]);
+}
+
+// Events may name an entity the current frame does not hold: it is placed
+// where a frame last listed it.
+TEST(Walk, EntitiesAreFoundWhereTheyWereLastSeen)
+{
+    Recording r(DEMO_CLIENT);
+    r.ds()->baseline.entities[5].origin[0] = 4;
+    EXPECT_EQ(4.0f, DM2_EntityOrigin(r.ds(), 5)[0]) << "before any frame: the spawn baseline";
+    EXPECT_EQ(nullptr, DM2_EntityOrigin(r.ds(), -1));
+    EXPECT_EQ(nullptr, DM2_EntityOrigin(r.ds(), MAX_EDICTS));
+    Log log;
+    Buf b1;
+    WriteByte(b1, SVC_FRAME);
+    DM2_WriteFrame(b1, &r.ds()->serverdata, 1, -1, 0, nullptr, 0, nullptr);
+    WriteByte(b1, SVC_PACKETENTITIES);
+    Entity(b1, 5, 16);
+    WriteShort(b1, 0);
+    ASSERT_EQ(0, r.Walk(b1, &log));
+    EXPECT_EQ(16.0f, DM2_EntityOrigin(r.ds(), 5)[0]);
+
+    Buf b2;
+    WriteByte(b2, SVC_FRAME);
+    DM2_WriteFrame(b2, &r.ds()->serverdata, 2, 1, 0, nullptr, 0, nullptr);
+    WriteByte(b2, SVC_PACKETENTITIES);
+    WriteByte(b2, ENT_REMOVE);
+    WriteByte(b2, 5);
+    WriteShort(b2, 0);
+    ASSERT_EQ(0, r.Walk(b2, &log));
+    ASSERT_FALSE(BitTest(r.ds()->frames[2].present, 5));
+    EXPECT_EQ(16.0f, DM2_EntityOrigin(r.ds(), 5)[0]);
+    EXPECT_EQ(0.0f, DM2_EntityOrigin(r.ds(), 6)[0]) << "never seen";
+
+    // A new level forgets them.
+    Buf b3;
+    WriteByte(b3, SVC_SERVERDATA);
+    DM2_WriteServerdata(b3, &r.ds()->serverdata);
+    WriteByte(b3, SVC_STUFFTEXT);
+    WriteString(b3, "precache\n");
+    ASSERT_EQ(0, r.Walk(b3, &log));
+    Buf b4;
+    WriteByte(b4, SVC_FRAME);
+    DM2_WriteFrame(b4, &r.ds()->serverdata, 3, -1, 0, nullptr, 0, nullptr);
+    ASSERT_EQ(0, r.Walk(b4, &log));
+    EXPECT_EQ(0.0f, DM2_EntityOrigin(r.ds(), 5)[0]);
 }
 
 int StopAtSecond(const DM2Message*, void* user) { return ++*static_cast<int*>(user) == 2; }

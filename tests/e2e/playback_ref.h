@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,6 +194,33 @@ inline std::vector<int> Held(const DemoFrame& f)
         if (BitTest(f.present, e))
             out.push_back(e);
     return out;
+}
+
+// Calls check(frame log, held frame, player state) for every frame that
+// arrives whole, until `count` frames were checked or the time is up.
+inline int EachFrame(TestClient& c, int count, int timeout_ms,
+              const std::function<void(const FrameLog&, const DemoFrame&, const PlayerState&)>& check,
+              const std::function<void()>& between = nullptr)
+{
+    size_t next = c.Got().frames.size();
+    int checked = 0;
+    c.RunUntil(
+        [&] {
+            const Received& rx = c.Got();
+            for (; next < rx.frames.size(); ++next) {
+                const FrameLog& fl = rx.frames[next];
+                const DemoFrame* f = rx.Frame(fl.frame);
+                if (!f || !fl.delta_ok || !fl.playerinfo || !fl.packetentities)
+                    continue;
+                check(fl, *f, rx.ps[fl.frame & UPDATE_MASK]);
+                ++checked;
+            }
+            if (between)
+                between();
+            return checked >= count || ::testing::Test::HasFatalFailure();
+        },
+        timeout_ms);
+    return checked;
 }
 
 } // namespace e2e

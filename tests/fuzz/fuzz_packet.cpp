@@ -39,6 +39,7 @@
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
+#include "tests/fuzz/loopback.h"
 
 namespace {
 
@@ -156,23 +157,9 @@ void WriteRelay()
     pfclose(f);
 }
 
-void OpenPeer()
-{
-    peer = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof peer_addr;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&peer_addr), &len);
-}
+void OpenPeer() { peer = OpenLoopbackPeer(&peer_addr); }
 
-void Drain()
-{
-    uint8_t buf[70000];
-    while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
+void Drain() { DrainSocket(peer); }
 
 void Feed(const uint8_t* data, size_t size, const NetAddress* from)
 {

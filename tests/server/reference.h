@@ -101,12 +101,11 @@ struct Decoder {
         Event e{m->id, m->player, {}, 0, {0, 0, 0}, false};
         e.bytes.push_back(uint8_t(m->id));
         e.bytes.insert(e.bytes.end(), d->block.data + m->body, d->block.data + m->end);
-        const DemoFrame* cur = DM2_CurrentFrame(ds);
         switch (m->id) {
         case SVC_MUZZLEFLASH:
         case SVC_MUZZLEFLASH2:
             e.kind = 2;
-            memcpy(e.origin, cur->entities[m->entity].origin, sizeof e.origin);
+            memcpy(e.origin, DM2_EntityOrigin(ds, m->entity), sizeof e.origin);
             break;
         case SVC_TEMP_ENTITY:
             e.kind = 2;
@@ -117,10 +116,11 @@ struct Decoder {
             if (m->has_pos) {
                 memcpy(e.origin, m->pos, sizeof e.origin);
             } else {
-                int n = m->entity ? m->entity : ds->serverdata.playernum + 1;
+                // Entity 0: the recorded player's own body.
+                int n = m->entity ? m->entity : DM2_PlayerEntity(ds, m->player < 0 ? 0 : m->player);
                 if (n < 0 || n >= MAX_EDICTS)
                     return 0;
-                memcpy(e.origin, cur->entities[n].origin, sizeof e.origin);
+                memcpy(e.origin, DM2_EntityOrigin(ds, n), sizeof e.origin);
             }
             break;
         }

@@ -189,8 +189,8 @@ TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
         {at(SVC_SOUND) - 1, {SVC_SPAWNBASELINE}, "Frame_Parse: Pre-frame server command 14\n"},
         // a muzzle flash naming an entity no frame holds
         {at(SVC_MUZZLEFLASH), {0xFF, 0xFF}, "Frame_Parse: SVC_MUZZLEFLASH ent >= MAX_EDICTS\n"},
-        // an effect type the protocol does not have
-        {at(SVC_TEMP_ENTITY), {50}, "Frame_Parse: Error reading SVC_TEMP_ENTITY message\n"},
+        // an effect type stock clients do not read
+        {at(SVC_TEMP_ENTITY), {31}, "Frame_Parse: Error reading SVC_TEMP_ENTITY message\n"},
         // an entity number beyond the frame: 16-bit number 2000
         {at(SVC_PACKETENTITIES), {0x80, 0x01, 0xD0, 0x07}, "Frame_Parse: Error reading SVC_PACKETENTITIES message\n"},
     };

@@ -470,8 +470,10 @@ std::vector<uint8_t> PlainList(const Client& cl, int64_t delta)
     WriteByte(&b, SVC_PACKETENTITIES);
     for (int n = 1; n < MAX_EDICTS; n++) {
         const int now = BitTest(cl.visible, n);
+        // A frame holds states of its present entities only: a removal is
+        // written from the state the client has.
         if (old && BitTest(cl.frames[delta & UPDATE_MASK].visible, n))
-            DM2_WriteEntity(&b, &cur.entities[n], &old->entities[n], now, 1);
+            DM2_WriteEntity(&b, now ? &cur.entities[n] : &old->entities[n], &old->entities[n], now, 1);
         else
             DM2_WriteEntity(&b, &cur.entities[n], &demostate.baseline.entities[n], now, 0);
     }

@@ -117,7 +117,11 @@ void PlayInLockstep(const std::string& path, LockstepResult& res)
             BlockInit(&msg, scratch, sizeof scratch);
             WritePacketEntities(&msg, &cl[i], -1);
             EXPECT_FALSE(msg.write_overflow);
-            int own = (cl[i].flags & SF_LOCKPOS) && cl[i].player >= 0 ? cl[i].player + 1 : -1;
+            // Locked on the recorded player, its own body is hidden: entity
+            // playernum + 1 of a client demo, player + 1 of a relay recording.
+            int own = -1;
+            if ((cl[i].flags & SF_LOCKPOS) && cl[i].player >= 0)
+                own = plain ? demostate.serverdata.playernum + 1 : cl[i].player + 1;
             std::vector<bool> want_set = ref::VisibleSet(mine, cl[i].origin, own);
             for (int n = 1; n < MAX_EDICTS; n++)
                 ASSERT_EQ(BitTest(cl[i].visible, n), bool(want_set[size_t(n)]))

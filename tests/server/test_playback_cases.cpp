@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "common/menu.h"
+#include "server/menus.h"
 #include "server/playback.h"
+#include "server/view.h"
 #include "tests/server/playback_env.h"
 #include "tests/server/reference.h"
 
@@ -62,8 +64,12 @@ protected:
             snprintf(hdr.Table()[CS_PLAYERSKINS + i], CS_SIZE, "player%d\\male/grunt", i);
     }
     void Header() { demo.Header(sd, hdr.Table(), *hdr.baseline); }
-    // A frame with entity n (and the recording player's own entity) at a place.
-    void FrameWithEntity(int64_t frame, int n, const float at[3], const uint8_t* connected = nullptr)
+    // A frame, not delta-coded, listing entities (models) at places.
+    struct Placed {
+        int number;
+        const float* at;
+    };
+    void FrameWith(int64_t frame, std::initializer_list<Placed> entities, const uint8_t* connected = nullptr)
     {
         demo.Frame(sd, frame, -1, connected);
         static DemoFrame to, from;
@@ -71,12 +77,15 @@ protected:
         from = *hdr.baseline;
         memset(to.present, 0, sizeof to.present);
         memset(from.present, 0, sizeof from.present);
-        BitSet(to.present, n);
-        to.entities[n].modelindex = 1;
-        memcpy(to.entities[n].origin, at, 3 * sizeof(float));
+        for (const Placed& e : entities) {
+            BitSet(to.present, e.number);
+            to.entities[e.number].modelindex = 1;
+            memcpy(to.entities[e.number].origin, e.at, 3 * sizeof(float));
+        }
         demo.Id(SVC_PACKETENTITIES);
         DM2_WritePacketEntities(&demo.b, &to, &from, hdr.baseline);
     }
+    void FrameWithEntity(int64_t frame, int n, const float at[3]) { FrameWith(frame, {{n, at}}); }
     // Starts playing what was built, with n spectators.
     Client* Play(const std::string& name, int n, const env::DemoBuilder* other = nullptr)
     {
@@ -392,6 +401,122 @@ TEST_F(Cases, ABlockThatCannotBeReadStopsPlaybackOnce)
     EXPECT_EQ(server.demo, nullptr);
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(last, 0);
+}
+
+// A client demo recorded by slot 3: its own body is entity 4, and entity 1 is
+// an opponent like any other.
+TEST_F(Cases, TheRecordingClientIsEntityPlayernumPlusOne)
+{
+    sd.playernum = 3;
+    snprintf(hdr.Table()[CS_PLAYERSKINS], CS_SIZE, "Opponent\\male/grunt");
+    snprintf(hdr.Table()[CS_PLAYERSKINS + 3], CS_SIZE, "Recorder\\female/athena");
+    Header();
+    FrameWith(1, {{1, spots.near}, {4, spots.near}});
+    demo.Id(SVC_SOUND);
+    DM2_WriteSound(&demo.b, 3, 0, 0, nullptr, 0, 1, 1, 0); // entity 0: the recording client's own
+    demo.Flush();
+    Client* cl = Play("slot3.dm2", 3);
+    cl[1].flags = SF_LOCKVIEW | SF_STATUSBAR;  // chase camera, outside the body
+    cl[1].chase_distance = 64;
+    for (int i = 0; i < 3; i++)
+        memcpy(cl[i].origin, i == 2 ? spots.far : spots.near, sizeof spots.near);
+    Run();
+    ASSERT_GT(last, 0);
+    EXPECT_EQ(Count(Messages(cl[0].datagram), SVC_SOUND), 1) << "heard at entity 4, near";
+    EXPECT_EQ(Count(Messages(cl[2].datagram), SVC_SOUND), 0) << "not from entity 4's place for the far one";
+
+    static uint8_t scratch[MAX_MSGLEN * 4];
+    Block msg;
+    BlockInit(&msg, scratch, sizeof scratch);
+    WritePacketEntities(&msg, &cl[0], -1);
+    EXPECT_TRUE(BitTest(cl[0].visible, 1)) << "the opponent numbered 1 is shown";
+    EXPECT_FALSE(BitTest(cl[0].visible, 4)) << "the locked camera is inside entity 4";
+    BlockInit(&msg, scratch, sizeof scratch);
+    WritePacketEntities(&msg, &cl[1], -1);
+    EXPECT_TRUE(BitTest(cl[1].visible, 4)) << "a chase camera shows the body";
+
+    OpenMenu(&cl[0], PlayersMenu_Show);
+    EXPECT_NE(std::string(cl[0].layout).find("Recorder"), std::string::npos) << cl[0].layout;
+    EXPECT_EQ(std::string(cl[0].layout).find("Opponent"), std::string::npos) << cl[0].layout;
+    Menu_CloseAll(&cl[0].menu);
+}
+
+// A sound or flash may name an entity the recorded client no longer had in its
+// frame: it comes from where the entity was last seen.
+TEST_F(Cases, EventsOfAnEntityNoLongerInTheFrameComeFromWhereItWasLastSeen)
+{
+    Header();
+    FrameWithEntity(1, 7, spots.far);
+    demo.Flush();
+    demo.Frame(sd, 2, 1);
+    demo.Id(SVC_PACKETENTITIES);
+    WriteByte(&demo.b, ENT_REMOVE);
+    WriteByte(&demo.b, 7);
+    WriteShort(&demo.b, 0);
+    demo.Flush();
+    // Frame 3's slot never held entity 7.
+    demo.Frame(sd, 3, 2);
+    demo.Id(SVC_SOUND);
+    DM2_WriteSound(&demo.b, 9, 7, 1, nullptr, 0, 1, 1, 0);
+    demo.Id(SVC_MUZZLEFLASH);
+    DM2_WriteMuzzleflash(&demo.b, 7, 2);
+    demo.Flush();
+    Client* cl = Play("lastseen.dm2", 2);
+    memcpy(cl[0].origin, spots.near, sizeof spots.near);
+    memcpy(cl[1].origin, spots.far, sizeof spots.far);
+    for (int i = 0; i < 3; i++) {
+        env::ClearBlocks(&cl[0]);
+        env::ClearBlocks(&cl[1]);
+        Run();
+        ASSERT_GT(last, 0);
+    }
+    ASSERT_FALSE(BitTest(demostate.frames[3].present, 7));
+    EXPECT_TRUE(cl[0].datagram.length == 0) << "nothing reaches the spectator who cannot hear the place";
+    std::vector<env::Msg> far = Messages(cl[1].datagram);
+    EXPECT_EQ(Count(far, SVC_SOUND), 1);
+    EXPECT_EQ(Count(far, SVC_MUZZLEFLASH), 1);
+}
+
+TEST_F(Cases, AnEntityListEndsAtNumberZeroWhateverItsBits)
+{
+    Header();
+    FrameWithEntity(1, 5, spots.near);
+    // The list above ended with a plain 0 0; append an entry that a stock
+    // client reads as the end of a second list: bits set, number 0.
+    demo.Id(SVC_PACKETENTITIES);
+    WriteByte(&demo.b, ENT_ORIGIN_X | ENT_EVENT);
+    WriteByte(&demo.b, 0);
+    demo.Print(2, "after\n");
+    demo.Flush();
+    Client* cl = Play("zeroend.dm2", 1);
+    Run();
+    ASSERT_GT(last, 0);
+    EXPECT_EQ(env::Prints(cl[0].reliable), std::vector<std::string>{"after\n"});
+    EXPECT_TRUE(BitTest(demostate.frames[1].present, 5));
+    EXPECT_FALSE(BitTest(demostate.frames[1].present, 0));
+    EXPECT_EQ(server.state, 1);
+}
+
+// The header of a level the recording goes on to is read by the rules of the
+// first one: anything a header cannot hold stops the server.
+TEST_F(Cases, ANewLevelsHeaderHoldingAFrameMessageStopsTheServer)
+{
+    Header();
+    demo.Frame(sd, 1, -1);
+    demo.Flush();
+    demo.Id(SVC_SERVERDATA);
+    DM2_WriteServerdata(&demo.b, &sd);
+    demo.Configstring(CS_MODELS + 1, hdr.Table()[CS_MODELS + 1]);
+    demo.Print(2, "not a header message\n");
+    demo.String(SVC_STUFFTEXT, "precache\n");
+    demo.Flush();
+    Client* cl = Play("badlevel.dm2", 1);
+    Run();
+    ASSERT_GT(last, 0);
+    env::ClearBlocks(&cl[0]);
+    EXPECT_EQ(Run().rfind("Unable to read pre-frame information from demos/", 0), 0u);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(server.state, 0);
 }
 
 } // namespace

@@ -1,0 +1,135 @@
+// Plays arbitrary bytes as a recording through the server's own demo reader:
+// the input is written as demos/fuzz.dm2 into a game tree holding the base1
+// and backup maps, loaded with LoadDemo and played block by block with
+// Frame_Parse while four spectators watch (one locked on the recorded player,
+// one flying free, one following relay player 1, one still loading); every
+// frame is built and sent as in the main loop. Spectators sent to reconnect
+// by a level change inside the recording are put back as they were. Seeds:
+// the base1 recordings, and small recordings on backup (seeds/fuzz_demo/)
+// that go on to another level on the same map, on base1 (a map reload), on a
+// map that is missing or broken, as a server's own recording or as a relay
+// recording, or whose next level's header is cut short.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/block.h"
+#include "server/clients.h"
+#include "server/cvar.h"
+#include "server/demo.h"
+#include "server/main.h"
+#include "server/playback.h"
+#include "server/server.h"
+#include "server/signon.h"
+#include "server/view.h"
+#include "tests/fuzz/loopback.h"
+
+namespace {
+
+constexpr int kMaxBlocks = 4000;  // more than any seed holds; bounds a run
+std::string tree;
+int peer = -1;
+NetAddress peer_addr{};
+
+void BuildTree()
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/fuzz_demo_XXXXXX";
+    tree = mkdtemp(tmpl);
+    fs::create_directories(tree + "/baseq2/maps");
+    fs::create_directories(tree + "/baseq2/demos");
+    for (const char* map : {"base1.bsp", "backup.bsp"})
+        fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/" + map, tree + "/baseq2/maps/" + map);
+    // A map file that is not a map, for levels that name it.
+    std::ofstream(tree + "/baseq2/maps/broken.bsp", std::ios::binary) << "IBSP\x26\0\0\0 not a map";
+    atexit([] { std::filesystem::remove_all(tree); });
+}
+
+void OpenPeer() { peer = OpenLoopbackPeer(&peer_addr); }
+
+void Drain() { DrainSocket(peer); }
+
+bool Setup()
+{
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
+    BuildTree();
+    OpenPeer();
+    Server_RegisterCvars();
+    Cvar_Force("basedir", tree.c_str());
+    Cvar_Force("port", "0");
+    Cvar_Force("maxclients", "4");
+    return true;
+}
+
+// The four spectators, in slots that the sign-on would have brought them to.
+void Attach()
+{
+    if (server.state != 1 || !server.clients || server.maxclients < 4)
+        return;
+    const float inside[3] = {-144.125f, 34.125f, 0};
+    for (int i = 0; i < 4; i++) {
+        Client* cl = &server.clients[i];
+        ResetClient(cl);
+        cl->state = i == 3 ? CS_SERVERDATA : CS_ACTIVE;
+        cl->protocol = 34;
+        cl->qport = uint16_t(i);
+        cl->chan.address = peer_addr;
+        cl->timeout = UINT64_MAX / 2;
+        cl->ps.fov = 90;
+        snprintf(cl->name, sizeof cl->name, "watcher%d", i);
+        if (cl->state == CS_ACTIVE)
+            BeginClient(cl);
+    }
+    server.numclients = 4;
+    Client* free_flyer = &server.clients[1];
+    FollowPlayer(free_flyer, -1);
+    memcpy(free_flyer->origin, inside, sizeof inside);
+    FollowPlayer(&server.clients[2], 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = Setup();
+    (void)ready;
+    {
+        std::ofstream out(tree + "/baseq2/demos/fuzz.dm2", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    }
+    LoadDemo("fuzz.dm2");
+    Attach();
+    for (int k = 0; k < kMaxBlocks && server.state == 1 && server.demo; k++) {
+        const int r = Frame_Parse();
+        if (server.state != 1)
+            break;
+        if (server.numclients == 0)
+            Attach();  // a level change sent everyone to reconnect
+        if (r > 0)
+            for (int i = 0; i < server.maxclients; i++)
+                if (server.clients[i].state == CS_ACTIVE)
+                    BuildClientFrame(&server.clients[i]);
+        if (r >= 0)
+            SendClientMessages();
+        Drain();
+    }
+    // The slot array and counts must stay consistent whatever was played.
+    if (server.state == 1) {
+        int occupied = 0;
+        for (int i = 0; i < server.maxclients; i++)
+            occupied += server.clients[i].state != CS_FREE;
+        if (occupied != server.numclients)
+            abort();
+    }
+    return 0;
+}
