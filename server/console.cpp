@@ -1,4 +1,5 @@
-// Console command dispatcher: twelve built-in commands, aliases and variables.
+// Console command dispatcher: twelve built-in commands, aliases and variables;
+// the end of the program.
 #include "server/console.h"
 
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "common/cmd.h"
 #include "common/hooks.h"
+#include "common/pack.h"
 #include "common/sys.h"
 #include "common/zone.h"
 #include "server/cvar.h"
@@ -282,4 +284,21 @@ void Alias_FreeAll()
         a = next;
     }
     aliases = nullptr;
+}
+
+void ExitServer(int code)
+{
+    StopServer("Server exit\n");
+    Net_Shutdown();
+    Cvar_FreeAll();
+    Alias_FreeAll();
+    Cmd_ResetArgs();
+    RemoveAllPackDirs();
+    RemoveAllPackFiles();
+    server.console_text = nullptr;
+    server.demo_text = nullptr;
+    demostate.players = nullptr;
+    Z_FreeAll();
+    fflush(stdout);
+    exit(code);
 }

@@ -1,4 +1,4 @@
-// Console command dispatcher and aliases.
+// Console command dispatcher and aliases; the end of the program.
 #pragma once
 
 // Alias expansions allowed in one run of the console buffer without a wait in
@@ -11,3 +11,5 @@ int ConsoleCommand();
 // Runs the console buffer (server.console_text) with ConsoleCommand.
 void Console_Run();
 void Alias_FreeAll();
+// Stops the server, frees everything and ends the process (the quit command).
+[[noreturn]] void ExitServer(int code);

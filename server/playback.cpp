@@ -16,7 +16,7 @@
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
-#include "server/main.h"
+#include "server/demo.h"
 
 namespace {
 

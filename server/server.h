@@ -1,8 +1,10 @@
-// The standalone server's process-wide records: the server, its client slots
-// and their packet channels, console variables and the loaded map.
+// The standalone server's process-wide records (the server, its client slots
+// and their packet channels, console variables) and its console output. Every
+// other file of the server builds on this one; it calls none of them.
 #pragma once
 #include <netinet/in.h>
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "common/block.h"
@@ -148,3 +150,10 @@ struct Server {
 
 extern Server server;
 extern DemoState demostate;
+
+// Console output. Every text the server prints goes through one buffer of this
+// size (its terminator included); vsnprintf cuts a longer text at the end.
+inline constexpr int MAX_PRINT = 4096;
+__attribute__((format(printf, 2, 0))) void FormatText(char (&text)[MAX_PRINT], const char* fmt, va_list ap);
+// Writes the text to standard output at once (supervisors read it through a pipe).
+void PrintText(const char* text);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kPrintBuffer = 4096;
 // Room kept in a sign-on reply for the stuffed command that ends it.
 constexpr uint64_t kStuffRoom = 32;
 constexpr uint64_t kChunkLimit = 1024;
@@ -330,10 +329,10 @@ void DropClient(Client* cl, const char* fmt, ...)
     Block b;
     BlockInit(&b, storage, sizeof storage);
     if (fmt) {
-        char text[kPrintBuffer];
+        char text[MAX_PRINT];
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(text, sizeof text, fmt, ap);
+        FormatText(text, fmt, ap);
         va_end(ap);
         WriteByte(&b, SVC_PRINT);
         DM2_WritePrint(&b, 2, text);
@@ -341,8 +340,7 @@ void DropClient(Client* cl, const char* fmt, ...)
             BlockRewind(&b); // a reason too long for a packet: the disconnect alone
     }
     WriteByte(&b, SVC_DISCONNECT);
-    for (int k = 0; k < 3; k++)
-        Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
+    Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
     DisconnectClient(cl);
 }
 
