@@ -13,12 +13,15 @@
 #include "common/menu.h"
 #include "common/pack.h"
 #include "common/zone.h"
-#include "server/bsp.h"
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
+#include "server/demoindex.h"
+#include "server/download.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/server.h"
+#include "server/worldmap.h"
 
 namespace {
 
@@ -97,6 +100,7 @@ void LoadDemo(const char* arg)
         return;
     }
     DM2_FillConfigstrings(demostate.configstrings);
+    DemoIndex_Build(server.demo);
 
     int players = demostate.serverdata.attract == DEMO_RELAY ? RelayPlayerCount() : 1;
     if (players > 0) {
@@ -107,14 +111,8 @@ void LoadDemo(const char* arg)
 
     char model[kPathSize];
     WorldModel(model, sizeof model);
-    Block bsp;
-    if (Pack_LoadFile(model, &bsp) < 0) {
-        ServerError("Unable to load BSP file %s\n", model);
-        return;
-    }
-    int bad = LoadBSP(&bspmap, &bsp);
-    Z_Free(bsp.data);
-    if (bad < 0) {
+    // A map the server lacks is no error: the recording plays without it.
+    if (WorldMap_Load(model) == WORLDMAP_UNREADABLE) {
         ServerError("Unable to read BSP file %s\n", model);
         return;
     }
@@ -123,10 +121,6 @@ void LoadDemo(const char* arg)
     // entity lists) and the old recording's relay players must not outlive it.
     Cull_NewFrame();
     memset(server.connected, 0, sizeof server.connected);
-
-    char base[kPathSize];
-    COM_FileBase(model, base);
-    Cvar_Force("mapname", base);
 
     server.out_serverdata = demostate.serverdata;
     server.out_serverdata.protocol = Cvar_Int(server.protocol, 34);
@@ -159,6 +153,7 @@ void StartServer()
     for (int i = 0; i < n; i++)
         ResetClient(&server.clients[i]);
     server.numclients = 0;
+    server.spawncount = 1 + rand() % 0x7FFFFFFE;
     server.state = 1;
 }
 
@@ -178,6 +173,7 @@ void RestartServer()
         cl->state = CS_FREE;
     }
     server.numclients = 0;
+    server.spawncount = server.spawncount % 0x7FFFFFFE + 1;
 }
 
 void ServerError(const char* fmt, ...)
@@ -193,6 +189,11 @@ void ServerError(const char* fmt, ...)
 
 void StopServer(const char* message)
 {
+    // Last words on the socket before it closes: a remote console's output,
+    // the masters' notice.
+    Print_FlushCapture();
+    Master_Shutdown();
+    Download_FreeAll();
     if (server.clients) {
         uint8_t storage[MAX_MSGLEN];
         Block b;

@@ -14,8 +14,11 @@
 #include "server/console.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/query.h"
+#include "server/rcon.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
@@ -38,8 +41,9 @@ bool discarding_line;
 // Incoming datagrams are received here; the receive path never allocates.
 uint8_t in_storage[MAX_DATAGRAM + 1];
 
-// Connectionless requests: the word, the exact argument count, the handler.
-// Other words ("status" among them) get no reply.
+// Connectionless requests: the word, the exact argument count (-1 any), the
+// handler. A known word with the wrong count is ignored; an unknown word is
+// logged.
 struct Request {
     const char* name;
     int argc;
@@ -48,6 +52,11 @@ struct Request {
 constexpr Request kRequests[] = {
     {"getchallenge", 1, GetChallengeRequest},
     {"connect", 5, ConnectRequest},
+    {"status", -1, StatusRequest},
+    {"info", -1, InfoRequest},
+    {"ping", -1, PingRequest},
+    {"ack", -1, AckRequest},
+    {"rcon", -1, RconRequest},
 };
 
 } // namespace
@@ -57,10 +66,11 @@ void HandleConnectionless(const NetAddress* from)
     const char* cmd = Cmd_Argv(0);
     for (const Request& r : kRequests)
         if (strcmp(cmd, r.name) == 0) {
-            if (Cmd_Argc() == r.argc)
+            if (r.argc < 0 || Cmd_Argc() == r.argc)
                 r.handler(from);
             return;
         }
+    BadConnectionless(from);
 }
 
 uint64_t Server_FrameInterval()
@@ -120,6 +130,7 @@ void Server_Turn()
     ReadPackets();
     if (server.state != 1)
         return;
+    Master_Frame(now);
 
     float timescale = server.timescale ? server.timescale->value : 1.0f;
     bool ticking = timescale > 0.0f;
@@ -256,4 +267,8 @@ void Server_RegisterCvars()
     server.port = Cvar_Lookup("port", "27910", CVAR_LATCHED);
     server.protocol = Cvar_Lookup("protocol", "34", CVAR_READONLY);
     server.timescale = Cvar_Lookup("timescale", "1", 0);
+    server.rcon_password = Cvar_Lookup("rcon_password", "", CVAR_SECRET);
+    server.public_server = Cvar_Lookup("public", "0", 0);
+    server.allow_download = Cvar_Lookup("allow_download", "1", 0);
+    server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
 }

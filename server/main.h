@@ -8,7 +8,7 @@
 [[noreturn]] void Server_Main(int argc, char** argv);
 // One turn of the main loop (exposed for in-process drivers such as benchmarks).
 void Server_Turn();
-// Registers the ten console variables and keeps their references in `server`
+// Registers the console variables and keeps their references in `server`
 // (start-up step; in-process drivers call it before anything else).
 void Server_RegisterCvars();
 // Milliseconds between frame ticks at the current timescale (at least 1).

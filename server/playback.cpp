@@ -17,6 +17,7 @@
 #include "server/cull.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/worldmap.h"
 
 namespace {
 
@@ -176,23 +177,10 @@ int ReadHeaderRest(Block* b)
 
 bool ReloadMap(const char* path)
 {
-    Block file{};
-    if (Pack_LoadFile(path, &file) < 0) {
-        ServerError("Unable to load BSP file %s\n", path);
-        return false;
-    }
-    int r = LoadBSP(&bspmap, &file);
-    Z_Free(file.data);
-    if (r < 0) {
+    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE) {
         ServerError("Unable to read BSP file %s\n", path);
         return false;
     }
-    char bounded[256], base[256];
-    size_t n = strnlen(path, sizeof bounded - 1);
-    memcpy(bounded, path, n);
-    bounded[n] = 0;
-    COM_FileBase(bounded, base);
-    Cvar_Force("mapname", base);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/hooks.h"
 
@@ -23,11 +24,64 @@ void FormatText(char (&text)[MAX_PRINT], const char* fmt, va_list ap)
     vsnprintf(text, sizeof text, fmt, ap);
 }
 
+namespace {
+
+PrintCapture* capture;
+
+void Flush(PrintCapture* c)
+{
+    if (c->length == 0)
+        return;
+    c->text[c->length] = 0;
+    c->flush(c->text, c->length, c->user);
+    c->length = 0;
+}
+
+// A text that fits goes in whole; a longer one is cut into pieces of the limit.
+void Capture(PrintCapture* c, const char* text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        if (c->length + left > c->limit)
+            Flush(c);
+        size_t n = left < c->limit ? left : c->limit;
+        memcpy(c->text + c->length, text, n);
+        c->length += n;
+        text += n;
+        left -= n;
+    }
+}
+
+} // namespace
+
 void PrintText(const char* text)
 {
     // Tests and supervisors read our output through a pipe: never leave it in stdio's buffer.
     fputs(text, stdout);
     fflush(stdout);
+    if (capture)
+        Capture(capture, text);
+}
+
+void Print_BeginCapture(PrintCapture* c)
+{
+    c->length = 0;
+    capture = c->limit > 0 && c->text && c->flush ? c : nullptr;
+}
+
+void Print_FlushCapture()
+{
+    if (capture)
+        Flush(capture);
+}
+
+void Print_EndCapture()
+{
+    // Cleared first: whatever the flush might print does not come back here.
+    PrintCapture* c = capture;
+    capture = nullptr;
+    if (c)
+        Flush(c);
 }
 
 void Com_Printf(const char* fmt, ...)

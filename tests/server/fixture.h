@@ -24,7 +24,9 @@
 #include "server/console.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/limits.h"
 #include "server/main.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -125,12 +127,18 @@ inline void ResetServer()
         {"port", "0", CVAR_LATCHED}, // any free port
         {"protocol", "34", CVAR_READONLY},
         {"timescale", "1", 0},
+        {"rcon_password", "", CVAR_SECRET},
+        {"public", "0", 0},
+        {"allow_download", "1", 0},
+        {"allow_download_maps", "1", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);
         if (Cvar* v = Cvar_Find(d.name))
             v->flags = d.flags;
     }
+    Master_Clear();
+    Limit_Reset();
 }
 
 // Loads a demo from the tree into a running server; true when it runs.
