@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/block.h"
@@ -102,6 +103,8 @@ void TestClient::Precache()
     }
     // A partial file from an earlier try is resumed from its end.
     const std::string tmp = path + ".tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(tmp).parent_path(), ec);
     download_file_ = fopen(tmp.c_str(), "ab");
     if (!download_file_) {
         FinishPrecache();
