@@ -199,12 +199,17 @@ Client* Slot()
     return nullptr;
 }
 
-// A sequenced packet from the peer that the channel will accept.
+// A sequenced packet from the peer that the channel will accept. Every other
+// one also acknowledges the reliable packet in flight, as a client that got
+// it would, so both waiting and flowing reliable data are reached.
 void SendFromPeer(Client* cl, const uint8_t* body, size_t size)
 {
     std::vector<uint8_t> d(10);
     uint32_t w1 = uint32_t(cl->chan.incoming_sequence + 1) & 0x7FFFFFFF;
-    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | uint32_t(cl->chan.ack_bit);
+    uint32_t ack = uint32_t(cl->chan.ack_bit);
+    if (cl->chan.reliable_pending != 0 && (w1 & 1))
+        ack ^= 0x80000000u;
+    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | ack;
     uint16_t q = cl->qport;
     memcpy(&d[0], &w1, 4);
     memcpy(&d[4], &w2, 4);

@@ -151,6 +151,21 @@ inline bool StartWithDemo(const GameTree& tree, const char* demo)
     return server.state == 1;
 }
 
+// Suites that want a running server with the short base1 recording before
+// every test; the game tree lives as long as the suite.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tree = new GameTree; }
+    static void TearDownTestSuite()
+    {
+        ResetServer();
+        delete tree;
+        tree = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(StartWithDemo(*tree, "base1-dm-2p-short.dm2")); }
+    static inline GameTree* tree = nullptr;
+};
+
 // A UDP peer on 127.0.0.1 that speaks to the server in-process: its datagrams go
 // straight to ProcessPacket, the server's replies arrive on its socket.
 class Peer {

@@ -9,12 +9,10 @@
 #include "server/download.h"
 
 using fixture::Capture;
-using fixture::GameTree;
 using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
 const std::string kPacked = "a map held only in an archive";
 
 std::vector<uint8_t> FileBytes(const std::string& path)
@@ -69,19 +67,13 @@ Chunk ChunkOf(const std::vector<uint8_t>& d)
     return c;
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public fixture::ServerTest {
 protected:
     static void SetUpTestSuite()
     {
-        tree = new GameTree;
+        ServerTest::SetUpTestSuite();
         WritePack(tree->Root() + "/baseq2/pak0.pak");
     }
-    static void TearDownTestSuite()
-    {
-        fixture::ResetServer();
-        delete tree;
-    }
-    void SetUp() override { ASSERT_TRUE(fixture::StartWithDemo(*tree, kDemo)); }
     Client* Connect(Peer& p, const char* name = "\\name\\getter")
     {
         Capture quiet;
@@ -106,9 +98,7 @@ protected:
         }
         return got;
     }
-    static GameTree* tree;
 };
-GameTree* DownloadTest::tree;
 
 TEST(DownloadName, OnlyMapsByPlainRelativeNames)
 {

@@ -3,22 +3,12 @@
 #include "server/master.h"
 
 using fixture::Capture;
-using fixture::GameTree;
 using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
-
-class MasterTest : public ::testing::Test {
+class MasterTest : public fixture::ServerTest {
 protected:
-    static void SetUpTestSuite() { tree = new GameTree; }
-    static void TearDownTestSuite()
-    {
-        fixture::ResetServer();
-        delete tree;
-    }
-    void SetUp() override { ASSERT_TRUE(fixture::StartWithDemo(*tree, kDemo)); }
     // The test's listener as the only master.
     void UseMaster(const Peer& m)
     {
@@ -27,9 +17,7 @@ protected:
         fixture::Console(cmd.c_str());
     }
     static std::string Text(const std::vector<uint8_t>& d) { return d.size() < 4 ? "" : std::string(d.begin() + 4, d.end()); }
-    static GameTree* tree;
 };
-GameTree* MasterTest::tree;
 
 TEST(MasterAddress, Resolve)
 {

@@ -9,25 +9,13 @@
 #include "server/query.h"
 
 using fixture::Capture;
-using fixture::GameTree;
 using fixture::Peer;
 
 namespace {
 
 constexpr const char* kDemo = "base1-dm-2p-short.dm2";
 
-class QueryTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { tree = new GameTree; }
-    static void TearDownTestSuite()
-    {
-        fixture::ResetServer();
-        delete tree;
-    }
-    void SetUp() override { ASSERT_TRUE(fixture::StartWithDemo(*tree, kDemo)); }
-    static GameTree* tree;
-};
-GameTree* QueryTest::tree;
+using QueryTest = fixture::ServerTest;
 
 // Keys and values of an info string.
 std::map<std::string, std::string> Keys(const std::string& info)

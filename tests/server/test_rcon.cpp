@@ -5,24 +5,15 @@
 #include "server/rcon.h"
 
 using fixture::Capture;
-using fixture::GameTree;
 using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
-
-class RconTest : public ::testing::Test {
+class RconTest : public fixture::ServerTest {
 protected:
-    static void SetUpTestSuite() { tree = new GameTree; }
-    static void TearDownTestSuite()
-    {
-        fixture::ResetServer();
-        delete tree;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(fixture::StartWithDemo(*tree, kDemo));
+        ServerTest::SetUp();
         Cvar_Force("rcon_password", "s3cret");
     }
     // Every reply to one request, in order.
@@ -36,9 +27,7 @@ protected:
         }
         return out;
     }
-    static GameTree* tree;
 };
-GameTree* RconTest::tree;
 
 TEST_F(RconTest, RightPasswordRunsTheCommandAndSendsItsOutput)
 {
