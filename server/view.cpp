@@ -373,13 +373,26 @@ int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_
     return count;
 }
 
+// The model a locked view stands inside: the followed relay player's, or the
+// recording client's own (its player number + 1) in a demo of one view. A
+// server's recording has no view of its own and hides nothing.
+int OwnBody(const Client* cl)
+{
+    if (!(cl->flags & SF_LOCKPOS) || cl->player < 0)
+        return -1;
+    if (demostate.serverdata.attract == DEMO_RELAY)
+        return cl->player + 1;
+    const int playernum = demostate.serverdata.playernum;
+    return playernum >= 0 ? playernum + 1 : -1;
+}
+
 } // namespace
 
 void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
     const ViewRows view = Cull_ClientRows(cl);
-    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? cl->player + 1 : -1;
+    const int own_body = OwnBody(cl);
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.
