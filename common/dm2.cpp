@@ -222,6 +222,44 @@ int DM2_WritePrint(Block* b, int level, const char* text)
     return WResult(b, start);
 }
 
+int DM2_ReadDownload(Block* b, int* size, int* percent, const uint8_t** data)
+{
+    uint64_t start = b->readpos;
+    int n = int16_t(ReadShort(b));
+    int p = ReadByte(b);
+    const uint8_t* bytes = nullptr;
+    if (n > 0 && !b->read_overflow) {
+        if (uint64_t(n) > b->length - b->readpos) {
+            b->read_overflow = 1;
+        } else {
+            bytes = b->data + b->readpos;
+            b->readpos += uint64_t(n);
+        }
+    }
+    if (size)
+        *size = n;
+    if (percent)
+        *percent = p;
+    if (data)
+        *data = bytes;
+    return Result(b, start);
+}
+
+int DM2_WriteDownload(Block* b, const uint8_t* data, int size, int percent)
+{
+    uint64_t start = b->attempted;
+    if (size < 0) {
+        WriteShort(b, -1);
+        WriteByte(b, 0);
+        return WResult(b, start);
+    }
+    WriteShort(b, size);
+    WriteByte(b, percent);
+    if (size > 0)
+        BlockWrite(b, data, uint64_t(size));
+    return WResult(b, start);
+}
+
 const char* DM2_MessageName(int id)
 {
     if (id < 0 || id > SVC_FRAME)

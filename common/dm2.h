@@ -179,6 +179,11 @@ int DM2_ReadGenericString(Block* b, char* text, size_t capacity);
 int DM2_WriteGenericString(Block* b, const char* text);
 int DM2_ReadPrint(Block* b, int* level, char* text, size_t capacity);
 int DM2_WritePrint(Block* b, int level, const char* text);
+// SVC_DOWNLOAD body: Short size of this chunk, Byte percent of the file sent
+// so far, then the chunk's bytes; a size of -1 (refused, not found) is
+// followed by a Byte 0 and nothing else. The read gives the bytes in place.
+int DM2_ReadDownload(Block* b, int* size, int* percent, const uint8_t** data);
+int DM2_WriteDownload(Block* b, const uint8_t* data, int size, int percent);
 
 // Name of a message id ("frame", "packetentities", ...), or null for an unknown id.
 const char* DM2_MessageName(int id);

@@ -130,7 +130,7 @@ MemberOpen OpenMember(const PackFile* pack, const PackEntry* e, FILE** out)
     return MemberOpen::Opened;
 }
 
-PackHandle* OpenRead(const char* name, uint32_t flags, bool archives, bool dirs)
+PackHandle* OpenRead(const char* name, uint32_t flags, bool archives, bool dirs, bool plain)
 {
     if (archives) {
         for (const PackFile* pack = pack_files; pack; pack = pack->next) {
@@ -163,6 +163,8 @@ PackHandle* OpenRead(const char* name, uint32_t flags, bool archives, bool dirs)
             return NewHandle(f, 0, uint64_t(size), flags);
         }
     }
+    if (!plain)
+        return nullptr;
     FILE* f = OpenForReading(name, (flags & PF_TEXT) ? "rt" : "rb");
     if (!f)
         return nullptr;
@@ -333,7 +335,7 @@ PackHandle* pfopen(const char* name, const char* mode)
         }
     }
     if (flags & PF_READ)
-        return OpenRead(name, flags, archives, dirs);
+        return OpenRead(name, flags, archives, dirs, true);
     if (flags & PF_WRITE)
         return OpenWrite(name, flags, dirs);
     return nullptr;
@@ -479,10 +481,9 @@ int64_t LoadFile(const char* path, Block* block)
     return size;
 }
 
-int64_t Pack_LoadFile(const char* name, Block* block)
+int64_t Pack_ReadAll(PackHandle* h, Block* block)
 {
     BlockInit(block, nullptr, 0);
-    PackHandle* h = pfopen(name, "pvrb");
     if (!h)
         return -1;
     int64_t size = -1;
@@ -490,7 +491,23 @@ int64_t Pack_LoadFile(const char* name, Block* block)
         size = pftell(h);
     if (pfseek(h, 0, 0) != 0)
         size = -1;
-    size = LoadInto(block, size, [h](void* buf, size_t n) { return pfread(buf, n, 1, h) == 1; });
+    return LoadInto(block, size, [h](void* buf, size_t n) { return pfread(buf, n, 1, h) == 1; });
+}
+
+int64_t Pack_LoadFile(const char* name, Block* block)
+{
+    BlockInit(block, nullptr, 0);
+    PackHandle* h = pfopen(name, "pvrb");
+    if (!h)
+        return -1;
+    int64_t size = Pack_ReadAll(h, block);
     pfclose(h);
     return size;
+}
+
+PackHandle* Pack_OpenSearch(const char* name)
+{
+    if (!name || !*name)
+        return nullptr;
+    return OpenRead(name, PF_READ, true, true, false);
 }

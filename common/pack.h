@@ -54,6 +54,12 @@ int FileExists(const char* path);
 // Whole file into a zone buffer that the caller frees with Z_Free(block->data).
 int64_t LoadFile(const char* path, Block* block);
 int64_t Pack_LoadFile(const char* name, Block* block);
+// A file the search path holds (archives first, then search directories),
+// never a plain path of the process: what may be handed out to clients.
+PackHandle* Pack_OpenSearch(const char* name);
+// The whole file of an open read handle into a zone buffer, as LoadFile; the
+// handle stays open.
+int64_t Pack_ReadAll(PackHandle* h, Block* block);
 
 // Registered lists, for inspection.
 const PackFile* Pack_Files();

@@ -12,14 +12,13 @@
 #include "common/menu.h"
 #include "common/sys.h"
 #include "common/zone.h"
-#include "server/main.h"
+#include "server/cvar.h"
 #include "server/net.h"
 
 namespace {
 
 constexpr uint64_t kChallengeLife = 3000;
 constexpr uint64_t kClientTimeout = 30000;
-constexpr int kPrintBuffer = 4096;
 
 struct ChallengeEntry {
     NetAddress address;
@@ -38,16 +37,6 @@ void Reply(const NetAddress* to, const char* text)
     Chan_SendConnectionless(server.socket, text, strlen(text), to);
 }
 
-int IntValue(const Cvar* v, int fallback)
-{
-    if (!v)
-        return fallback;
-    double f = v->value;
-    if (!(f > -2147483648.0 && f < 2147483648.0))
-        return f > 0 ? 2147483647 : (f < 0 ? -2147483647 - 1 : 0);
-    return int(f);
-}
-
 // Frees an occupied slot and keeps the count of occupied slots right. A slot
 // freed by a restart still holds its menus until its client comes back here.
 void FreeSlot(Client* cl)
@@ -63,6 +52,8 @@ void FreeSlot(Client* cl)
 constexpr const char* kServerFull = "print\nServer is full.\n";
 constexpr const char* kBadPassword = "print\nPassword required or incorrect.\n";
 
+} // namespace
+
 void GetChallengeRequest(const NetAddress* from)
 {
     if (server.numclients >= server.maxclients) {
@@ -77,7 +68,7 @@ void GetChallengeRequest(const NetAddress* from)
 void ConnectRequest(const NetAddress* from)
 {
     int protocol = atoi(Cmd_Argv(1));
-    int ours = IntValue(server.protocol, 34);
+    int ours = Cvar_Int(server.protocol, 34);
     if (protocol != ours) {
         // Frames are written in our protocol only; a client of another one would
         // misread all of them. Clients that speak a newer protocol retry on this reply.
@@ -119,68 +110,6 @@ void ConnectRequest(const NetAddress* from)
     Reply(from, "client_connect\n");
 }
 
-void VFormat(char* text, size_t size, const char* fmt, va_list ap)
-{
-    // vsnprintf cuts at the buffer and terminates.
-    vsnprintf(text, size, fmt, ap);
-}
-
-} // namespace
-
-void StartServer()
-{
-    uint16_t port = uint16_t(IntValue(server.port, 27910));
-    int sock = Net_OpenSocket(&port);
-    if (sock < 0) {
-        ServerError("Unable to open socket\n");
-        return;
-    }
-    server.socket = sock;
-    int n = IntValue(server.maxclients_var, 16);
-    if (n < 0)
-        n = 0;
-    if (n > MAX_CLIENTS)
-        n = MAX_CLIENTS;
-    server.maxclients = n;
-    server.clients = static_cast<Client*>(Z_Malloc(sizeof(Client) * size_t(n)));
-    memset(static_cast<void*>(server.clients), 0, sizeof(Client) * size_t(n));
-    for (int i = 0; i < n; i++)
-        ResetClient(&server.clients[i]);
-    server.numclients = 0;
-    server.state = 1;
-}
-
-void RestartServer()
-{
-    uint8_t storage[MAX_MSGLEN];
-    Block b;
-    BlockInit(&b, storage, sizeof storage);
-    BlockPrintf(&b, 2, "Server restart\n");
-    WriteByte(&b, SVC_RECONNECT);
-    for (int i = 0; i < server.maxclients && server.clients; i++) {
-        Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE)
-            continue;
-        for (int k = 0; k < 3; k++)
-            Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
-        // Only the state: the address stays so the client gets this slot back.
-        cl->state = CS_FREE;
-    }
-    server.numclients = 0;
-}
-
-void HandleConnectionless(const NetAddress* from)
-{
-    const char* cmd = Cmd_Argv(0);
-    if (strcmp(cmd, "getchallenge") == 0) {
-        if (Cmd_Argc() == 1)
-            GetChallengeRequest(from);
-    } else if (strcmp(cmd, "connect") == 0) {
-        if (Cmd_Argc() == 5)
-            ConnectRequest(from);
-    }
-    // "status" and anything else: no reply.
-}
 
 int GetChallenge(const NetAddress* from)
 {
@@ -296,10 +225,10 @@ void TimeOutClient(Client* cl)
 
 void BroadcastPrint(int reliable, int level, const char* fmt, ...)
 {
-    char text[kPrintBuffer];
+    char text[MAX_PRINT];
     va_list ap;
     va_start(ap, fmt);
-    VFormat(text, sizeof text, fmt, ap);
+    FormatText(text, fmt, ap);
     va_end(ap);
     Com_Printf("%s", text);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
@@ -314,10 +243,10 @@ void BroadcastPrint(int reliable, int level, const char* fmt, ...)
 
 void BlockPrintf(Block* b, int level, const char* fmt, ...)
 {
-    char text[kPrintBuffer];
+    char text[MAX_PRINT];
     va_list ap;
     va_start(ap, fmt);
-    VFormat(text, sizeof text, fmt, ap);
+    FormatText(text, fmt, ap);
     va_end(ap);
     WriteByte(b, SVC_PRINT);
     DM2_WritePrint(b, level, text);

@@ -9,9 +9,10 @@
 // of a lookup.
 inline constexpr int MAX_CHALLENGES = 1024;
 
-void StartServer();
-void RestartServer();
-void HandleConnectionless(const NetAddress* from);
+// Connectionless requests of the handshake, run on the current argument list:
+// "getchallenge" and "connect <protocol> <qport> <challenge> <userinfo>".
+void GetChallengeRequest(const NetAddress* from);
+void ConnectRequest(const NetAddress* from);
 int GetChallenge(const NetAddress* from);
 int CheckChallenge(const NetAddress* from, int number);
 void ExpireChallenges();

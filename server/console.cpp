@@ -1,4 +1,5 @@
-// Console command dispatcher: twelve built-in commands, aliases and variables.
+// Console command dispatcher: thirteen built-in commands, aliases and variables;
+// the end of the program.
 #include "server/console.h"
 
 #include <cctype>
@@ -8,13 +9,17 @@
 
 #include "common/cmd.h"
 #include "common/hooks.h"
+#include "common/pack.h"
 #include "common/sys.h"
 #include "common/zone.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/limits.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/server.h"
 #include "server/signon.h"
+#include "server/worldmap.h"
 
 namespace {
 
@@ -70,6 +75,12 @@ int Cmd_Alias()
 
 int Cmd_Cmdlist();
 
+// What the console shows of a variable's value: a secret only as set or not.
+const char* Shown(const Cvar* v)
+{
+    return (v->flags & CVAR_SECRET) && v->string[0] ? "<hidden>" : v->string;
+}
+
 int Cmd_Cvarlist()
 {
     int count = 0;
@@ -77,7 +88,7 @@ int Cmd_Cvarlist()
         char ro = (v->flags & CVAR_READONLY) ? '-' : (v->flags & CVAR_LATCHED) ? 'L' : ' ';
         Com_Printf("%c%c%c%c %s \"%s\"\n", (v->flags & CVAR_MARKED) ? '*' : ' ',
                    (v->flags & CVAR_USER) ? 'U' : ' ', (v->flags & CVAR_SERVER) ? 'S' : ' ', ro,
-                   v->name, v->string);
+                   v->name, Shown(v));
     }
     Com_Printf("%d cvars\n", count);
     return 1;
@@ -175,6 +186,8 @@ int Cmd_Status()
     }
     Com_Printf("demo: %s\n", server.demoname ? server.demoname->string : "");
     Com_Printf("map:  %s\n", server.mapname ? server.mapname->string : "");
+    if (const char* missing = WorldMap_Missing())
+        Com_Printf("no map file %s: every spectator sees and hears everything\n", missing);
     Com_Printf("num ping name            address               qport\n");
     Com_Printf("--- ---- --------------- --------------------- ------\n");
     for (int i = 0; i < server.maxclients && server.clients; i++) {
@@ -184,6 +197,12 @@ int Cmd_Status()
         Com_Printf("%3d %4d %-15s %-21s %5d\n", i, 0, cl->name, Net_AddressToString(&cl->chan.address),
                    int(cl->qport));
     }
+    const LimitCounters* c = Limit_Counters();
+    Com_Printf("queries: %llu answered, %llu dropped by the address limit, %llu by the global limit; "
+               "%llu rcon attempts ignored; %llu log lines left out\n",
+               static_cast<unsigned long long>(c->replies), static_cast<unsigned long long>(c->dropped_address),
+               static_cast<unsigned long long>(c->dropped_global), static_cast<unsigned long long>(c->rcon_refused),
+               static_cast<unsigned long long>(c->lines_dropped));
     return 1;
 }
 
@@ -219,9 +238,10 @@ constexpr Command kCommands[] = {
     {"alias", Cmd_Alias},     {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
     {"echo", Cmd_Echo},       {"kick", Cmd_Kick},             {"killserver", Cmd_Killserver},
     {"map", Cmd_Map},         {"quit", Cmd_Quit},             {"set", Cmd_Set},
-    {"status", Cmd_Status},   {"wait", Cmd_Wait},             {"waitfor", Cmd_Waitfor},
+    {"setmaster", Cmd_SetMaster}, {"status", Cmd_Status},     {"wait", Cmd_Wait},
+    {"waitfor", Cmd_Waitfor},
 };
-static_assert(std::size(kCommands) == 12);
+static_assert(std::size(kCommands) == 13);
 
 int Cmd_Cmdlist()
 {
@@ -258,7 +278,7 @@ int ConsoleCommand()
         if (Cmd_Argc() >= 2)
             Cvar_Assign(name, Cmd_Argv(1));
         else
-            Com_Printf("\"%s\" is \"%s\"\n", v->name, v->string);
+            Com_Printf("\"%s\" is \"%s\"\n", v->name, Shown(v));
         return 1;
     }
     Com_Printf("Unknown command \"%s\"\n", name);
@@ -269,6 +289,21 @@ void Console_Run()
 {
     expansions = 0;
     Cmd_RunCommands(&server.console_text, ConsoleCommand);
+}
+
+void Console_RunText(const char* text)
+{
+    // The console's own buffer and wait stay as they were: the text runs on
+    // its own, and what a wait leaves of it is dropped.
+    char* held = server.console_text;
+    const uint64_t wait_until = server.wait_until;
+    server.console_text = nullptr;
+    Cmd_AddText(&server.console_text, text);
+    Cmd_AddText(&server.console_text, "\n");
+    Console_Run();
+    Z_Free(server.console_text);
+    server.console_text = held;
+    server.wait_until = wait_until;
 }
 
 void Alias_FreeAll()
@@ -282,4 +317,21 @@ void Alias_FreeAll()
         a = next;
     }
     aliases = nullptr;
+}
+
+void ExitServer(int code)
+{
+    StopServer("Server exit\n");
+    Net_Shutdown();
+    Cvar_FreeAll();
+    Alias_FreeAll();
+    Cmd_ResetArgs();
+    RemoveAllPackDirs();
+    RemoveAllPackFiles();
+    server.console_text = nullptr;
+    server.demo_text = nullptr;
+    demostate.players = nullptr;
+    Z_FreeAll();
+    fflush(stdout);
+    exit(code);
 }

@@ -1,4 +1,4 @@
-// Console command dispatcher and aliases.
+// Console command dispatcher and aliases; the end of the program.
 #pragma once
 
 // Alias expansions allowed in one run of the console buffer without a wait in
@@ -10,4 +10,9 @@ inline constexpr int MAX_ALIAS_TEXT = 1024;
 int ConsoleCommand();
 // Runs the console buffer (server.console_text) with ConsoleCommand.
 void Console_Run();
+// Runs text as console commands now, apart from the console's buffer, which
+// keeps what it holds (remote console).
+void Console_RunText(const char* text);
 void Alias_FreeAll();
+// Stops the server, frees everything and ends the process (the quit command).
+[[noreturn]] void ExitServer(int code);

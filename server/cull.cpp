@@ -19,6 +19,7 @@ struct EyeCache {
 
 uint64_t g_generation = 1;
 bool g_sharing = true;
+bool g_mapless;
 
 EyeCache g_eye_cache[MAX_CLIENTS + 1];
 
@@ -189,6 +190,10 @@ void Cull_NewFrame()
 
 void Cull_PointClusters(const float p[3], int* c1, int* c2)
 {
+    if (g_mapless) {
+        *c1 = *c2 = -1;
+        return;
+    }
     const float q[3] = {p[0] + 0.125f, p[1] + 0.125f, p[2] + 0.125f};
     *c1 = BSP_PointCluster(&bspmap, p);
     *c2 = BSP_PointCluster(&bspmap, q);
@@ -219,6 +224,10 @@ const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
 
 ViewRows Cull_ClientRows(const Client* cl)
 {
+    static const uint8_t kNone[1] = {0};
+    // Without a map every viewer stands in one place that sees everything.
+    if (g_mapless)
+        return ViewRows{0, kNone, kNone};
     const int slot = SlotOf(cl);
     EyeCache& c = g_eye_cache[slot];
     // Every event of a frame asks for the same eye: the tree is walked again
@@ -234,7 +243,6 @@ ViewRows Cull_ClientRows(const Client* cl)
         memcpy(c.origin, cl->origin, sizeof c.origin);
         c.row_entry = -1;
     }
-    static const uint8_t kNone[1] = {0};
     if (cluster < 0)
         return ViewRows{cluster, kNone, kNone};
     const uint8_t* rows = RowsOf(cluster, &c.row_entry);
@@ -275,10 +283,20 @@ void Cull_SetSharing(bool on)
 
 bool Cull_Sharing() { return g_sharing; }
 
+void Cull_SetMapless(bool on)
+{
+    g_mapless = on;
+    g_generation++;
+}
+
+bool Cull_Mapless() { return g_mapless; }
+
 uint64_t Cull_Generation() { return g_generation; }
 
 bool Cull_Sees(const ViewRows& v, const uint8_t* row, int c)
 {
+    if (g_mapless)
+        return true;
     if (v.cluster < 0 || c < 0)
         return false;
     if (c == v.cluster)
@@ -290,6 +308,8 @@ bool Cull_Sees(const ViewRows& v, const uint8_t* row, int c)
 
 bool Cull_EventReaches(const ViewRows& v, int kind, int c1, int c2)
 {
+    if (g_mapless)
+        return true;
     if (v.cluster < 0)
         return false;
     if (kind == 2 && !Cull_Sees(v, v.pvs, c1) && !Cull_Sees(v, v.pvs, c2))

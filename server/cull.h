@@ -37,6 +37,12 @@ ViewRows Cull_ClientRows(const Client* cl);
 // share one culling pass per frame; the set stays valid until the next call.
 const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& v, int own_body);
 
+// No map (a recording whose map the server lacks): every place sees and hears
+// every other, so every spectator gets every entity and event (the packet
+// budget still bounds what goes out). Stays until it is set again.
+void Cull_SetMapless(bool on);
+bool Cull_Mapless();
+
 // Off: nothing is shared or kept between questions, every answer is computed
 // afresh (the reference the shared answers are checked against). On by default.
 void Cull_SetSharing(bool on);

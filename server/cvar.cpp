@@ -100,3 +100,13 @@ void Cvar_FreeAll()
     server.basedir = server.demoname = server.game = server.hostname = server.mapname = nullptr;
     server.maxclients_var = server.password = server.port = server.protocol = server.timescale = nullptr;
 }
+
+int Cvar_Int(const Cvar* v, int fallback)
+{
+    if (!v)
+        return fallback;
+    double f = v->value;
+    if (!(f > -2147483648.0 && f < 2147483648.0))
+        return f > 0 ? 2147483647 : (f < 0 ? -2147483647 - 1 : 0);
+    return int(f);
+}

@@ -8,3 +8,6 @@ void Cvar_Assign(const char* name, const char* text);
 void Cvar_Force(const char* name, const char* text);
 void Cvar_Unlatch();
 void Cvar_FreeAll();
+// The integer part of the variable's value, held to the range of int; the
+// fallback when there is no variable.
+int Cvar_Int(const Cvar* v, int fallback);

@@ -1,6 +1,7 @@
-// Loading a recording and its map; stopping and leaving the server.
+// Loading a recording and its map; starting, restarting and stopping the server.
 #include "server/demo.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +13,15 @@
 #include "common/menu.h"
 #include "common/pack.h"
 #include "common/zone.h"
-#include "server/bsp.h"
 #include "server/clients.h"
-#include "server/console.h"
 #include "server/cull.h"
 #include "server/cvar.h"
-#include "server/main.h"
+#include "server/demoindex.h"
+#include "server/download.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/server.h"
+#include "server/worldmap.h"
 
 namespace {
 
@@ -88,6 +90,7 @@ void LoadDemo(const char* arg)
         return;
     }
     DM2_FillConfigstrings(demostate.configstrings);
+    DemoIndex_Build(server.demo);
 
     int players = DM2_PlayerCount(&demostate);
     if (players > 0) {
@@ -98,14 +101,8 @@ void LoadDemo(const char* arg)
 
     char model[kPathSize];
     WorldModel(model, sizeof model);
-    Block bsp;
-    if (Pack_LoadFile(model, &bsp) < 0) {
-        ServerError("Unable to load BSP file %s\n", model);
-        return;
-    }
-    int bad = LoadBSP(&bspmap, &bsp);
-    Z_Free(bsp.data);
-    if (bad < 0) {
+    // A map the server lacks is no error: the recording plays without it.
+    if (WorldMap_Load(model) == WORLDMAP_UNREADABLE) {
         ServerError("Unable to read BSP file %s\n", model);
         return;
     }
@@ -115,12 +112,8 @@ void LoadDemo(const char* arg)
     Cull_NewFrame();
     memset(server.connected, 0, sizeof server.connected);
 
-    char base[kPathSize];
-    COM_FileBase(model, base);
-    Cvar_Force("mapname", base);
-
     server.out_serverdata = demostate.serverdata;
-    server.out_serverdata.protocol = server.protocol ? int(server.protocol->value) : 34;
+    server.out_serverdata.protocol = Cvar_Int(server.protocol, 34);
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
 
@@ -130,8 +123,67 @@ void LoadDemo(const char* arg)
         StartServer();
 }
 
+void StartServer()
+{
+    uint16_t port = uint16_t(Cvar_Int(server.port, 27910));
+    int sock = Net_OpenSocket(&port);
+    if (sock < 0) {
+        ServerError("Unable to open socket\n");
+        return;
+    }
+    server.socket = sock;
+    int n = Cvar_Int(server.maxclients_var, 16);
+    if (n < 0)
+        n = 0;
+    if (n > MAX_CLIENTS)
+        n = MAX_CLIENTS;
+    server.maxclients = n;
+    server.clients = static_cast<Client*>(Z_Malloc(sizeof(Client) * size_t(n)));
+    memset(static_cast<void*>(server.clients), 0, sizeof(Client) * size_t(n));
+    for (int i = 0; i < n; i++)
+        ResetClient(&server.clients[i]);
+    server.numclients = 0;
+    server.spawncount = 1 + rand() % 0x7FFFFFFE;
+    server.state = 1;
+}
+
+void RestartServer()
+{
+    uint8_t storage[MAX_MSGLEN];
+    Block b;
+    BlockInit(&b, storage, sizeof storage);
+    BlockPrintf(&b, 2, "Server restart\n");
+    WriteByte(&b, SVC_RECONNECT);
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state == CS_FREE)
+            continue;
+        Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
+        // Only the state: the address stays so the client gets this slot back.
+        cl->state = CS_FREE;
+    }
+    server.numclients = 0;
+    server.spawncount = server.spawncount % 0x7FFFFFFE + 1;
+}
+
+void ServerError(const char* fmt, ...)
+{
+    char text[MAX_PRINT];
+    va_list ap;
+    va_start(ap, fmt);
+    FormatText(text, fmt, ap);
+    va_end(ap);
+    PrintText(text);
+    StopServer(text);
+}
+
 void StopServer(const char* message)
 {
+    // Last words on the socket before it closes: a remote console's output,
+    // the masters' notice.
+    Print_FlushCapture();
+    Master_Shutdown();
+    Download_FreeAll();
     if (server.clients) {
         uint8_t storage[MAX_MSGLEN];
         Block b;
@@ -141,13 +193,9 @@ void StopServer(const char* message)
         if (WriteOverflow(&b))
             BlockRewind(&b); // too long for a packet: the disconnect alone
         WriteByte(&b, SVC_DISCONNECT);
-        for (int i = 0; i < server.maxclients; i++) {
-            Client* cl = &server.clients[i];
-            if (cl->state == CS_FREE)
-                continue;
-            for (int k = 0; k < 3; k++)
-                Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
-        }
+        for (int i = 0; i < server.maxclients; i++)
+            if (server.clients[i].state != CS_FREE)
+                Chan_SendLast(server.socket, b.data, b.length, &server.clients[i].chan);
         for (int i = 0; i < server.maxclients; i++)
             Menu_CloseAll(&server.clients[i].menu);
         Z_Free(server.clients);
@@ -166,21 +214,4 @@ void StopServer(const char* message)
     ClearChallenges();
     Cvar_Unlatch();
     server.state = 0;
-}
-
-void ExitServer(int code)
-{
-    StopServer("Server exit\n");
-    Net_Shutdown();
-    Cvar_FreeAll();
-    Alias_FreeAll();
-    Cmd_ResetArgs();
-    RemoveAllPackDirs();
-    RemoveAllPackFiles();
-    server.console_text = nullptr;
-    server.demo_text = nullptr;
-    demostate.players = nullptr;
-    Z_FreeAll();
-    fflush(stdout);
-    exit(code);
 }

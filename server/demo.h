@@ -1,6 +1,14 @@
-// Loading a recording and its map; stopping and leaving the server.
+// Loading a recording and its map; starting, restarting and stopping the server.
 #pragma once
 
+// Opens the recording and its map; starts the server, or sends the clients of a
+// running one away to reconnect. Failures go through ServerError.
 void LoadDemo(const char* name);
+// Opens the socket and the client slots: the server runs (state 1).
+void StartServer();
+// Sends every client away to reconnect and frees its slot (a new recording).
+void RestartServer();
+// Tells every client the message, drops them all, closes socket and demo.
 void StopServer(const char* message);
-[[noreturn]] void ExitServer(int code);
+// An error while serving: printed, then the server stops with the same text.
+void ServerError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,7 +1,7 @@
-// Program entry, the main loop and the console printing helpers.
+// Program entry and the main loop: console input, the datagrams of each turn
+// routed to the handshake or to their client, frame ticks and the send step.
 #include "server/main.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,82 +14,63 @@
 #include "server/console.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/query.h"
+#include "server/rcon.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
 
-// No socket until StartServer: a stop before any start (a first map that fails
-// to load) must not close descriptor 0, standard input.
-constexpr Server NoServer()
-{
-    Server s{};
-    s.socket = -1;
-    return s;
-}
-constinit Server server = NoServer();
-// Seventeen frames of 1024 entities: far too large for a stack, so static storage.
-DemoState demostate;
-
 namespace {
 
-constexpr int kPrintBuffer = 4096;
 constexpr uint32_t kIdleMs = 100;
 constexpr uint64_t kMaxSleepMs = 1000;
 constexpr size_t kConsoleLine = 1024; // read_line's buffer
+// Requests answered per connectionless datagram. A client sends one; a 64 KB
+// datagram of "getchallenge" lines would otherwise cost thousands of table
+// lookups and replies (to an address that may be spoofed) in one turn.
+constexpr int kRequestsPerDatagram = 8;
 
 uint64_t next_expiry;
 uint64_t next_frame;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
 
-// Formats into a print buffer; vsnprintf cuts at the buffer and always
-// terminates, so an over-long text loses its tail.
-__attribute__((format(printf, 2, 0))) void FormatInto(char (&text)[kPrintBuffer], const char* fmt, va_list ap)
-{
-    vsnprintf(text, sizeof text, fmt, ap);
-}
+// Incoming datagrams are received here; the receive path never allocates.
+uint8_t in_storage[MAX_DATAGRAM + 1];
 
-void WriteOut(const char* text)
-{
-    // Tests and supervisors read our output through a pipe: never leave it in stdio's buffer.
-    fputs(text, stdout);
-    fflush(stdout);
-}
+// Connectionless requests: the word, the exact argument count (-1 any), the
+// handler. A known word with the wrong count is ignored; an unknown word is
+// logged.
+struct Request {
+    const char* name;
+    int argc;
+    void (*handler)(const NetAddress* from);
+};
+constexpr Request kRequests[] = {
+    {"getchallenge", 1, GetChallengeRequest},
+    {"connect", 5, ConnectRequest},
+    {"status", -1, StatusRequest},
+    {"info", -1, InfoRequest},
+    {"ping", -1, PingRequest},
+    {"ack", -1, AckRequest},
+    {"rcon", -1, RconRequest},
+};
 
 } // namespace
 
-void Com_Printf(const char* fmt, ...)
+void HandleConnectionless(const NetAddress* from)
 {
-    char text[kPrintBuffer];
-    va_list ap;
-    va_start(ap, fmt);
-    FormatInto(text, fmt, ap);
-    va_end(ap);
-    WriteOut(text);
-}
-
-void Sys_Error(const char* fmt, ...)
-{
-    char text[kPrintBuffer];
-    va_list ap;
-    va_start(ap, fmt);
-    FormatInto(text, fmt, ap);
-    va_end(ap);
-    WriteOut(text);
-    exit(1);
-}
-
-void ServerError(const char* fmt, ...)
-{
-    char text[kPrintBuffer];
-    va_list ap;
-    va_start(ap, fmt);
-    FormatInto(text, fmt, ap);
-    va_end(ap);
-    WriteOut(text);
-    StopServer(text);
+    const char* cmd = Cmd_Argv(0);
+    for (const Request& r : kRequests)
+        if (strcmp(cmd, r.name) == 0) {
+            if (r.argc < 0 || Cmd_Argc() == r.argc)
+                r.handler(from);
+            return;
+        }
+    BadConnectionless(from);
 }
 
 uint64_t Server_FrameInterval()
@@ -149,6 +130,7 @@ void Server_Turn()
     ReadPackets();
     if (server.state != 1)
         return;
+    Master_Frame(now);
 
     float timescale = server.timescale ? server.timescale->value : 1.0f;
     bool ticking = timescale > 0.0f;
@@ -192,6 +174,73 @@ void Server_Turn()
     }
 }
 
+void ReadPackets()
+{
+    Block b;
+    for (;;) {
+        if (server.state != 1 || server.socket < 0)
+            return;
+        BlockInit(&b, in_storage, MAX_DATAGRAM);
+        NetAddress from{};
+        int64_t n = Net_Receive(server.socket, in_storage, MAX_DATAGRAM, &from);
+        if (n < 0) {
+            ServerError("Error reading from socket\n");
+            return;
+        }
+        if (n == 0)
+            return;
+        b.length = uint64_t(n);
+        ProcessPacket(&b, &from);
+    }
+}
+
+void ProcessPacket(Block* msg, const NetAddress* from)
+{
+    BlockRewindRead(msg);
+    uint32_t w1 = ReadULong(msg);
+    if (ReadOverflow(msg))
+        return;
+    if (w1 == 0xFFFFFFFFu) {
+        // Lines end at a newline or a NUL; a tail without either is ignored. Each
+        // line is copied out so the text can be terminated without touching the datagram.
+        static char line[MAX_DATAGRAM + 1];
+        uint64_t start = msg->readpos;
+        int requests = 0;
+        for (uint64_t i = start; i < msg->length && requests < kRequestsPerDatagram; i++) {
+            uint8_t c = msg->data[i];
+            if (c != '\n' && c != 0)
+                continue;
+            uint64_t len = i - start;
+            if (len) {
+                memcpy(line, msg->data + start, len);
+                line[len] = 0;
+                Cmd_TokenizeString(line);
+                if (Cmd_Argc() > 0) {
+                    requests++;
+                    HandleConnectionless(from);
+                }
+                // Handling may have stopped the server (a send error path never does,
+                // but the request handlers are free to).
+                if (server.state != 1)
+                    return;
+            }
+            start = i + 1;
+        }
+        return;
+    }
+    uint32_t w2 = ReadULong(msg);
+    uint16_t qport = ReadShort(msg);
+    if (ReadOverflow(msg))
+        return;
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
+            ParseClientPacket(msg, cl, w1, w2);
+            return;
+        }
+    }
+}
+
 void Server_Main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -218,4 +267,8 @@ void Server_RegisterCvars()
     server.port = Cvar_Lookup("port", "27910", CVAR_LATCHED);
     server.protocol = Cvar_Lookup("protocol", "34", CVAR_READONLY);
     server.timescale = Cvar_Lookup("timescale", "1", 0);
+    server.rcon_password = Cvar_Lookup("rcon_password", "", CVAR_SECRET);
+    server.public_server = Cvar_Lookup("public", "0", 0);
+    server.allow_download = Cvar_Lookup("allow_download", "1", 0);
+    server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
 }

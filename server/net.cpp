@@ -1,4 +1,4 @@
-// UDP socket, datagram routing and the packet channel.
+// UDP socket and the packet channel.
 #include "server/net.h"
 
 #include <arpa/inet.h>
@@ -9,27 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/cmd.h"
 #include "common/hooks.h"
 #include "common/sys.h"
-#include "server/clients.h"
-#include "server/main.h"
-#include "server/signon.h"
 
 namespace {
 
 constexpr uint32_t kReliableBit = 0x80000000u;
 constexpr uint32_t kSequenceMask = 0x7FFFFFFFu;
 constexpr uint64_t kSequenceWindow = 3000;
-// Requests answered per connectionless datagram. A client sends one; a 64 KB
-// datagram of "getchallenge" lines would otherwise cost thousands of table
-// lookups and replies (to an address that may be spoofed) in one turn.
-constexpr int kRequestsPerDatagram = 8;
 
-// Outgoing datagrams are assembled here, incoming ones received here; neither
-// path allocates.
+// Outgoing datagrams are assembled here; the send path never allocates.
 uint8_t out_storage[MAX_DATAGRAM];
-uint8_t in_storage[MAX_DATAGRAM + 1];
 
 int64_t SendRaw(int sock, const uint8_t* data, uint64_t length, const NetAddress* to)
 {
@@ -154,6 +144,12 @@ int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel
     return SendSequenced(sock, w1, data, length, chan);
 }
 
+void Chan_SendLast(int sock, const void* data, uint64_t length, Channel* chan)
+{
+    for (int k = 0; k < 3; k++)
+        Chan_SendUnreliable(sock, data, length, chan);
+}
+
 int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* chan)
 {
     chan->reliable_pending = chan->outgoing_sequence;
@@ -208,71 +204,4 @@ int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
         Chan_RetransmitReliable(server.socket, cl->resend.data, cl->resend.length, chan);
     }
     return 1;
-}
-
-void ReadPackets()
-{
-    Block b;
-    for (;;) {
-        if (server.state != 1 || server.socket < 0)
-            return;
-        BlockInit(&b, in_storage, MAX_DATAGRAM);
-        NetAddress from{};
-        int64_t n = Net_Receive(server.socket, in_storage, MAX_DATAGRAM, &from);
-        if (n < 0) {
-            ServerError("Error reading from socket\n");
-            return;
-        }
-        if (n == 0)
-            return;
-        b.length = uint64_t(n);
-        ProcessPacket(&b, &from);
-    }
-}
-
-void ProcessPacket(Block* msg, const NetAddress* from)
-{
-    BlockRewindRead(msg);
-    uint32_t w1 = ReadULong(msg);
-    if (ReadOverflow(msg))
-        return;
-    if (w1 == 0xFFFFFFFFu) {
-        // Lines end at a newline or a NUL; a tail without either is ignored. Each
-        // line is copied out so the text can be terminated without touching the datagram.
-        static char line[MAX_DATAGRAM + 1];
-        uint64_t start = msg->readpos;
-        int requests = 0;
-        for (uint64_t i = start; i < msg->length && requests < kRequestsPerDatagram; i++) {
-            uint8_t c = msg->data[i];
-            if (c != '\n' && c != 0)
-                continue;
-            uint64_t len = i - start;
-            if (len) {
-                memcpy(line, msg->data + start, len);
-                line[len] = 0;
-                Cmd_TokenizeString(line);
-                if (Cmd_Argc() > 0) {
-                    requests++;
-                    HandleConnectionless(from);
-                }
-                // Handling may have stopped the server (a send error path never does,
-                // but the request handlers are free to).
-                if (server.state != 1)
-                    return;
-            }
-            start = i + 1;
-        }
-        return;
-    }
-    uint32_t w2 = ReadULong(msg);
-    uint16_t qport = ReadShort(msg);
-    if (ReadOverflow(msg))
-        return;
-    for (int i = 0; i < server.maxclients && server.clients; i++) {
-        Client* cl = &server.clients[i];
-        if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
-            ParseClientPacket(msg, cl, w1, w2);
-            return;
-        }
-    }
 }

@@ -1,4 +1,4 @@
-// UDP socket, datagram routing and the packet channel.
+// UDP socket and the packet channel.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +16,9 @@ int Net_CompareAddress(const NetAddress* a, const NetAddress* b);
 
 int64_t Chan_SendConnectionless(int sock, const char* text, uint64_t length, const NetAddress* to);
 int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel* chan);
+// The last words to a client whose slot is being freed (a drop, a restart, a
+// stop): three unreliable copies, so that one lost datagram does not keep it.
+void Chan_SendLast(int sock, const void* data, uint64_t length, Channel* chan);
 int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* chan);
 // Sends the pending reliable bytes again under their first sequence number (nothing
 // was heard for a while: the client may simply not have got anything since).
@@ -26,8 +29,3 @@ int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel
 int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan);
 // Acceptance step for a sequenced packet of a client: 1 to parse it, 0 to drop it.
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2);
-
-void ReadPackets();
-// Routes one datagram: connectionless lines to the handshake, sequenced packets to
-// the occupied slot with the sender's address and qport (free slots get nothing).
-void ProcessPacket(Block* msg, const NetAddress* from);

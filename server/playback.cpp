@@ -10,7 +10,8 @@
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
-#include "server/main.h"
+#include "server/demo.h"
+#include "server/worldmap.h"
 
 namespace {
 
@@ -27,23 +28,10 @@ const char* DemoName() { return server.demoname ? server.demoname->string : ""; 
 
 bool ReloadMap(const char* path)
 {
-    Block file{};
-    if (Pack_LoadFile(path, &file) < 0) {
-        ServerError("Unable to load BSP file %s\n", path);
-        return false;
-    }
-    int r = LoadBSP(&bspmap, &file);
-    Z_Free(file.data);
-    if (r < 0) {
+    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE) {
         ServerError("Unable to read BSP file %s\n", path);
         return false;
     }
-    char bounded[256], base[256];
-    size_t n = strnlen(path, sizeof bounded - 1);
-    memcpy(bounded, path, n);
-    bounded[n] = 0;
-    COM_FileBase(bounded, base);
-    Cvar_Force("mapname", base);
     return true;
 }
 

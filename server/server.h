@@ -1,8 +1,10 @@
-// The standalone server's process-wide records: the server, its client slots
-// and their packet channels, console variables and the loaded map.
+// The standalone server's process-wide records (the server, its client slots
+// and their packet channels, console variables) and its console output. Every
+// other file of the server builds on this one; it calls none of them.
 #pragma once
 #include <netinet/in.h>
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "common/block.h"
@@ -25,6 +27,7 @@ enum : int {
     CVAR_SERVER = 0x04,
     CVAR_READONLY = 0x08,
     CVAR_LATCHED = 0x10,
+    CVAR_SECRET = 0x20, // the value is never printed (a password)
 };
 
 struct Cvar {
@@ -106,6 +109,11 @@ struct Client {
     float viewangles[3];
     int32_t buttons;
     Menu* menu;
+    // Map download (download.cpp): entry of the shared file table plus one (0
+    // none), the next byte to send, and whether the client has asked for it.
+    int32_t download;
+    uint64_t download_offset;
+    int32_t download_asked;
     // storage of the three blocks
     uint8_t datagram_buf[MAX_MSGLEN];
     uint8_t resend_buf[MAX_MSGLEN];
@@ -127,6 +135,9 @@ struct Server {
     uint8_t connected[MAX_RELAY_PLAYERS / 8];
     Cvar* cvars;
     Client* clients;
+    // Number of the level clients sign on to: stuffed with "precache", echoed
+    // by the client's "begin". Changes on every start and map change.
+    int32_t spawncount;
 
     // registered console variables
     Cvar* basedir;
@@ -139,7 +150,35 @@ struct Server {
     Cvar* port;
     Cvar* protocol;
     Cvar* timescale;
+    Cvar* rcon_password;
+    Cvar* public_server;
+    Cvar* allow_download;
+    Cvar* allow_download_maps;
 };
 
 extern Server server;
 extern DemoState demostate;
+
+// Console output. Every text the server prints goes through one buffer of this
+// size (its terminator included); vsnprintf cuts a longer text at the end.
+inline constexpr int MAX_PRINT = 4096;
+__attribute__((format(printf, 2, 0))) void FormatText(char (&text)[MAX_PRINT], const char* fmt, va_list ap);
+// Writes the text to standard output at once (supervisors read it through a pipe),
+// and to the open capture, if any.
+void PrintText(const char* text);
+
+// While a capture is open, console text is also collected for a remote
+// console: `flush` gets the held text (never more than `limit` characters)
+// whenever the next text would not fit, on Print_FlushCapture and when the
+// capture ends. The capture's storage belongs to whoever opened it.
+struct PrintCapture {
+    char* text;      // `limit` + 1 characters of room
+    size_t limit;
+    size_t length;
+    void (*flush)(const char* text, size_t length, void* user);
+    void* user;
+};
+void Print_BeginCapture(PrintCapture* capture);
+// Hands over what is held (the socket is about to close, say); the capture stays open.
+void Print_FlushCapture();
+void Print_EndCapture();

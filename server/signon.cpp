@@ -13,13 +13,13 @@
 #include "common/sys.h"
 #include "server/clients.h"
 #include "server/cull.h"
+#include "server/download.h"
 #include "server/net.h"
 #include "server/spectator.h"
 #include "server/view.h"
 
 namespace {
 
-constexpr int kPrintBuffer = 4096;
 // Room kept in a sign-on reply for the stuffed command that ends it.
 constexpr uint64_t kStuffRoom = 32;
 constexpr uint64_t kChunkLimit = 1024;
@@ -92,7 +92,11 @@ void SendBaselines(Client* cl, int first)
         return DM2_WriteBaselines(b, &demostate.baseline, i, 0);
     });
     if (n >= MAX_EDICTS) {
-        Stuff(cl, "precache;cmd begin\n");
+        // With the level's number a stock client runs its download step and
+        // map check, then answers "begin <number>".
+        char text[32];
+        snprintf(text, sizeof text, "precache %d\n", server.spawncount);
+        Stuff(cl, text);
         cl->state = CS_BASELINES;
     } else {
         char text[64];
@@ -280,6 +284,15 @@ void ExecuteClientCommand(Client* cl)
         DisconnectClient(cl);
         return;
     }
+    // Downloads go on in any state: a client fetches the map while signing on.
+    if (strcmp(cmd, "download") == 0) {
+        Download_Command(cl);
+        return;
+    }
+    if (strcmp(cmd, "nextdl") == 0) {
+        Download_Next(cl);
+        return;
+    }
     switch (cl->state) {
     case CS_CONNECTED:
         if (argc == 1 && strcmp(cmd, "new") == 0)
@@ -295,9 +308,14 @@ void ExecuteClientCommand(Client* cl)
         break;
     case CS_BASELINES:
         if (strcmp(cmd, "begin") == 0) {
-            if (argc == 1) {
+            if (argc == 1 || (argc == 2 && atoi(Cmd_Argv(1)) == server.spawncount)) {
                 cl->state = CS_ACTIVE;
                 BeginClient(cl);
+            } else if (argc == 2) {
+                // Loaded for another level (the map changed meanwhile): start again.
+                Com_Printf("%s: begin from a different level, sign-on restarted\n", cl->name);
+                cl->state = CS_CONNECTED;
+                NewCommand(cl);
             }
         } else {
             SpectatorCommand(cl);
@@ -330,10 +348,10 @@ void DropClient(Client* cl, const char* fmt, ...)
     Block b;
     BlockInit(&b, storage, sizeof storage);
     if (fmt) {
-        char text[kPrintBuffer];
+        char text[MAX_PRINT];
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(text, sizeof text, fmt, ap);
+        FormatText(text, fmt, ap);
         va_end(ap);
         WriteByte(&b, SVC_PRINT);
         DM2_WritePrint(&b, 2, text);
@@ -341,8 +359,7 @@ void DropClient(Client* cl, const char* fmt, ...)
             BlockRewind(&b); // a reason too long for a packet: the disconnect alone
     }
     WriteByte(&b, SVC_DISCONNECT);
-    for (int k = 0; k < 3; k++)
-        Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
+    Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
     DisconnectClient(cl);
 }
 
@@ -359,6 +376,7 @@ void SendClientMessages()
             continue;
         }
         BlockInit(&packet, packet_storage, sizeof packet_storage);
+        Download_Write(cl);
         bool reliable = false;
         uint64_t complete = 0;
         if (cl->chan.reliable_pending != 0) {
@@ -414,4 +432,5 @@ void SendClientMessages()
         if (cl->chan.send_deadline < now)
             Chan_SendUnreliable(server.socket, nullptr, 0, &cl->chan);
     }
+    Download_Sweep();
 }

@@ -44,8 +44,8 @@ TEST(Handshake, ConnectionlessTextNeedsALineEnd)
     auto r = a.WaitConnectionless(2000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->rfind("challenge ", 0), 0u) << *r;
-    // Unknown requests, "status" and wrong argument counts get no reply.
-    for (const char* t : {"status\n", "frobnicate\n", "getchallenge now\n", "connect 34 1 2\n"})
+    // Unknown requests and wrong argument counts get no reply.
+    for (const char* t : {"frobnicate\n", "getchallenge now\n", "connect 34 1 2\n"})
         a.SendConnectionless(t);
     EXPECT_FALSE(a.WaitConnectionless(700));
 }

@@ -180,23 +180,29 @@ TEST(Lifecycle, StatusListsClients)
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
     auto out = s.ConsoleOutput("status");
-    ASSERT_EQ(out.size(), 6u) << ::testing::PrintToString(out);
+    ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0], "demo: " + std::string(kShortDemo));
     EXPECT_EQ(out[1], "map:  base1");
     EXPECT_EQ(out[2], "num ping name            address               qport");
     EXPECT_EQ(out[3], "--- ---- --------------- --------------------- ------");
     EXPECT_EQ(out[4], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242)) << "names are cut to 15 characters";
     EXPECT_EQ(out[5], StatusRow(1, "bob", b.LocalPort(), b.Qport()));
+    EXPECT_EQ(out[6].rfind("queries: ", 0), 0u) << out[6];
 }
 
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
+        << s.proc.Output();
     auto out = s.ConsoleOutput("cvarlist");
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     allow_download_maps \"1\"",
+        "     allow_download \"1\"",
+        "     public \"0\"",
+        "     rcon_password \"<hidden>\"",
         "     timescale \"1\"",
         "   - protocol \"34\"",
         "   L port \"" + port + "\"",
@@ -207,9 +213,11 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kShortDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "10 cvars",
+        "14 cvars",
     };
     EXPECT_EQ(out, want);
+    EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});
+    EXPECT_FALSE(s.proc.Saw("hush")) << "the password is never printed";
 }
 
 TEST(Lifecycle, LatchedPortWaitsForTheNextStart)

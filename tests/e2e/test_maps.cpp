@@ -1,5 +1,6 @@
 // The map a demo names is loaded for visibility; a broken one stops the
-// server with a message instead of hanging or crashing it.
+// server with a message instead of hanging or crashing it (a missing one is
+// no error: see the map-less playback tests).
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,7 +42,6 @@ TEST(Maps, BrokenMapIsRefusedAndTheServerStaysStopped)
         const char* message;
     };
     const Case cases[] = {
-        {"missing", "", "Unable to load BSP file maps/base1.bsp"},
         {"not IBSP", Base1With([](std::string& f) { f[0] = 'X'; }), "Unable to read BSP file maps/base1.bsp"},
         {"planes lump of 30 bytes", Base1With([](std::string& f) { SetLong(f, 8 + 8 * 1 + 4, 30); }),
          "Unable to read BSP file maps/base1.bsp"},
@@ -66,10 +66,7 @@ TEST(Maps, BrokenMapIsRefusedAndTheServerStaysStopped)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Served s;
-        if (c.bytes.empty())
-            ASSERT_TRUE(s.tree.Remove("maps/base1.bsp"));
-        else
-            ASSERT_TRUE(s.tree.Write("maps/base1.bsp", c.bytes));
+        ASSERT_TRUE(s.tree.Write("maps/base1.bsp", c.bytes));
         ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
         EXPECT_TRUE(s.proc.Saw(c.message)) << s.proc.Output();
         auto out = s.ConsoleOutput("status");

@@ -93,16 +93,18 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
         EXPECT_LT(rx.baseline_order[k - 1], rx.baseline_order[k]) << "baselines out of order or twice";
 
     // The stuffed sign-on commands: configstring chunks in rising order, then
-    // the baseline chunks, then precache and begin, each once.
+    // the baseline chunks, then "precache <level>" once, which the client answers
+    // with "begin <level>".
     auto chunks = ConfigstringChunks(rx);
     for (size_t k = 1; k < chunks.size(); ++k)
         EXPECT_LT(chunks[k - 1], chunks[k]);
     int begins = 0, baselines0 = 0;
     for (const auto& s : rx.stuffs) {
-        begins += s == "precache;cmd begin\n";
+        begins += s == "precache " + std::to_string(rx.spawncount) + "\n";
         baselines0 += s == "cmd baselines 0\n";
     }
     EXPECT_EQ(begins, 1);
+    EXPECT_GT(rx.spawncount, 0);
     EXPECT_EQ(baselines0, 1);
     EXPECT_EQ(rx.parse_errors, 0);
 }

@@ -10,6 +10,10 @@
 // demo, bit 7 whether an in-game slot follows a player and has the Players
 // page open before the rest arrives. Then the send step runs.
 // The only network traffic is between the server's socket and a loopback one.
+// The remote console's password is "fuzzpw", so remote commands run too; an
+// input naming "quit" (which would end the process) or "setmaster" (which
+// would look names up) is skipped, and the settings a remote command may
+// change are put back after every input.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "common/dm2_frame.h"
 #include "common/dm2_header.h"
 #include "common/pack.h"
+#include "common/zone.h"
 #include "server/clients.h"
 #include "server/cvar.h"
 #include "server/demo.h"
@@ -181,12 +186,17 @@ Client* Slot()
     return nullptr;
 }
 
-// A sequenced packet from the peer that the channel will accept.
+// A sequenced packet from the peer that the channel will accept. Every other
+// one also acknowledges the reliable packet in flight, as a client that got
+// it would, so both waiting and flowing reliable data are reached.
 void SendFromPeer(Client* cl, const uint8_t* body, size_t size)
 {
     std::vector<uint8_t> d(10);
     uint32_t w1 = uint32_t(cl->chan.incoming_sequence + 1) & 0x7FFFFFFF;
-    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | uint32_t(cl->chan.ack_bit);
+    uint32_t ack = uint32_t(cl->chan.ack_bit);
+    if (cl->chan.reliable_pending != 0 && (w1 & 1))
+        ack ^= 0x80000000u;
+    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | ack;
     uint16_t q = cl->qport;
     memcpy(&d[0], &w1, 4);
     memcpy(&d[4], &w2, 4);
@@ -218,7 +228,34 @@ bool Setup()
     Cvar_Force("basedir", tree.c_str());
     Cvar_Force("port", "0");
     Cvar_Force("maxclients", "4");
+    Cvar_Force("rcon_password", "fuzzpw");
     return true;
+}
+
+// What a remote command may have changed, as Setup left it (latched values too).
+void RestoreSettings()
+{
+    static const char* const kSettings[][2] = {
+        {"basedir", nullptr}, {"port", "0"},        {"maxclients", "4"},          {"game", "baseq2"},
+        {"password", ""},     {"public", "0"},      {"allow_download", "1"},      {"allow_download_maps", "1"},
+        {"timescale", "1"},   {"rcon_password", "fuzzpw"},
+    };
+    for (const auto& kv : kSettings) {
+        Cvar_Force(kv[0], kv[1] ? kv[1] : tree.c_str());
+        if (Cvar* v = Cvar_Find(kv[0])) {
+            Z_Free(v->latched);
+            v->latched = nullptr;
+        }
+    }
+}
+
+bool Mentions(const uint8_t* data, size_t size, const char* word)
+{
+    const size_t n = strlen(word);
+    for (size_t i = 0; i + n <= size; i++)
+        if (memcmp(data + i, word, n) == 0)
+            return true;
+    return false;
 }
 
 // Brings the peer's slot to the wanted state through ordinary client traffic.
@@ -260,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = Setup();
     (void)ready;
-    if (size == 0)
+    if (size == 0 || Mentions(data, size, "quit") || Mentions(data, size, "setmaster"))
         return 0;
     int mode = data[0];
     data++;
@@ -295,6 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         occupied += server.clients[i].state != CS_FREE;
     if (occupied != server.numclients)
         abort();
+    RestoreSettings();
     Drain();
     return 0;
 }

@@ -24,7 +24,9 @@
 #include "server/console.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/limits.h"
 #include "server/main.h"
+#include "server/master.h"
 #include "server/net.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -125,12 +127,18 @@ inline void ResetServer()
         {"port", "0", CVAR_LATCHED}, // any free port
         {"protocol", "34", CVAR_READONLY},
         {"timescale", "1", 0},
+        {"rcon_password", "", CVAR_SECRET},
+        {"public", "0", 0},
+        {"allow_download", "1", 0},
+        {"allow_download_maps", "1", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);
         if (Cvar* v = Cvar_Find(d.name))
             v->flags = d.flags;
     }
+    Master_Clear();
+    Limit_Reset();
 }
 
 // Loads a demo from the tree into a running server; true when it runs.
@@ -142,6 +150,21 @@ inline bool StartWithDemo(const GameTree& tree, const char* demo)
     LoadDemo(demo);
     return server.state == 1;
 }
+
+// Suites that want a running server with the short base1 recording before
+// every test; the game tree lives as long as the suite.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tree = new GameTree; }
+    static void TearDownTestSuite()
+    {
+        ResetServer();
+        delete tree;
+        tree = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(StartWithDemo(*tree, "base1-dm-2p-short.dm2")); }
+    static inline GameTree* tree = nullptr;
+};
 
 // A UDP peer on 127.0.0.1 that speaks to the server in-process: its datagrams go
 // straight to ProcessPacket, the server's replies arrive on its socket.

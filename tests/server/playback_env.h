@@ -74,6 +74,7 @@ inline void Reset()
     FreeClients();
     FreePlayers();
     server.state = 0;
+    Cull_SetMapless(false);
 }
 
 // Resets at the end of the test that holds it.

@@ -8,6 +8,7 @@
 #include "common/dm2_header.h"
 #include "common/pack.h"
 #include "fixture.h"
+#include "server/bsp.h"
 #include "server/cull.h"
 
 using fixture::Capture;
@@ -93,7 +94,6 @@ TEST_F(DemoTest, FailuresStopTheServer)
         {"absent.dm2", "Unable to open file demos/absent.dm2\n"},
         {"base1-dm-2p-short", "Unable to open file demos/base1-dm-2p-short\n"}, // no extension added
         {"cut.dm2", "Unable to read pre-frame information from demos/cut.dm2\n"},
-        {"nomap.dm2", "Unable to load BSP file maps/missing.bsp\n"},
         {"badmap.dm2", "Unable to read BSP file maps/bad.bsp\n"},
     };
     for (auto& c : cases) {
@@ -103,6 +103,34 @@ TEST_F(DemoTest, FailuresStopTheServer)
         EXPECT_EQ(server.socket, -1) << c.demo;
         EXPECT_STREQ(server.demoname->string, c.demo);
     }
+}
+
+TEST_F(DemoTest, MissingMapPlaysWithoutOne)
+{
+    // A map the server lacks: a warning once, the recording runs, every place
+    // sees every other. A broken map file is still an error (above).
+    WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_FALSE(Cull_Mapless());
+    EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0);
+    std::string out = Load("nomap.dm2");
+    EXPECT_EQ(out, "WARNING: map maps/missing.bsp not found: playing without it, every spectator sees and hears "
+                   "everything\n");
+    EXPECT_EQ(server.state, 1);
+    EXPECT_NE(server.demo, nullptr);
+    EXPECT_STREQ(server.mapname->string, "missing");
+    EXPECT_TRUE(Cull_Mapless());
+    EXPECT_EQ(bspmap.counts[LUMP_LEAFS], 0) << "nothing of the previous map answers for this one";
+    Capture c;
+    fixture::Console("status\n");
+    EXPECT_NE(c.Stop().find("no map file maps/missing.bsp: every spectator sees and hears everything\n"),
+              std::string::npos);
+    // The next recording with its map has visibility again.
+    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_FALSE(Cull_Mapless());
+    Capture c2;
+    fixture::Console("status\n");
+    EXPECT_EQ(c2.Stop().find("no map file"), std::string::npos);
 }
 
 TEST_F(DemoTest, ErrorWhileRunningReachesTheClients)

@@ -6,6 +6,8 @@
 
 #include "tests/support/demo_blocks.h"
 #include "common/pack.h"
+#include "server/cull.h"
+#include "server/cvar.h"
 #include "server/playback.h"
 #include "tests/server/playback_env.h"
 #include "tests/server/reference.h"
@@ -289,7 +291,7 @@ TEST(LevelChange, ANewWorldModelIsLoaded)
     env::LoadBase1();
 }
 
-TEST(LevelChange, AMissingMapOrHeaderStopsTheServer)
+TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
 {
     env::Guard guard;
     env::LoadBase1();
@@ -301,7 +303,8 @@ TEST(LevelChange, AMissingMapOrHeaderStopsTheServer)
         std::vector<uint8_t> tail;
         const char* text;
     } table[] = {
-        {second.bytes, "Unable to load BSP file maps/nowhere.bsp\n"},
+        // playback goes on without the new level's map
+        {second.bytes, ""},
         // the new header ends before its "precache"
         {std::vector<uint8_t>(second.bytes.begin(), second.bytes.begin() + 4 + 200),
          "Unable to read pre-frame information from demos/"},
@@ -315,6 +318,17 @@ TEST(LevelChange, AMissingMapOrHeaderStopsTheServer)
             memcpy(tail.data(), &len, 4);
         }
         Outcome o = PlayOut(WriteTemp("badlevel.dm2", Splice(ReadAll(env::kShort), tail)));
+        if (c.text[0] == 0) {
+            // The block of the new header counts as played, then the file ends:
+            // the new level is held without a map, as a recording whose map is missing.
+            EXPECT_EQ(o.played, kShortFrames + 1);
+            EXPECT_EQ(server.state, 1);
+            EXPECT_TRUE(Cull_Mapless());
+            const Cvar* mapname = Cvar_Find("mapname");
+            ASSERT_NE(mapname, nullptr);
+            EXPECT_STREQ(mapname->string, "nowhere");
+            continue;
+        }
         EXPECT_EQ(o.played, kShortFrames);
         EXPECT_EQ(o.text.rfind(c.text, 0), 0u) << o.text;
         EXPECT_EQ(server.state, 0);

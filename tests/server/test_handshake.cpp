@@ -113,7 +113,7 @@ TEST_F(HandshakeTest, RequestsThatGetNoAnswer)
 {
     Peer p;
     const char* requests[] = {
-        "status\n", "info 34\n", "getchallenge extra\n", "connect 34 1 2\n", "connect 34 1 5 \"\\name\\x\"\n",
+        "getchallenge extra\n", "connect 34 1 2\n", "connect 34 1 5 \"\\name\\x\"\n", "frobnicate\n",
         "getchallenge", // no line end: ignored
         "\n\n",
     };
@@ -275,7 +275,8 @@ TEST_F(HandshakeTest, StatusListsOccupiedSlots)
                        "--- ---- --------------- --------------------- ------\n";
     char line[128];
     snprintf(line, sizeof line, "%3d %4d %-15s %-21s %5d\n", 0, 0, "watcher", Net_AddressToString(&p.Address()), 77);
-    EXPECT_EQ(c.Stop(), want + line);
+    // The query counters follow the slots.
+    EXPECT_EQ(c.Stop().rfind(want + line + "queries: ", 0), 0u);
 }
 
 TEST_F(HandshakeTest, KickDropsOnlyTheNamedClient)

@@ -30,6 +30,8 @@ struct LockstepResult {
     int layouts_to_locked = 0;
     int sounds_outside = 0;
     int events_culled = 0;
+    int own_body_sent = 0;   // frames in which the locked spectator was sent the recording client's model
+    int others_sent = 0;     // frames in which it was sent entity 1 while that is another player
 };
 
 void PlaceSpectators(Client* cl, bool plain)
@@ -119,14 +121,17 @@ void PlayInLockstep(const std::string& path, LockstepResult& res)
             EXPECT_FALSE(msg.write_overflow);
             // Locked on the recorded player, its own body is hidden: entity
             // playernum + 1 of a client demo, player + 1 of a relay recording.
-            int own = -1;
-            if ((cl[i].flags & SF_LOCKPOS) && cl[i].player >= 0)
-                own = plain ? demostate.serverdata.playernum + 1 : cl[i].player + 1;
+            const int body = plain ? demostate.serverdata.playernum + 1 : cl[i].player + 1;
+            const int own = (cl[i].flags & SF_LOCKPOS) && cl[i].player >= 0 && body > 0 ? body : -1;
             std::vector<bool> want_set = ref::VisibleSet(mine, cl[i].origin, own);
             for (int n = 1; n < MAX_EDICTS; n++)
                 ASSERT_EQ(BitTest(cl[i].visible, n), bool(want_set[size_t(n)]))
                     << "role " << i << " entity " << n << " frame " << demostate.current_frame;
             res.entity_sets_checked++;
+            if (i == kLocked && body > 0) {
+                res.own_body_sent += BitTest(cl[i].visible, body);
+                res.others_sent += body != 1 && BitTest(cl[i].visible, 1);
+            }
         }
         res.frames++;
     }
@@ -185,6 +190,11 @@ TEST(FrameParse, ShortClientDemoPlaysToItsEndMarker)
     PlayInLockstep(env::kShort, r);
     EXPECT_EQ(r.blocks, 202);
     EXPECT_EQ(demostate.current_frame, 246);
+    // Recorded by client 1: its own model (entity 2) is never sent to the
+    // spectator locked in its view, the other player (entity 1) is.
+    EXPECT_EQ(demostate.serverdata.playernum, 1);
+    EXPECT_EQ(r.own_body_sent, 0);
+    EXPECT_GT(r.others_sent, 20);
 }
 
 TEST(FrameParse, NoDemoOpenPlaysNothing)

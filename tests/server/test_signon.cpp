@@ -126,7 +126,9 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
         chunks += s.rfind("cmd configstrings ", 0) == 0;
     EXPECT_GE(chunks, 2);
     ASSERT_FALSE(seen.stuffed.empty());
-    EXPECT_EQ(seen.stuffed.back(), "precache;cmd begin\n");
+    // The level's number lets a stock client fetch what it lacks and check its map.
+    EXPECT_EQ(seen.stuffed.back(), "precache " + std::to_string(server.spawncount) + "\n");
+    EXPECT_GT(server.spawncount, 0);
     EXPECT_EQ(cl->state, CS_BASELINES);
     for (size_t n : sizes)
         EXPECT_LE(n, size_t(8 + MAX_MSGLEN));
@@ -142,7 +144,7 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(int(seen.baselines.size()), 56);
     EXPECT_GE(int(seen.baselines.size()), baselines);
 
-    peer.StringCmd("begin");
+    peer.StringCmd("begin " + std::to_string(server.spawncount));
     EXPECT_EQ(cl->state, CS_ACTIVE);
     EXPECT_EQ(cl->player, 0);
     EXPECT_EQ(cl->flags, 0xB3);
@@ -164,8 +166,26 @@ TEST_F(SignonTest, CommandsOutOfTurnAreIgnored)
     peer.StringCmd("baselines 0");
     EXPECT_EQ(cl->state, CS_SERVERDATA);
     cl->state = CS_BASELINES;
-    peer.StringCmd("begin now");
+    peer.StringCmd("begin 1 2");
+    EXPECT_EQ(cl->state, CS_BASELINES) << "two arguments: not a begin";
+}
+
+TEST_F(SignonTest, BeginOfAnotherLevelRestartsTheSignOn)
+{
+    SignOn();
+    ASSERT_EQ(cl->state, CS_BASELINES);
+    Flush();
+    // Loaded for an earlier level (or no number a stock client would send): the
+    // server data and configstrings come again, as from a stock server.
+    Capture c;
+    peer.StringCmd("begin " + std::to_string(server.spawncount + 1));
+    EXPECT_NE(c.Stop().find("begin from a different level"), std::string::npos);
+    EXPECT_EQ(cl->state, CS_SERVERDATA);
+    Seen again = SignOn(); // its "new" is ignored now; the restarted sign-on is followed
+    EXPECT_EQ(again.serverdata, 1);
     EXPECT_EQ(cl->state, CS_BASELINES);
+    peer.StringCmd("begin " + std::to_string(server.spawncount));
+    EXPECT_EQ(cl->state, CS_ACTIVE);
 }
 
 TEST_F(SignonTest, LongConfigstringsNeverOverflowTheReliableBlock)

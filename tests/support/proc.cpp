@@ -260,4 +260,59 @@ void ServerProcess::Kill()
     }
 }
 
+RunResult RunProgram(const std::vector<std::string>& args, int limit_ms)
+{
+    RunResult r;
+    int out[2];
+    if (pipe(out) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    bool killed = false;
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.output.append(buf, size_t(n));
+    }
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!killed && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    return r;
+}
+
+std::string MakeTempDir(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
+    return d ? d : "";
+}
+
+
 } // namespace cinetest

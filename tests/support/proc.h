@@ -14,6 +14,16 @@ namespace cinetest {
 // A UDP port on 127.0.0.1 that nothing is bound to right now.
 uint16_t FreeUdpPort();
 
+struct RunResult {
+    int status = -1; // exit status, or -1 when killed or not started
+    std::string output;
+};
+// Runs a program (args[0] is its path) with stdin from /dev/null, collecting
+// stdout and stderr; killed once the time limit passes.
+RunResult RunProgram(const std::vector<std::string>& args, int limit_ms);
+// A new directory under /tmp ("" when it cannot be made).
+std::string MakeTempDir(const std::string& prefix = "cine-tmp");
+
 class ServerProcess {
 public:
     ServerProcess() = default;

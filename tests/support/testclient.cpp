@@ -118,6 +118,8 @@ TestClient::~TestClient()
 {
     if (sock_ >= 0)
         close(sock_);
+    if (download_file_)
+        fclose(download_file_);
 }
 
 void TestClient::SendDatagram(const uint8_t* data, size_t len)
@@ -167,6 +169,8 @@ void TestClient::DrainSocket()
 
 void TestClient::ReceiveOne(const uint8_t* data, size_t len)
 {
+    if (len > rx_.largest_datagram)
+        rx_.largest_datagram = len;
     if (len >= 4 && memcmp(data, "\xFF\xFF\xFF\xFF", 4) == 0) {
         rx_.connectionless.emplace_back(reinterpret_cast<const char*>(data) + 4, len - 4);
         return;
@@ -196,7 +200,9 @@ void TestClient::Poll(int ms)
                 // is offered again a little sooner so lossy tests finish quickly.
                 const bool fresh = inflight_.empty() && !queued_.empty();
                 const bool stale = !inflight_.empty() && now >= last_sent_ms_ + 200;
-                if (fresh || stale || now >= last_sent_ms_ + 1000)
+                const int rate = opts_.signon_packets_per_second;
+                const bool paced = rate <= 0 || now >= last_sent_ms_ + uint64_t(1000 / rate);
+                if ((fresh && paced) || stale || now >= last_sent_ms_ + 1000)
                     Transmit();
             }
         }
@@ -205,6 +211,13 @@ void TestClient::Poll(int ms)
         uint64_t wait = deadline - now;
         if (connected_ && opts_.send_moves && wait > 20)
             wait = 20;
+        // A command held back by the packet rate goes out when the rate allows.
+        if (connected_ && opts_.send_moves && !begun_ && opts_.signon_packets_per_second > 0 &&
+            inflight_.empty() && !queued_.empty()) {
+            const uint64_t at = last_sent_ms_ + uint64_t(1000 / opts_.signon_packets_per_second);
+            if (at > now && at - now < wait)
+                wait = at - now;
+        }
         if (WaitReadable(int(wait)))
             DrainSocket();
     }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,17 @@ struct Sound {
     int has_pos;
 };
 
+// What the client's download step did.
+struct DownloadLog {
+    std::vector<std::string> requests;   // "download ..." commands sent
+    int chunks = 0;                      // SVC_DOWNLOAD messages with data (or the empty last one)
+    int refusals = 0;                    // SVC_DOWNLOAD with size -1
+    uint64_t bytes = 0;                  // bytes written
+    std::vector<int> percents;           // in arrival order
+    bool done = false;                   // a file was completed and renamed
+    std::string path;                    // the completed file
+};
+
 // The decoded state and the log of everything received, kept for assertions.
 struct Received {
     std::unique_ptr<DemoState> state;       // serverdata, configstrings, baseline, frames
@@ -89,6 +101,9 @@ struct Received {
     std::vector<PacketLog> packets;
     std::vector<FrameLog> frames;
     std::vector<std::string> connectionless;  // every connectionless text, in order
+    DownloadLog download;
+    int spawncount = 0;                       // from "precache <n>"
+    size_t largest_datagram = 0;              // bytes, header included
 
     Received();
     void Reset();
@@ -104,7 +119,17 @@ struct TestClientOptions {
     int move_interval_ms = 30;   // how often Poll sends a move packet once connected
     bool send_moves = true;      // false: a silent client (sends nothing on its own)
     bool follow_signon = true;   // answer "cmd ..." stuffed text
+    // Where the client keeps its maps (a game directory such as ".../baseq2");
+    // empty: it has every map. On "precache <n>" a map missing there is
+    // downloaded first (when allowed), into <game_dir>/<map>.tmp, then renamed;
+    // a partial .tmp is resumed from its size.
+    std::string game_dir;
+    bool allow_download = true;
+    // Before "begin": at most this many packets a second (0: as fast as there
+    // is something to send), as a stock client held to its packet rate.
+    int signon_packets_per_second = 0;
 };
+
 
 // Text of a connectionless "print" reply ("print\n<text>" or "print <text>"), or nullopt.
 std::optional<std::string> PrintReplyText(const std::string& reply);
@@ -174,6 +199,11 @@ private:
     void ParseMessages(::Block* b, PacketLog& log);
     bool ParseFrame(::Block* b, PacketLog& log);
     void HandleStuff(const std::string& text);
+    // "precache <n>": the download step, then "begin <n>".
+    void Precache();
+    void FinishPrecache();
+    void MarkBegun();
+    bool ParseDownload(::Block* b);
     void SendDatagram(const uint8_t* data, size_t len);
     bool WaitReadable(int ms);
     void DrainSocket();
@@ -202,6 +232,8 @@ private:
     uint64_t last_sent_ms_ = 0;         // last sequenced packet (lost on purpose or not)
     UserCmd cmds_[3];
     std::vector<uint8_t> strbuf_;       // room for the longest string a packet can hold
+    std::string download_name_;         // map being downloaded, "" none
+    FILE* download_file_ = nullptr;
 
     Received rx_;
 };

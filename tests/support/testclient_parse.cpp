@@ -1,6 +1,9 @@
 // The test client's decoder of server messages, and its answers to the
 // server's stuffed commands during the sign-on.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/block.h"
@@ -64,17 +67,100 @@ void TestClient::HandleStuff(const std::string& text)
             if (forward.empty())
                 continue;
             QueueStringCmd(forward);
-            if (forward == "begin" || forward.rfind("begin ", 0) == 0) {
-                begun_ = true;
-                if (!rx_.signon_done) {
-                    rx_.signon_done = true;
-                    rx_.signon_configstrings = rx_.configstring_order.size();
-                    rx_.signon_baselines = rx_.baseline_order.size();
-                }
-            }
+            if (forward == "begin" || forward.rfind("begin ", 0) == 0)
+                MarkBegun();
+        } else if (cmd.rfind("precache ", 0) == 0) {
+            // The form with the level's number: the download step, then "begin <n>".
+            rx_.spawncount = atoi(cmd.c_str() + 9);
+            Precache();
         }
-        // "precache" only loads media in a real client; nothing to do here.
+        // A bare "precache" only loads media in a real client; "cmd begin" follows it.
     }
+}
+
+void TestClient::MarkBegun()
+{
+    begun_ = true;
+    if (!rx_.signon_done) {
+        rx_.signon_done = true;
+        rx_.signon_configstrings = rx_.configstring_order.size();
+        rx_.signon_baselines = rx_.baseline_order.size();
+    }
+}
+
+void TestClient::Precache()
+{
+    const std::string map = rx_.state->configstrings[CS_MODELS + 1];
+    if (opts_.game_dir.empty() || !opts_.allow_download || map.empty() || download_file_) {
+        FinishPrecache();
+        return;
+    }
+    const std::string path = opts_.game_dir + "/" + map;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        fclose(f);
+        FinishPrecache();
+        return;
+    }
+    // A partial file from an earlier try is resumed from its end.
+    const std::string tmp = path + ".tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(tmp).parent_path(), ec);
+    download_file_ = fopen(tmp.c_str(), "ab");
+    if (!download_file_) {
+        FinishPrecache();
+        return;
+    }
+    long have = ftell(download_file_);
+    download_name_ = map;
+    std::string request = "download " + map;
+    if (have > 0)
+        request += " " + std::to_string(have);
+    rx_.download.requests.push_back(request);
+    QueueStringCmd(request);
+}
+
+void TestClient::FinishPrecache()
+{
+    QueueStringCmd("begin " + std::to_string(rx_.spawncount));
+    MarkBegun();
+}
+
+bool TestClient::ParseDownload(::Block* b)
+{
+    int size = 0, percent = 0;
+    const uint8_t* data = nullptr;
+    if (DM2_ReadDownload(b, &size, &percent, &data) < 0)
+        return false;
+    DownloadLog& log = rx_.download;
+    if (!download_file_)
+        return true; // nothing asked for: ignored, as a stock client does
+    if (size < 0) {
+        ++log.refusals;
+        fclose(download_file_);
+        download_file_ = nullptr;
+        download_name_.clear();
+        FinishPrecache();
+        return true;
+    }
+    ++log.chunks;
+    log.percents.push_back(percent);
+    if (size > 0 && fwrite(data, 1, size_t(size), download_file_) != size_t(size))
+        return false;
+    log.bytes += uint64_t(size);
+    if (percent != 100) {
+        QueueStringCmd("nextdl");
+        return true;
+    }
+    fclose(download_file_);
+    download_file_ = nullptr;
+    const std::string path = opts_.game_dir + "/" + download_name_;
+    download_name_.clear();
+    if (rename((path + ".tmp").c_str(), path.c_str()) != 0)
+        return false;
+    log.done = true;
+    log.path = path;
+    FinishPrecache();
+    return true;
 }
 
 bool TestClient::ParseFrame(::Block* b, PacketLog& log)
@@ -246,6 +332,7 @@ void TestClient::ParseMessages(::Block* b, PacketLog& log)
             ++rx_.muzzleflashes;
             break;
         case SVC_FRAME: ok = ParseFrame(b, log); break;
+        case SVC_DOWNLOAD: ok = ParseDownload(b); break;
         default: ok = false; break; // out-of-place frame data or an unknown id
         }
         if (!ok || ReadOverflow(b)) {
