@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/cmd.h"
+#include "common/dm2.h"
 #include "common/hooks.h"
 #include "common/info.h"
 #include "common/menu.h"
@@ -250,4 +251,25 @@ void BlockPrintf(Block* b, int level, const char* fmt, ...)
     va_end(ap);
     WriteByte(b, SVC_PRINT);
     DM2_WritePrint(b, level, text);
+}
+
+void DropClient(Client* cl, const char* fmt, ...)
+{
+    uint8_t storage[MAX_PAYLOAD];
+    Block b;
+    BlockInit(&b, storage, sizeof storage);
+    if (fmt) {
+        char text[MAX_PRINT];
+        va_list ap;
+        va_start(ap, fmt);
+        FormatText(text, fmt, ap);
+        va_end(ap);
+        WriteByte(&b, SVC_PRINT);
+        DM2_WritePrint(&b, 2, text);
+        if (WriteOverflow(&b))
+            BlockRewind(&b); // a reason too long for a packet: the disconnect alone
+    }
+    WriteByte(&b, SVC_DISCONNECT);
+    Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
+    DisconnectClient(cl);
 }

@@ -27,6 +27,9 @@ int ConnectClient(Client* cl, const char* userinfo);
 void SetUserinfo(Client* cl, const char* text);
 void DisconnectClient(Client* cl);
 void TimeOutClient(Client* cl);
+// Tells the client why (when fmt is given) and that it is disconnected, then
+// frees the slot ("%s disconnected").
+void DropClient(Client* cl, const char* fmt = nullptr, ...) __attribute__((format(printf, 2, 3)));
 void BroadcastPrint(int reliable, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void BlockPrintf(Block* b, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Outstanding challenges (tests and diagnostics).

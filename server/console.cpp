@@ -12,11 +12,11 @@
 #include "common/pack.h"
 #include "common/sys.h"
 #include "common/zone.h"
+#include "server/clients.h"
 #include "server/cvar.h"
 #include "server/demo.h"
 #include "server/net.h"
 #include "server/server.h"
-#include "server/signon.h"
 
 namespace {
 

@@ -164,7 +164,7 @@ void StartServer()
 
 void RestartServer()
 {
-    uint8_t storage[MAX_MSGLEN];
+    uint8_t storage[MAX_PAYLOAD];
     Block b;
     BlockInit(&b, storage, sizeof storage);
     BlockPrintf(&b, 2, "Server restart\n");
@@ -194,7 +194,7 @@ void ServerError(const char* fmt, ...)
 void StopServer(const char* message)
 {
     if (server.clients) {
-        uint8_t storage[MAX_MSGLEN];
+        uint8_t storage[MAX_PAYLOAD];
         Block b;
         BlockInit(&b, storage, sizeof storage);
         WriteByte(&b, SVC_PRINT);

@@ -2,6 +2,8 @@
 // routed to the handshake or to their client, frame ticks and the send step.
 #include "server/main.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +18,14 @@
 #include "server/demo.h"
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
 
 namespace {
 
-constexpr uint32_t kIdleMs = 100;
+constexpr uint64_t kIdleMs = 100;
 constexpr uint64_t kMaxSleepMs = 1000;
 constexpr size_t kConsoleLine = 1024; // read_line's buffer
 // Requests answered per connectionless datagram. A client sends one; a 64 KB
@@ -30,10 +33,23 @@ constexpr size_t kConsoleLine = 1024; // read_line's buffer
 // lookups and replies (to an address that may be spoofed) in one turn.
 constexpr int kRequestsPerDatagram = 8;
 
-uint64_t next_expiry;
 uint64_t next_frame;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
+// Whether the wait watches standard input, and whether it saw it readable.
+bool console_watched = true;
+bool console_ready;
+
+// Work on the clock while the server runs: every `every` ms, from the first turn.
+struct Task {
+    uint64_t every;
+    void (*run)();
+    uint64_t next;
+};
+Task tasks[] = {
+    {3000, ExpireChallenges, 0},
+    {10000, Net_ReportDrops, 0},
+};
 
 // Incoming datagrams are received here; the receive path never allocates.
 uint8_t in_storage[MAX_DATAGRAM + 1];
@@ -81,8 +97,18 @@ uint64_t Server_FrameInterval()
 static void ReadConsole()
 {
     char* line = read_line();
-    if (!line)
+    if (!line) {
+        // Readable but no line: the end of the input (or a closed descriptor).
+        // The loop stops waiting on it, but still looks every turn, so a
+        // descriptor that is replaced or a terminal that is typed at again is
+        // still read.
+        if (console_ready)
+            console_watched = false;
+        console_ready = false;
         return;
+    }
+    console_watched = true;
+    console_ready = false;
     size_t len = strlen(line);
     if (len == 0 || line[len - 1] != '\n') {
         if (len >= kConsoleLine - 1) {
@@ -100,6 +126,48 @@ static void ReadConsole()
     Console_Run();
 }
 
+// Waits up to ms for a console line or a datagram, whichever comes first.
+static void WaitForInput(uint64_t ms)
+{
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (console_watched)
+        fds[n++] = pollfd{0, POLLIN, 0};
+    if (server.socket >= 0)
+        fds[n++] = pollfd{server.socket, POLLIN, 0};
+    int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    if (console_watched && r > 0 && fds[0].revents) {
+        console_ready = true;
+        if (fds[0].revents & POLLNVAL)
+            console_watched = false;
+    }
+}
+
+static void RunTasks(uint64_t now)
+{
+    for (Task& t : tasks)
+        if (now >= t.next) {
+            t.run();
+            t.next = now + t.every;
+        }
+}
+
+// Frame tick: one demo block and every active client's view, while anyone is
+// connected. False when the demo failed to play (the server may have stopped).
+static bool FrameTick()
+{
+    if (server.numclients == 0)
+        return true;
+    if (server.demo && Frame_Parse() < 0)
+        return false;
+    // Frame_Parse may have stopped the server through ServerError.
+    if (server.state == 1)
+        for (int i = 0; i < server.maxclients; i++)
+            if (server.clients[i].state == CS_ACTIVE)
+                BuildClientFrame(&server.clients[i]);
+    return true;
+}
+
 void Server_Turn()
 {
     uint64_t t0 = mstime();
@@ -108,58 +176,43 @@ void Server_Turn()
         Console_Run();
 
     if (server.state != 1) {
-        msleep(kIdleMs);
+        WaitForInput(kIdleMs);
         return;
     }
 
-    uint64_t now = mstime();
-    if (now >= next_expiry) {
-        ExpireChallenges();
-        next_expiry = now + 3000;
-    }
+    RunTasks(mstime());
     ReadPackets();
     if (server.state != 1)
         return;
 
-    float timescale = server.timescale ? server.timescale->value : 1.0f;
-    bool ticking = timescale > 0.0f;
-    now = mstime();
-    if (ticking && now >= next_frame) {
-        bool played = true;
-        if (server.numclients != 0) {
-            if (server.demo && Frame_Parse() < 0)
-                played = false;
-            // Frame_Parse may have stopped the server through ServerError.
-            if (played && server.state == 1)
-                for (int i = 0; i < server.maxclients; i++)
-                    if (server.clients[i].state == CS_ACTIVE)
-                        BuildClientFrame(&server.clients[i]);
-        }
+    // Frames go out on each tick; with no ticks (timescale 0 or below) the
+    // clients still get their packets, keep-alives and time-outs every 100 ms.
+    const float timescale = server.timescale ? server.timescale->value : 1.0f;
+    const bool ticking = timescale > 0.0f;
+    const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;
+    uint64_t now = mstime();
+    if (now >= next_frame) {
+        bool played = !ticking || FrameTick();
         now = mstime();
-        next_frame = now + Server_FrameInterval();
+        next_frame = now + interval;
         if (!played) {
             // A demo that keeps failing is retried at the frame pace, not in a spin.
-            uint64_t interval = Server_FrameInterval();
-            msleep(uint32_t(interval < kMaxSleepMs ? interval : kMaxSleepMs));
+            WaitForInput(interval);
             return;
         }
+        if (server.state != 1)
+            return;
+        SendClientMessages();
     }
-    if (server.state != 1)
-        return;
-    SendClientMessages();
 
+    // Until the next frame is due, handle input as it arrives. The wait is
+    // bounded by one interval, so a wall clock set backwards cannot stall the
+    // loop, and by a second, so that at a very slow timescale the console and
+    // the clients are still served and keep-alives still go out.
     now = mstime();
-    if (!ticking)
-        msleep(kIdleMs);
-    else if (server.state == 1 && next_frame > now) {
-        // Bounded by one interval, so a wall clock set backwards cannot stall the
-        // loop, and by a second, so that at a very slow timescale the console and
-        // the clients are still served and keep-alives still go out.
+    if (server.state == 1 && next_frame > now) {
         uint64_t wait = next_frame - now;
-        uint64_t interval = Server_FrameInterval();
-        if (wait > interval)
-            wait = interval;
-        msleep(uint32_t(wait < kMaxSleepMs ? wait : kMaxSleepMs));
+        WaitForInput(wait < interval ? wait : interval);
     }
 }
 
@@ -225,6 +278,9 @@ void ProcessPacket(Block* msg, const NetAddress* from)
         Client* cl = &server.clients[i];
         if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
             ParseClientPacket(msg, cl, w1, w2);
+            // An acknowledgement may have freed the way for more reliable data,
+            // a sign-on command may have queued a reply: either goes out now.
+            SendReliableUnit(cl);
             return;
         }
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +22,63 @@ constexpr uint64_t kSequenceWindow = 3000;
 // Outgoing datagrams are assembled here; the send path never allocates.
 uint8_t out_storage[MAX_DATAGRAM];
 
+// Room the kernel is asked for on each side: a burst of datagrams from and to
+// a few hundred clients must fit between two turns of the loop.
+constexpr int kSocketBuffer = 4 << 20;
+// How long one send may wait for room in a full send buffer.
+constexpr int kSendWaitMs = 2;
+// Set while sends find the buffer full: they are then dropped at once, so a
+// congested link costs one wait, not one per datagram.
+bool congested;
+
+// Asks for the buffer size, beyond the system's limit when we may; the size
+// granted is reported when it is smaller (Linux reports twice the usable room).
+void SizeBuffer(int s, int force, int option, const char* name)
+{
+    int size = kSocketBuffer;
+    if (setsockopt(s, SOL_SOCKET, force, &size, sizeof size) != 0)
+        setsockopt(s, SOL_SOCKET, option, &size, sizeof size);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(s, SOL_SOCKET, option, &got, &len) == 0 && got < size)
+        Com_Printf("Socket %s buffer: %d bytes granted of %d asked\n", name, got, size);
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
 int64_t SendRaw(int sock, const uint8_t* data, uint64_t length, const NetAddress* to)
 {
     if (sock < 0)
         return -1;
-    ssize_t n = sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
-    return n < 0 ? -1 : int64_t(n);
+    if (length > uint64_t(MAX_PACKET)) {
+        // A stock client would drop it unread: not sent at all.
+        net_stats.oversize++;
+        return -1;
+    }
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(to);
+    ssize_t n = sendto(sock, data, length, 0, addr, sizeof *to);
+    if (n < 0 && WouldBlock(errno)) {
+        if (!congested) {
+            pollfd p{sock, POLLOUT, 0};
+            poll(&p, 1, kSendWaitMs);
+            n = sendto(sock, data, length, 0, addr, sizeof *to);
+        }
+        if (n < 0 && WouldBlock(errno)) {
+            congested = true;
+            net_stats.send_dropped++;
+            return -1;
+        }
+        if (n >= 0)
+            net_stats.send_retried++;
+    }
+    if (n < 0) {
+        net_stats.send_failed++;
+        return -1;
+    }
+    congested = false;
+    net_stats.datagrams_out++;
+    net_stats.bytes_out += uint64_t(n);
+    return int64_t(n);
 }
 
 uint32_t AckWord(const Channel* chan)
@@ -52,6 +104,21 @@ int64_t SendSequenced(int sock, uint32_t w1, const void* data, uint64_t length, 
 
 } // namespace
 
+NetStats net_stats;
+
+void Net_ReportDrops()
+{
+    static uint64_t reported;
+    const uint64_t lost = net_stats.send_dropped + net_stats.send_failed + net_stats.oversize;
+    if (lost == reported)
+        return;
+    Com_Printf("Network: %llu datagrams not sent so far (%llu send buffer full, %llu errors, %llu too long)\n",
+               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(net_stats.send_dropped),
+               static_cast<unsigned long long>(net_stats.send_failed),
+               static_cast<unsigned long long>(net_stats.oversize));
+    reported = lost;
+}
+
 int Net_Init() { return 0; }
 int Net_Shutdown() { return 0; }
 
@@ -65,9 +132,8 @@ int Net_OpenSocket(uint16_t* port)
         close(s);
         return -1;
     }
-    int size = 32768;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    SizeBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF, "receive");
+    SizeBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF, "send");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -106,6 +172,8 @@ int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from)
             continue;
         if (from)
             *from = addr;
+        net_stats.datagrams_in++;
+        net_stats.bytes_in += uint64_t(n);
         return int64_t(n);
     }
 }

@@ -13,9 +13,18 @@
 struct Menu;
 struct PackHandle;
 
-inline constexpr int MAX_MSGLEN = 1400;     // client blocks and packets
-inline constexpr int MAX_DATAGRAM = 65535;  // assembled datagrams
+inline constexpr int MAX_MSGLEN = 1400;     // texts of one message (layouts)
+inline constexpr int MAX_DATAGRAM = 65535;  // received datagrams
 inline constexpr int MAX_CLIENTS = 256;
+// The largest datagram a stock client takes: it reads into a 1400-byte buffer
+// and drops any datagram that fills it ("Oversize packet"). No datagram of ours
+// is longer, header included.
+inline constexpr int MAX_PACKET = 1399;
+inline constexpr int PACKET_HEADER = 8;                        // sequence and acknowledge words
+inline constexpr int MAX_PAYLOAD = MAX_PACKET - PACKET_HEADER; // messages of one sequenced datagram
+// Reliable messages waiting for one client. A client acknowledging normally
+// never comes near it; one whose queue grows past it is dropped.
+inline constexpr int MAX_RELIABLE_QUEUE = 65536;
 
 using NetAddress = sockaddr_in;
 
@@ -46,6 +55,7 @@ struct Channel {
     uint64_t incoming_reliable_bit;
     uint64_t reliable_pending;
     uint64_t send_deadline;
+    uint64_t reliable_since;      // ms: when the pending reliable data first went out
 };
 
 // Quake II user command, as the client's move messages carry it.
@@ -95,9 +105,9 @@ struct Client {
     uint64_t lastframe; // 0xFFFFFFFF = none
     char userinfo[512];
     char name[16];
-    Block datagram;
-    Block resend;
-    Block reliable;
+    Block datagram;   // unreliable messages for the next frame packet
+    Block resend;     // the reliable messages in flight: one packet's worth
+    Block reliable;   // reliable messages waiting, whole, in the order written
     ClientFrame frames[UPDATE_BACKUP];
     PlayerState ps;
     uint8_t visible[MAX_EDICTS / 8];
@@ -114,9 +124,9 @@ struct Client {
     int32_t buttons;
     Menu* menu;
     // storage of the three blocks
-    uint8_t datagram_buf[MAX_MSGLEN];
-    uint8_t resend_buf[MAX_MSGLEN];
-    uint8_t reliable_buf[MAX_MSGLEN];
+    uint8_t datagram_buf[MAX_PAYLOAD];
+    uint8_t resend_buf[MAX_PAYLOAD];
+    uint8_t reliable_buf[MAX_RELIABLE_QUEUE];
 };
 
 inline constexpr uint64_t NO_FRAME = 0xFFFFFFFFu;

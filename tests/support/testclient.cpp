@@ -157,6 +157,12 @@ void TestClient::DrainSocket()
         if (from.sin_port != server_.sin_port || from.sin_addr.s_addr != server_.sin_addr.s_addr)
             continue;
         ++datagrams_in;
+        // A stock client reads into a 1400-byte buffer and throws away any
+        // datagram that fills it ("Oversize packet").
+        if (n >= 1400) {
+            ++rx_.oversize;
+            continue;
+        }
         if (drop_incoming && drop_incoming(buf, size_t(n))) {
             ++dropped_incoming;
             continue;

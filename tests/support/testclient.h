@@ -86,6 +86,7 @@ struct Received {
     int disconnects = 0, reconnects = 0, nops = 0;
     int parse_errors = 0;
     int out_of_order = 0;                     // sequenced packets dropped as old or duplicate
+    int oversize = 0;                         // datagrams of 1400 bytes or more, dropped unread
     std::vector<PacketLog> packets;
     std::vector<FrameLog> frames;
     std::vector<std::string> connectionless;  // every connectionless text, in order
