@@ -36,9 +36,14 @@ constexpr int kRequestsPerDatagram = 8;
 uint64_t next_frame;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
-// Whether the wait watches standard input, and whether it saw it readable.
+// Whether the wait watches standard input, whether it saw it readable, and
+// whether it ended for datagrams alone while watching it (then the console
+// has nothing to read and the next turn of the loop need not look).
 bool console_watched = true;
 bool console_ready;
+bool console_quiet;
+// When an unwatched standard input (at its end) is looked at again.
+uint64_t next_console_look;
 
 // Work on the clock while the server runs: every `every` ms, from the first turn.
 struct Task {
@@ -51,8 +56,10 @@ Task tasks[] = {
     {10000, Net_ReportDrops, 0},
 };
 
-// Incoming datagrams are received here; the receive path never allocates.
-uint8_t in_storage[MAX_DATAGRAM + 1];
+// Incoming datagrams are received here, several per call; the receive path
+// never allocates.
+constexpr int kReceiveBatch = 16;
+uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
 
 // Connectionless requests: the word, the exact argument count, the handler.
 // Other words ("status" among them) get no reply.
@@ -136,10 +143,15 @@ static void WaitForInput(uint64_t ms)
     if (server.socket >= 0)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
-    if (console_watched && r > 0 && fds[0].revents) {
-        console_ready = true;
-        if (fds[0].revents & POLLNVAL)
-            console_watched = false;
+    console_quiet = false;
+    if (console_watched && r > 0) {
+        if (fds[0].revents) {
+            console_ready = true;
+            if (fds[0].revents & POLLNVAL)
+                console_watched = false;
+        } else {
+            console_quiet = true;
+        }
     }
 }
 
@@ -162,16 +174,21 @@ static bool FrameTick()
         return false;
     // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
-        for (int i = 0; i < server.maxclients; i++)
+        for (int i = 0; i < server.maxclients; i++) {
+            if (i + 1 < server.maxclients)
+                PrefetchClient(&server.clients[i + 1]);
             if (server.clients[i].state == CS_ACTIVE)
                 BuildClientFrame(&server.clients[i]);
+        }
     return true;
 }
 
-void Server_Turn()
+// One turn; the console is read at its start when look_at_console is set.
+static void Turn(bool look_at_console)
 {
     uint64_t t0 = mstime();
-    ReadConsole();
+    if (look_at_console)
+        ReadConsole();
     if (server.wait_until < t0)
         Console_Run();
 
@@ -216,23 +233,54 @@ void Server_Turn()
     }
 }
 
+void Server_Turn() { Turn(true); }
+
+// The qport of a sequenced datagram, 0 for a connectionless or short one.
+static uint16_t SequencedQport(const Datagram& d)
+{
+    if (d.length < 10 || memcmp(d.data, "\xFF\xFF\xFF\xFF", 4) == 0)
+        return 0;
+    return uint16_t(d.data[8] | d.data[9] << 8);
+}
+
 void ReadPackets()
 {
-    Block b;
+    static Datagram batch[kReceiveBatch];
+    for (int i = 0; i < kReceiveBatch; i++)
+        if (!batch[i].data)
+            batch[i] = Datagram{in_storage[i], MAX_DATAGRAM, 0, {}};
     for (;;) {
         if (server.state != 1 || server.socket < 0)
             return;
-        BlockInit(&b, in_storage, MAX_DATAGRAM);
-        NetAddress from{};
-        int64_t n = Net_Receive(server.socket, in_storage, MAX_DATAGRAM, &from);
+        int n = Net_ReceiveBatch(server.socket, batch, kReceiveBatch);
         if (n < 0) {
             ServerError("Error reading from socket\n");
             return;
         }
-        if (n == 0)
+        // The senders' slots are looked up for the whole batch first, so that
+        // their memory is on its way while the first datagram is handled.
+        uint16_t qport[kReceiveBatch];
+        for (int i = 0; i < n; i++) {
+            qport[i] = SequencedQport(batch[i]);
+            if (qport[i])
+                PrefetchSender(&batch[i].from, qport[i]);
+        }
+        for (int i = 0; i < n; i++)
+            if (qport[i])
+                if (const Client* cl = FindClient(&batch[i].from, qport[i]))
+                    PrefetchClient(cl);
+        // The replies to a batch leave together.
+        Net_BeginBatch(server.socket);
+        for (int i = 0; i < n && server.state == 1; i++) {
+            Block b;
+            BlockInit(&b, batch[i].data, MAX_DATAGRAM);
+            b.length = batch[i].length;
+            ProcessPacket(&b, &batch[i].from);
+        }
+        Net_EndBatch();
+        // A short batch emptied the socket; what arrives later wakes the wait.
+        if (n < kReceiveBatch)
             return;
-        b.length = uint64_t(n);
-        ProcessPacket(&b, &from);
     }
 }
 
@@ -274,15 +322,11 @@ void ProcessPacket(Block* msg, const NetAddress* from)
     uint16_t qport = ReadShort(msg);
     if (ReadOverflow(msg))
         return;
-    for (int i = 0; i < server.maxclients && server.clients; i++) {
-        Client* cl = &server.clients[i];
-        if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
-            ParseClientPacket(msg, cl, w1, w2);
-            // An acknowledgement may have freed the way for more reliable data,
-            // a sign-on command may have queued a reply: either goes out now.
-            SendReliableUnit(cl);
-            return;
-        }
+    if (Client* cl = FindClient(from, qport)) {
+        ParseClientPacket(msg, cl, w1, w2);
+        // An acknowledgement may have freed the way for more reliable data,
+        // a sign-on command may have queued a reply: either goes out now.
+        SendReliableUnit(cl);
     }
 }
 
@@ -296,8 +340,15 @@ void Server_Main(int argc, char** argv)
         Sys_Error("Error: Unable to initialize sockets\n");
     Server_RegisterCvars();
     Cmd_ParseCommandLine(argc, argv, ConsoleCommand);
-    for (;;)
-        Server_Turn();
+    for (;;) {
+        // Standard input is read when the wait saw it readable or could not
+        // tell; once at its end, it is looked at every 100 ms.
+        uint64_t now = mstime();
+        bool look = !console_quiet && (console_watched || console_ready || now >= next_console_look);
+        if (look && !console_watched)
+            next_console_look = now + kIdleMs;
+        Turn(look);
+    }
 }
 
 void Server_RegisterCvars()

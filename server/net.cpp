@@ -8,7 +8,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "common/hooks.h"
 #include "common/sys.h"
@@ -46,39 +49,107 @@ void SizeBuffer(int s, int force, int option, const char* name)
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
 
-int64_t SendRaw(int sock, const uint8_t* data, uint64_t length, const NetAddress* to)
+// Datagrams waiting to go out in one call, while a batch is open.
+constexpr int kBatch = 64;
+struct Batch {
+    bool open;
+    int sock;
+    int count;
+    uint64_t now;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    NetAddress to[kBatch];
+    uint8_t data[kBatch][MAX_PACKET];
+};
+Batch batch;
+
+// Sends the datagrams; the number that went out. One that finds the send
+// buffer full gets one wait for room; if the buffer stays full, it and the
+// rest are dropped and counted. Any other error loses that datagram only.
+int Transmit(int sock, mmsghdr* msgs, int count)
+{
+    int done = 0, sent = 0;
+    bool waited = congested, after_wait = false;
+    while (done < count) {
+        int n = sendmmsg(sock, msgs + done, unsigned(count - done), 0);
+        if (n > 0) {
+            for (int i = done; i < done + n; i++)
+                net_stats.bytes_out += msgs[i].msg_len;
+            net_stats.datagrams_out += uint64_t(n);
+            if (after_wait)
+                net_stats.send_retried += uint64_t(n);
+            done += n;
+            sent += n;
+            congested = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && WouldBlock(errno)) {
+            if (!waited) {
+                pollfd p{sock, POLLOUT, 0};
+                poll(&p, 1, kSendWaitMs);
+                waited = after_wait = true;
+                continue;
+            }
+            congested = true;
+            net_stats.send_dropped += uint64_t(count - done);
+            return sent;
+        }
+        net_stats.send_failed++;
+        done++;
+    }
+    return sent;
+}
+
+void Fill(mmsghdr* m, iovec* iov, const uint8_t* data, uint64_t length, const NetAddress* to)
+{
+    *iov = iovec{const_cast<uint8_t*>(data), length};
+    *m = mmsghdr{};
+    m->msg_hdr.msg_iov = iov;
+    m->msg_hdr.msg_iovlen = 1;
+    m->msg_hdr.msg_name = const_cast<NetAddress*>(to);
+    m->msg_hdr.msg_namelen = sizeof *to;
+}
+
+// Where the next datagram to the socket is assembled: the next entry of an
+// open batch (so it is not copied again), else the one outgoing datagram.
+Block OutBlock(int sock)
+{
+    Block b;
+    if (batch.open && batch.sock == sock) {
+        if (batch.count == kBatch)
+            Net_FlushBatch();
+        BlockInit(&b, batch.data[batch.count], sizeof batch.data[0]);
+    } else {
+        BlockInit(&b, out_storage, sizeof out_storage);
+    }
+    return b;
+}
+
+// The clock of an open batch: read once for all its datagrams.
+uint64_t SendClock() { return batch.open ? batch.now : mstime(); }
+
+// Sends a datagram assembled in OutBlock; its length, or -1.
+int64_t SendBlock(int sock, const Block* b, const NetAddress* to)
 {
     if (sock < 0)
         return -1;
-    if (length > uint64_t(MAX_PACKET)) {
+    if (WriteOverflow(b) || b->length > uint64_t(MAX_PACKET)) {
         // A stock client would drop it unread: not sent at all.
         net_stats.oversize++;
         return -1;
     }
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(to);
-    ssize_t n = sendto(sock, data, length, 0, addr, sizeof *to);
-    if (n < 0 && WouldBlock(errno)) {
-        if (!congested) {
-            pollfd p{sock, POLLOUT, 0};
-            poll(&p, 1, kSendWaitMs);
-            n = sendto(sock, data, length, 0, addr, sizeof *to);
-        }
-        if (n < 0 && WouldBlock(errno)) {
-            congested = true;
-            net_stats.send_dropped++;
-            return -1;
-        }
-        if (n >= 0)
-            net_stats.send_retried++;
+    if (batch.open && batch.sock == sock && b->data == batch.data[batch.count]) {
+        const int i = batch.count++;
+        batch.to[i] = *to;
+        Fill(&batch.msgs[i], &batch.iov[i], batch.data[i], b->length, &batch.to[i]);
+        return int64_t(b->length);
     }
-    if (n < 0) {
-        net_stats.send_failed++;
-        return -1;
-    }
-    congested = false;
-    net_stats.datagrams_out++;
-    net_stats.bytes_out += uint64_t(n);
-    return int64_t(n);
+    mmsghdr m;
+    iovec iov;
+    Fill(&m, &iov, b->data, b->length, to);
+    return Transmit(sock, &m, 1) == 1 ? int64_t(b->length) : -1;
 }
 
 uint32_t AckWord(const Channel* chan)
@@ -88,17 +159,14 @@ uint32_t AckWord(const Channel* chan)
 
 int64_t SendSequenced(int sock, uint32_t w1, const void* data, uint64_t length, Channel* chan)
 {
-    Block b;
-    BlockInit(&b, out_storage, sizeof out_storage);
+    Block b = OutBlock(sock);
     WriteULong(&b, w1);
     WriteULong(&b, AckWord(chan));
     if (length)
         BlockWrite(&b, data, length);
-    if (WriteOverflow(&b))
-        return -1;
-    int64_t n = SendRaw(sock, b.data, b.length, &chan->address);
+    int64_t n = SendBlock(sock, &b, &chan->address);
     if (n >= 0)
-        chan->send_deadline = mstime() + 1000;
+        chan->send_deadline = SendClock() + 1000;
     return n;
 }
 
@@ -150,31 +218,78 @@ int Net_OpenSocket(uint16_t* port)
 
 void Net_CloseSocket(int sock)
 {
+    if (batch.open && batch.sock == sock) {
+        Net_FlushBatch();
+        batch.open = false;
+    }
     if (sock >= 0)
         close(sock);
 }
 
-int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from)
+void Net_BeginBatch(int sock)
 {
+    if (batch.open)
+        Net_FlushBatch();
+    batch.open = sock >= 0;
+    batch.sock = sock;
+    batch.count = 0;
+    batch.now = mstime();
+}
+
+void Net_FlushBatch()
+{
+    if (batch.count > 0)
+        Transmit(batch.sock, batch.msgs, batch.count);
+    batch.count = 0;
+}
+
+void Net_EndBatch()
+{
+    Net_FlushBatch();
+    batch.open = false;
+}
+
+int Net_ReceiveBatch(int sock, Datagram* out, int count)
+{
+    constexpr int kMax = 64;
+    if (count > kMax)
+        count = kMax;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
     for (;;) {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ssize_t n = recvfrom(sock, data, capacity, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+        memset(msgs, 0, sizeof(mmsghdr) * size_t(count));
+        for (int i = 0; i < count; i++) {
+            iov[i] = iovec{out[i].data, out[i].capacity};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &out[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
+        }
+        int n = recvmmsg(sock, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             // A refused earlier send (ICMP) says nothing about the socket itself.
             if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
                 return 0;
             return -1;
         }
-        // An empty datagram would read as "nothing waiting" and hold up everything
-        // queued behind it until the next turn: skip it here.
-        if (n == 0)
-            continue;
-        if (from)
-            *from = addr;
-        net_stats.datagrams_in++;
-        net_stats.bytes_in += uint64_t(n);
-        return int64_t(n);
+        // An empty datagram would read as "nothing waiting" and hold up
+        // everything queued behind it: it is left out here.
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_len == 0)
+                continue;
+            if (kept != i) {
+                std::swap(out[kept].data, out[i].data);
+                std::swap(out[kept].capacity, out[i].capacity);
+                out[kept].from = out[i].from;
+            }
+            out[kept].length = msgs[i].msg_len;
+            net_stats.datagrams_in++;
+            net_stats.bytes_in += msgs[i].msg_len;
+            kept++;
+        }
+        if (kept > 0 || n == 0)
+            return kept;
     }
 }
 
@@ -195,14 +310,11 @@ int Net_CompareAddress(const NetAddress* a, const NetAddress* b)
 
 int64_t Chan_SendConnectionless(int sock, const char* text, uint64_t length, const NetAddress* to)
 {
-    Block b;
-    BlockInit(&b, out_storage, sizeof out_storage);
+    Block b = OutBlock(sock);
     WriteULong(&b, 0xFFFFFFFFu);
     if (length)
         BlockWrite(&b, text, length);
-    if (WriteOverflow(&b))
-        return -1;
-    return SendRaw(sock, b.data, b.length, to);
+    return SendBlock(sock, &b, to);
 }
 
 int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel* chan)

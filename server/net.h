@@ -22,10 +22,25 @@ int Net_Shutdown();
 // A non-blocking UDP socket bound to the port (0: any; the port bound is written
 // back), with large receive and send buffers.
 int Net_OpenSocket(uint16_t* port);
+// Flushes an open batch of the socket first.
 void Net_CloseSocket(int sock);
-// Length of the next non-empty datagram (empty ones are skipped), 0 when none is
-// waiting or the call was interrupted, -1 on a socket error.
-int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from);
+// Between these, datagrams to the socket are gathered and go out several per
+// system call (when the batch fills, and at its end), in the order sent.
+void Net_BeginBatch(int sock);
+void Net_FlushBatch();
+void Net_EndBatch();
+// One received datagram: caller-owned storage, the length received, the sender.
+struct Datagram {
+    uint8_t* data;
+    uint64_t capacity;
+    uint64_t length;
+    NetAddress from;
+};
+// Receives up to `count` waiting datagrams in one call (empty ones are left
+// out; the storage of entries may be exchanged among them). The number
+// received: 0 when none is waiting or the call was interrupted, -1 on a
+// socket error.
+int Net_ReceiveBatch(int sock, Datagram* out, int count);
 const char* Net_AddressToString(const NetAddress* a);
 int Net_CompareAddress(const NetAddress* a, const NetAddress* b);
 

@@ -307,8 +307,11 @@ void SendReliableUnit(Client* cl)
 void SendClientMessages()
 {
     const uint64_t now = mstime();
+    Net_BeginBatch(server.socket);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
+        if (i + 1 < server.maxclients)
+            PrefetchClient(cl + 1);
         if (cl->state == CS_FREE)
             continue;
         if (cl->timeout <= now) {
@@ -327,4 +330,5 @@ void SendClientMessages()
         }
         SendClientPackets(cl, true);
     }
+    Net_EndBatch();
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/block.h"
@@ -96,38 +97,50 @@ enum : int {
     SF_DEFAULT = 0xB3,
 };
 
+// A client slot. What every packet and every frame touches comes first, so a
+// pass over hundreds of slots reads a few cache lines of each; the history,
+// texts and message storage follow.
 struct Client {
     int32_t state;
-    Channel chan;
     uint16_t qport;
-    uint64_t timeout;
     int32_t protocol;
+    int32_t player;
+    int32_t flags;
     uint64_t lastframe; // 0xFFFFFFFF = none
-    char userinfo[512];
-    char name[16];
+    uint64_t timeout;
+    Channel chan;
+    float viewangles[3];
+    float origin[3];
+    float velocity[3];
+    float chase_distance;
+    int32_t buttons;
+    int32_t layout_changed;
+    int32_t inventory_changed;
+    Menu* menu;
     Block datagram;   // unreliable messages for the next frame packet
     Block resend;     // the reliable messages in flight: one packet's worth
     Block reliable;   // reliable messages waiting, whole, in the order written
-    ClientFrame frames[UPDATE_BACKUP];
     PlayerState ps;
     uint8_t visible[MAX_EDICTS / 8];
+    char name[16];
+    ClientFrame frames[UPDATE_BACKUP];
+    char userinfo[512];
     char layout[MAX_LAYOUT_TEXT];
     int16_t inventory[MAX_ITEMS];
-    int32_t layout_changed;
-    int32_t inventory_changed;
-    int32_t player;
-    int32_t flags;
-    float chase_distance;
-    float origin[3];
-    float velocity[3];
-    float viewangles[3];
-    int32_t buttons;
-    Menu* menu;
     // storage of the three blocks
     uint8_t datagram_buf[MAX_PAYLOAD];
     uint8_t resend_buf[MAX_PAYLOAD];
     uint8_t reliable_buf[MAX_RELIABLE_QUEUE];
 };
+
+// Asks the processor for the fields of a slot that a pass over all slots
+// reads, ahead of reaching it.
+inline void PrefetchClient(const Client* cl)
+{
+    const char* p = reinterpret_cast<const char*>(cl);
+    for (size_t at = 0; at < offsetof(Client, name); at += 64)
+        __builtin_prefetch(p + at);
+}
 
 inline constexpr uint64_t NO_FRAME = 0xFFFFFFFFu;
 
