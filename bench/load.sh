@@ -48,31 +48,42 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PORT=$(( 30000 + RANDOM % 20000 ))
-case $SERVER in
-  cinehall)
-    mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
-    ln -s "$FIXTURES/maps/base1.bsp" "$WORK/baseq2/maps/base1.bsp"
-    ln -s "$FIXTURES/demos/$DEMO" "$WORK/baseq2/demos/$DEMO"
-    "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
-      < /dev/null > "$WORK/server.log" 2>&1 &
-    PID=$!
-    ;;
-  q2ded)
-    mkdir -p "$WORK/q2/baseq2/maps" "$WORK/q2/baseq2/demos"
-    cp "$FIXTURES/maps/base1.bsp" "$WORK/q2/baseq2/maps/"
-    cp "$FIXTURES/demos/$DEMO" "$WORK/q2/baseq2/demos/"
-    "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients 256 +map "$DEMO"
-    PID=$(cat "$WORK/q2/server.pid")
-    EXTRA+=(--chktbl "$PEERS/chktbl.bin")
-    ;;
-  *) echo "unknown server $SERVER"; exit 2 ;;
-esac
-# Until the server's socket is bound.
-for _ in $(seq 100); do
-  grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && break
-  sleep 0.05
+# Starts the server on a random port and waits until its socket is bound; a
+# port that turns out to be taken is tried again with another.
+start_server() {
+  PORT=$(( 30000 + RANDOM % 20000 ))
+  case $SERVER in
+    cinehall)
+      mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
+      ln -sf "$FIXTURES/maps/base1.bsp" "$WORK/baseq2/maps/base1.bsp"
+      ln -sf "$FIXTURES/demos/$DEMO" "$WORK/baseq2/demos/$DEMO"
+      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
+        < /dev/null > "$WORK/server.log" 2>&1 &
+      PID=$!
+      ;;
+    q2ded)
+      mkdir -p "$WORK/q2/baseq2/maps" "$WORK/q2/baseq2/demos"
+      cp "$FIXTURES/maps/base1.bsp" "$WORK/q2/baseq2/maps/"
+      cp "$FIXTURES/demos/$DEMO" "$WORK/q2/baseq2/demos/"
+      "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients 256 +map "$DEMO"
+      PID=$(cat "$WORK/q2/server.pid")
+      ;;
+    *) echo "unknown server $SERVER"; exit 2 ;;
+  esac
+  for _ in $(seq 100); do
+    kill -0 "$PID" 2>/dev/null || return 1
+    grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+for attempt in 1 2 3; do
+  start_server && break
+  kill "$PID" 2>/dev/null || true
+  PID=
+  [ "$attempt" = 3 ] && { echo "the server did not start"; exit 1; }
 done
+[ "$SERVER" = q2ded ] && EXTRA+=(--chktbl "$PEERS/chktbl.bin")
 
 OUT=$("$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
   --seconds "$SECONDS" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")

@@ -169,6 +169,54 @@ TEST_F(SignonTest, CommandsOutOfTurnAreIgnored)
     EXPECT_EQ(cl->state, CS_BASELINES);
 }
 
+// Stock clients that take the server data for a cinematic send "nextserver";
+// so do others at the end of an intermission. It is no spectator command: no
+// reply, no effect, in any state.
+TEST_F(SignonTest, NextserverIsAcceptedQuietly)
+{
+    for (int state : {CS_CONNECTED, CS_SERVERDATA, CS_CONFIGSTRINGS, CS_BASELINES, CS_ACTIVE}) {
+        SCOPED_TRACE(state);
+        cl->state = state;
+        Capture c;
+        peer.StringCmd("nextserver 1");
+        EXPECT_EQ(c.Stop(), "");
+        EXPECT_EQ(cl->state, state);
+        EXPECT_EQ(cl->reliable.length, 0u);
+        EXPECT_EQ(cl->datagram.length, 0u);
+        Flush();
+    }
+}
+
+// The player number of the sign-on: the recorder's own slot for a recording
+// of one player's view (its body is hidden at the eye and its sounds are
+// heard as the recorder heard them), else one whose entity cannot exist.
+// Never -1: stock clients take that for a cinematic.
+TEST(SpectatorPlayernum, RecorderSlotOrNoBody)
+{
+    struct Case {
+        uint8_t attract;
+        int16_t recorded;
+        int want;
+    } cases[] = {
+        {DEMO_CLIENT, 0, 0},
+        {DEMO_CLIENT, 3, 3},
+        {DEMO_CLIENT, 255, 255},
+        {DEMO_CLIENT, 256, NO_BODY_PLAYERNUM},
+        {DEMO_CLIENT, -1, NO_BODY_PLAYERNUM},
+        {DEMO_NETWORK, 2, 2},
+        {DEMO_SERVER, -1, NO_BODY_PLAYERNUM},
+        {DEMO_SERVER, 0, NO_BODY_PLAYERNUM},
+        {DEMO_RELAY, 1, NO_BODY_PLAYERNUM},
+    };
+    for (const Case& c : cases) {
+        Serverdata sd{};
+        sd.attract = c.attract;
+        sd.playernum = c.recorded;
+        EXPECT_EQ(SpectatorPlayernum(&sd), c.want) << int(c.attract) << " " << c.recorded;
+    }
+    EXPECT_EQ(NO_BODY_PLAYERNUM + 1, MAX_EDICTS) << "entity numbers stop below MAX_EDICTS";
+}
+
 TEST_F(SignonTest, LongConfigstringsNeverOverflowTheReliableBlock)
 {
     // A 1300-character string fits a packet only on its own; a 1399-character one
