@@ -172,7 +172,7 @@ namespace {
 // datagram does not look at every slot: a small table probed from the hash
 // of address, port and qport. An entry is only a hint, checked against the
 // slot it names; a miss falls back to the search and remembers its answer.
-constexpr int kSenderEntries = 4096;
+constexpr int kSenderEntries = 1024;
 constexpr int kSenderProbes = 4;
 struct SenderEntry {
     uint32_t address;
@@ -236,7 +236,10 @@ Client* FindClient(const NetAddress* from, uint16_t qport)
 
 void PrefetchSender(const NetAddress* from, uint16_t qport)
 {
-    __builtin_prefetch(&senders[SenderHash(from, qport) % kSenderEntries]);
+    // The table is small and stays cached; the slot it names is what is far.
+    const SenderEntry& e = senders[SenderHash(from, qport) % kSenderEntries];
+    if (e.slot >= 0 && e.slot < server.maxclients && server.clients)
+        PrefetchClient(&server.clients[e.slot]);
 }
 
 Client* FindClientSlot(const NetAddress* from)

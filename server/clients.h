@@ -23,7 +23,7 @@ Client* FindClientSlot(const NetAddress* from);
 // The occupied slot whose client has this address and qport, or null: the
 // owner of a sequenced datagram. Constant time for known senders.
 Client* FindClient(const NetAddress* from, uint16_t qport);
-// Asks the processor for the memory FindClient will read for this sender.
+// Asks the processor for the slot FindClient will find for this sender.
 void PrefetchSender(const NetAddress* from, uint16_t qport);
 // Zeroes the slot, sets up its three blocks, numbers its packets from 1 and
 // marks no frame acknowledged (lastframe NO_FRAME).

@@ -259,16 +259,9 @@ void ReadPackets()
         }
         // The senders' slots are looked up for the whole batch first, so that
         // their memory is on its way while the first datagram is handled.
-        uint16_t qport[kReceiveBatch];
-        for (int i = 0; i < n; i++) {
-            qport[i] = SequencedQport(batch[i]);
-            if (qport[i])
-                PrefetchSender(&batch[i].from, qport[i]);
-        }
         for (int i = 0; i < n; i++)
-            if (qport[i])
-                if (const Client* cl = FindClient(&batch[i].from, qport[i]))
-                    PrefetchClient(cl);
+            if (uint16_t qport = SequencedQport(batch[i]))
+                PrefetchSender(&batch[i].from, qport);
         // The replies to a batch leave together.
         Net_BeginBatch(server.socket);
         for (int i = 0; i < n && server.state == 1; i++) {

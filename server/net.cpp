@@ -127,8 +127,6 @@ Block OutBlock(int sock)
     return b;
 }
 
-// The clock of an open batch: read once for all its datagrams.
-uint64_t SendClock() { return batch.open ? batch.now : mstime(); }
 
 // Sends a datagram assembled in OutBlock; its length, or -1.
 int64_t SendBlock(int sock, const Block* b, const NetAddress* to)
@@ -166,7 +164,7 @@ int64_t SendSequenced(int sock, uint32_t w1, const void* data, uint64_t length, 
         BlockWrite(&b, data, length);
     int64_t n = SendBlock(sock, &b, &chan->address);
     if (n >= 0)
-        chan->send_deadline = SendClock() + 1000;
+        chan->send_deadline = Net_Clock() + 1000;
     return n;
 }
 
@@ -235,6 +233,8 @@ void Net_BeginBatch(int sock)
     batch.count = 0;
     batch.now = mstime();
 }
+
+uint64_t Net_Clock() { return batch.open ? batch.now : mstime(); }
 
 void Net_FlushBatch()
 {
@@ -354,7 +354,7 @@ int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Cha
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
 {
     Channel* chan = &cl->chan;
-    cl->timeout = mstime() + 30000;
+    cl->timeout = Net_Clock() + 30000;
 
     uint64_t s;
     if (w1 & kReliableBit) {

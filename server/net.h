@@ -29,6 +29,8 @@ void Net_CloseSocket(int sock);
 void Net_BeginBatch(int sock);
 void Net_FlushBatch();
 void Net_EndBatch();
+// The clock, in ms: read once when a batch opens, for everything done in it.
+uint64_t Net_Clock();
 // One received datagram: caller-owned storage, the length received, the sender.
 struct Datagram {
     uint8_t* data;

@@ -20,8 +20,12 @@ uint8_t frame_storage[MAX_PAYLOAD];
 uint8_t packet_storage[MAX_PAYLOAD];
 
 // Player state deltas of this frame: spectators locked on the same player
-// send the same state against the same acknowledged one.
+// send the same state against the same acknowledged one. Real clients rarely
+// share one (the view angles they steer with go into the state), so once a
+// frame has shown no sharing among its first spectators the cache stands
+// aside until the next frame.
 constexpr int kPsEntries = 8;
+constexpr int kPsTrial = 16;
 struct EncodedPs {
     uint64_t generation;
     PlayerState to, from;
@@ -30,17 +34,31 @@ struct EncodedPs {
 };
 EncodedPs ps_cache[kPsEntries];
 int ps_next;
+uint64_t ps_generation;
+int ps_hits, ps_misses;
+
+bool SamePs(const PlayerState& a, const PlayerState& b)
+{
+    // The angles differ first between spectators: a cheap look before the whole compare.
+    return memcmp(a.delta_angles, b.delta_angles, sizeof a.delta_angles) == 0 && memcmp(&a, &b, sizeof a) == 0;
+}
 
 void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from)
 {
-    const bool sharing = Cull_Sharing();
     const uint64_t gen = Cull_Generation();
+    if (gen != ps_generation) {
+        ps_generation = gen;
+        ps_hits = ps_misses = 0;
+    }
+    const bool sharing = Cull_Sharing() && (ps_hits > 0 || ps_misses < kPsTrial);
     if (sharing && !WriteOverflow(msg)) {
         for (const EncodedPs& e : ps_cache)
-            if (e.generation == gen && memcmp(&e.to, to, sizeof *to) == 0 && memcmp(&e.from, from, sizeof *from) == 0) {
+            if (e.generation == gen && SamePs(e.to, *to) && SamePs(e.from, *from)) {
                 BlockWrite(msg, e.bytes, e.length);
+                ps_hits++;
                 return;
             }
+        ps_misses++;
     }
     const uint64_t start = msg->length;
     DM2_WritePS(msg, to, from);
@@ -251,11 +269,18 @@ uint64_t ReliableMessageEnd(Block* queue, uint64_t at)
 
 void SendClientPackets(Client* cl, bool frame)
 {
-    const uint64_t now = mstime();
+    const uint64_t now = Net_Clock();
+    Packer p{cl, {}, false, false};
+    BlockInit(&p.packet, packet_storage, sizeof packet_storage);
+    // A new reliable unit goes in front of the frame and is cut to the room the
+    // frame leaves, so the frame is built apart; without one (most ticks) it is
+    // built in the datagram itself.
+    const bool unit_ready = cl->chan.reliable_pending == 0 && cl->reliable.length != 0;
     Block f;
     BlockInit(&f, frame_storage, sizeof frame_storage);
+    Block* frame_block = unit_ready ? &f : &p.packet;
     if (frame && cl->state == CS_ACTIVE)
-        BuildFrame(cl, &f);
+        BuildFrame(cl, frame_block);
 
     Block* d = &cl->datagram;
     if (WriteOverflow(d)) {
@@ -264,26 +289,22 @@ void SendClientPackets(Client* cl, bool frame)
         BlockRewind(d);
     }
 
-    uint64_t unit = 0;
     if (cl->chan.reliable_pending != 0) {
         if (cl->chan.send_deadline < now)
             Chan_ResendReliable(server.socket, cl->resend.data, cl->resend.length, &cl->chan);
-    } else if (cl->reliable.length != 0) {
+    } else if (unit_ready) {
         // Beside the frame and the unreliable messages if it can, beside the
         // frame alone if not, else in a datagram of its own.
-        unit = CutUnit(cl, MAX_PAYLOAD - f.length - d->length);
+        uint64_t unit = CutUnit(cl, MAX_PAYLOAD - f.length - d->length);
         if (!unit)
             unit = CutUnit(cl, MAX_PAYLOAD - f.length);
         if (!unit)
             unit = CutUnit(cl, MAX_PAYLOAD);
         if (unit)
             cl->chan.reliable_since = now;
+        p.Add(cl->resend.data, unit, true);
+        p.Add(f.data, f.length);
     }
-
-    Packer p{cl, {}, false, false};
-    BlockInit(&p.packet, packet_storage, sizeof packet_storage);
-    p.Add(cl->resend.data, unit, true);
-    p.Add(f.data, f.length);
     p.Add(d->data, d->length);
     p.Flush();
     BlockRewind(d);
@@ -300,14 +321,14 @@ void SendReliableUnit(Client* cl)
     uint64_t unit = CutUnit(cl, MAX_PAYLOAD);
     if (!unit)
         return;
-    cl->chan.reliable_since = mstime();
+    cl->chan.reliable_since = Net_Clock();
     Chan_SendReliable(server.socket, cl->resend.data, unit, &cl->chan);
 }
 
 void SendClientMessages()
 {
-    const uint64_t now = mstime();
     Net_BeginBatch(server.socket);
+    const uint64_t now = Net_Clock();
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
         if (i + 1 < server.maxclients)
