@@ -62,38 +62,17 @@ void Client::SendConnectionless(const char* text)
 
 void Client::QueueStringCmd(const std::string& cmd)
 {
-    queued.push_back(char(CLC_STRINGCMD));
-    queued += cmd;
-    queued.push_back('\0');
+    chan.queued.push_back(CLC_STRINGCMD);
+    chan.queued.insert(chan.queued.end(), cmd.begin(), cmd.end());
+    chan.queued.push_back(0);
 }
 
 void Client::Transmit(const uint8_t* unreliable, size_t length, uint64_t now)
 {
-    // As a stock client: the reliable data again when the server saw a later
-    // packet but did not flip its copy of our bit, else the next waiting data.
-    bool send_reliable = !inflight.empty() && in_ack > last_reliable_seq && in_reliable_ack != reliable_seq;
-    if (inflight.empty() && !queued.empty()) {
-        size_t take = queued.size() > kMaxReliable ? queued.rfind('\0', kMaxReliable - 1) + 1 : queued.size();
-        inflight = queued.substr(0, take);
-        queued.erase(0, take);
-        reliable_seq ^= 1;
-        send_reliable = true;
-    }
     uint8_t buf[1400];
-    Block b;
-    BlockInit(&b, buf, sizeof buf);
-    WriteULong(&b, out_seq | (send_reliable ? 0x80000000u : 0));
-    WriteULong(&b, in_seq | (in_reliable_seq << 31));
-    WriteShort(&b, qport);
-    if (send_reliable) {
-        BlockWrite(&b, inflight.data(), inflight.size());
-        last_reliable_seq = out_seq;
-    }
-    if (b.length + length <= sizeof buf)
-        BlockWrite(&b, unreliable, length);
-    out_seq++;
+    size_t n = chan.Build(buf, sizeof buf, unreliable, length, kMaxReliable);
     last_sent_us = now;
-    sendto(fd, buf, b.length, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    sendto(fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
 }
 
 void Client::SendMove(uint64_t now)
@@ -115,7 +94,7 @@ void Client::SendMove(uint64_t now)
     cinetest::WriteUserCmdDelta(&b, cmds[0], cmds[1]);
     cinetest::WriteUserCmdDelta(&b, cmds[1], cmds[2]);
     if (chktbl)
-        buf[1] = MoveChecksum(chktbl, buf + 2, b.length - 2, out_seq);
+        buf[1] = MoveChecksum(chktbl, buf + 2, b.length - 2, chan.out_seq);
     Transmit(buf, b.length, now);
 }
 
@@ -147,7 +126,7 @@ uint64_t Client::Tick(uint64_t now, bool)
         return next_us;
     case SigningOn:
         // A stock client in the sign-on sends when it has a command, or once a second.
-        if ((inflight.empty() && !queued.empty()) || now >= last_sent_us + kRetryUs)
+        if ((chan.inflight.empty() && !chan.queued.empty()) || now >= last_sent_us + kRetryUs)
             Transmit(nullptr, 0, now);
         return last_sent_us + kRetryUs;
     case Active:
@@ -179,10 +158,8 @@ void Client::HandleConnectionless(const char* text, size_t length, uint64_t now)
         Tick(now, false);
     } else if (phase == Connecting && t.rfind("client_connect", 0) == 0) {
         phase = SigningOn;
-        out_seq = 1;
-        in_seq = in_ack = in_reliable_ack = in_reliable_seq = reliable_seq = last_reliable_seq = 0;
-        inflight.clear();
-        queued.clear();
+        chan.Reset();
+        chan.qport = qport;
         QueueStringCmd("new");
         Transmit(nullptr, 0, now);
     }
@@ -208,20 +185,12 @@ void Client::HandleStuff(const char* text)
 
 void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool window)
 {
+    if (!chan.Accept(data, length))
+        return;
     Block b;
     BlockInit(&b, data, length);
     b.length = length;
-    const uint32_t w1 = ReadULong(&b), w2 = ReadULong(&b);
-    const uint32_t seq = w1 & 0x7FFFFFFF;
-    if (seq <= in_seq)
-        return;
-    in_ack = w2 & 0x7FFFFFFF;
-    in_reliable_ack = w2 >> 31;
-    if (in_reliable_ack == reliable_seq)
-        inflight.clear();
-    if (w1 >> 31)
-        in_reliable_seq ^= 1;
-    in_seq = seq;
+    b.readpos = 8;
     if (counting && window) {
         win_datagrams++;
         win_bytes += length;
@@ -269,7 +238,7 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
         }
         b.readpos = end;
     }
-    if (phase == SigningOn && inflight.empty() && !queued.empty())
+    if (phase == SigningOn && chan.inflight.empty() && !chan.queued.empty())
         Transmit(nullptr, 0, now);
 }
 

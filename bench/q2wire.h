@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/client_channel.h"
 #include "tests/support/testclient.h"
 
 namespace q2wire {
@@ -52,10 +53,7 @@ private:
     uint64_t last_sent_us = 0;
     int challenge = 0;
     bool counting = false;
-    // channel, named as a stock client's
-    uint32_t out_seq = 1, in_seq = 0, in_ack = 0;
-    uint32_t in_reliable_ack = 0, in_reliable_seq = 0, reliable_seq = 0, last_reliable_seq = 0;
-    std::string inflight, queued;  // reliable bytes in flight and waiting
+    cinetest::ClientChannel chan;
     int64_t last_frame = -1;
     cinetest::UserCmd cmds[3];
     std::string last_print;
