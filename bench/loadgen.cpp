@@ -109,19 +109,30 @@ void ProcessUserSys(int pid, double* user, double* sys)
     }
 }
 
-// Drops counted by the kernel on UDP sockets bound to these ports (hex
-// columns of /proc/net/udp: the local port, and the drops at the end).
+unsigned long long TableDrops(FILE* f, const std::vector<uint16_t>& ports);
+
+// Drops counted by the kernel on UDP sockets bound to these ports, IPv4 and
+// IPv6 (a dual-stack socket takes IPv4 datagrams too): the hex local port and
+// the drops at the end of each line of /proc/net/udp and udp6.
 unsigned long long SocketDrops(const std::vector<uint16_t>& ports)
 {
-    FILE* f = fopen("/proc/net/udp", "r");
-    if (!f)
-        return 0;
+    unsigned long long total = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        FILE* f = fopen(table, "r");
+        if (!f)
+            continue;
+        char line[512];
+        if (fgets(line, sizeof line, f))
+            total += TableDrops(f, ports);
+        fclose(f);
+    }
+    return total;
+}
+
+unsigned long long TableDrops(FILE* f, const std::vector<uint16_t>& ports)
+{
     char line[512];
     unsigned long long total = 0;
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
-        return 0;
-    }
     while (fgets(line, sizeof line, f)) {
         unsigned port = 0;
         const char* colon = strchr(line, ':');
@@ -130,11 +141,14 @@ unsigned long long SocketDrops(const std::vector<uint16_t>& ports)
             continue;
         if (std::find(ports.begin(), ports.end(), uint16_t(port)) == ports.end())
             continue;
+        // The drops are the last field; lines may end in spaces.
+        char* end = line + strlen(line);
+        while (end > line && (end[-1] == ' ' || end[-1] == '\n'))
+            *--end = 0;
         const char* last = strrchr(line, ' ');
         if (last)
             total += strtoull(last + 1, nullptr, 10);
     }
-    fclose(f);
     return total;
 }
 

@@ -45,15 +45,19 @@ bool console_quiet;
 // When an unwatched standard input (at its end) is looked at again.
 uint64_t next_console_look;
 
-// Work on the clock while the server runs: every `every` ms, from the first turn.
+// Work on the clock while the server runs, every `every` ms from the first
+// turn: at the start of a turn (before the datagrams), or, for work that can
+// wait for a quiet moment, when the loop is about to wait for input.
+enum TaskTime { kTurnStart, kIdle };
 struct Task {
     uint64_t every;
+    TaskTime when;
     void (*run)();
     uint64_t next;
 };
 Task tasks[] = {
-    {3000, ExpireChallenges, 0},
-    {10000, Net_ReportDrops, 0},
+    {3000, kTurnStart, ExpireChallenges, 0},
+    {10000, kIdle, Net_ReportDrops, 0},
 };
 
 // Incoming datagrams are received here, several per call; the receive path
@@ -61,16 +65,17 @@ Task tasks[] = {
 constexpr int kReceiveBatch = 16;
 uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
 
-// Connectionless requests: the word, the exact argument count, the handler.
-// Other words ("status" among them) get no reply.
+// Connectionless requests: the word, the argument counts accepted (the word
+// included), the handler. A request with another count, and any other word
+// ("status" among them), gets no reply.
 struct Request {
     const char* name;
-    int argc;
+    int min_argc, max_argc;
     void (*handler)(const NetAddress* from);
 };
 constexpr Request kRequests[] = {
-    {"getchallenge", 1, GetChallengeRequest},
-    {"connect", 5, ConnectRequest},
+    {"getchallenge", 1, 1, GetChallengeRequest},
+    {"connect", 5, 5, ConnectRequest},
 };
 
 } // namespace
@@ -80,7 +85,7 @@ void HandleConnectionless(const NetAddress* from)
     const char* cmd = Cmd_Argv(0);
     for (const Request& r : kRequests)
         if (strcmp(cmd, r.name) == 0) {
-            if (Cmd_Argc() == r.argc)
+            if (Cmd_Argc() >= r.min_argc && Cmd_Argc() <= r.max_argc)
                 r.handler(from);
             return;
         }
@@ -106,9 +111,9 @@ static void ReadConsole()
     char* line = read_line();
     if (!line) {
         // Readable but no line: the end of the input (or a closed descriptor).
-        // The loop stops waiting on it, but still looks every turn, so a
-        // descriptor that is replaced or a terminal that is typed at again is
-        // still read.
+        // The loop stops waiting on it, but still looks now and then (every
+        // 100 ms), so a descriptor that is replaced or a terminal that is
+        // typed at again is still read.
         if (console_ready)
             console_watched = false;
         console_ready = false;
@@ -155,10 +160,10 @@ static void WaitForInput(uint64_t ms)
     }
 }
 
-static void RunTasks(uint64_t now)
+static void RunTasks(TaskTime when, uint64_t now)
 {
     for (Task& t : tasks)
-        if (now >= t.next) {
+        if (t.when == when && now >= t.next) {
             t.run();
             t.next = now + t.every;
         }
@@ -197,7 +202,7 @@ static void Turn(bool look_at_console)
         return;
     }
 
-    RunTasks(mstime());
+    RunTasks(kTurnStart, mstime());
     ReadPackets();
     if (server.state != 1)
         return;
@@ -228,7 +233,9 @@ static void Turn(bool look_at_console)
     // the clients are still served and keep-alives still go out.
     now = mstime();
     if (server.state == 1 && next_frame > now) {
-        uint64_t wait = next_frame - now;
+        RunTasks(kIdle, now);
+        now = mstime();
+        uint64_t wait = next_frame > now ? next_frame - now : 0;
         WaitForInput(wait < interval ? wait : interval);
     }
 }
