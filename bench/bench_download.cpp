@@ -27,6 +27,7 @@
 #include "server/demo.h"
 #include "server/main.h"
 #include "server/net.h"
+#include "server/send.h"
 #include "server/playback.h"
 #include "server/server.h"
 #include "server/signon.h"

@@ -33,6 +33,7 @@
 #include "server/net.h"
 #include "server/playback.h"
 #include "server/server.h"
+#include "server/send.h"
 #include "server/signon.h"
 #include "server/view.h"
 

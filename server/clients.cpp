@@ -2,11 +2,13 @@
 #include "server/clients.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/cmd.h"
+#include "common/dm2.h"
 #include "common/hooks.h"
 #include "common/info.h"
 #include "common/menu.h"
@@ -164,6 +166,82 @@ int CountChallenges()
     return n;
 }
 
+namespace {
+
+// Which slot a sequenced datagram belongs to, remembered by sender so that a
+// datagram does not look at every slot: a small table probed from the hash
+// of address, port and qport. An entry is only a hint, checked against the
+// slot it names; a miss falls back to the search and remembers its answer.
+constexpr int kSenderEntries = 1024;
+constexpr int kSenderProbes = 4;
+struct SenderEntry {
+    uint32_t address;
+    uint16_t port, qport;
+    int32_t slot;
+};
+SenderEntry senders[kSenderEntries];
+
+bool SlotMatches(int slot, const NetAddress* from, uint16_t qport)
+{
+    if (slot < 0 || slot >= server.maxclients || !server.clients)
+        return false;
+    const Client* cl = &server.clients[slot];
+    return cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0;
+}
+
+// Whether the entry still names the slot of its own sender.
+bool EntryHolds(const SenderEntry& e)
+{
+    NetAddress a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = e.address;
+    a.sin_port = e.port;
+    return SlotMatches(e.slot, &a, e.qport);
+}
+
+uint32_t SenderHash(const NetAddress* from, uint16_t qport)
+{
+    uint32_t h = from->sin_addr.s_addr * 2654435761u;
+    h ^= (uint32_t(from->sin_port) << 16 | qport) * 2246822519u;
+    return h ^ (h >> 15);
+}
+
+} // namespace
+
+Client* FindClient(const NetAddress* from, uint16_t qport)
+{
+    const uint32_t h = SenderHash(from, qport);
+    auto entry = [h](int k) { return &senders[(h + uint32_t(k)) % kSenderEntries]; };
+    for (int k = 0; k < kSenderProbes; k++) {
+        const SenderEntry* e = entry(k);
+        if (e->address == from->sin_addr.s_addr && e->port == from->sin_port && e->qport == qport &&
+            SlotMatches(e->slot, from, qport))
+            return &server.clients[e->slot];
+    }
+    for (int i = 0; i < server.maxclients && server.clients; i++)
+        if (SlotMatches(i, from, qport)) {
+            // Into an entry that no longer holds (its slot was freed or taken
+            // by another client), else over the first.
+            SenderEntry* e = entry(0);
+            for (int k = 0; k < kSenderProbes; k++)
+                if (!EntryHolds(*entry(k))) {
+                    e = entry(k);
+                    break;
+                }
+            *e = SenderEntry{from->sin_addr.s_addr, from->sin_port, qport, i};
+            return &server.clients[i];
+        }
+    return nullptr;
+}
+
+void PrefetchSender(const NetAddress* from, uint16_t qport)
+{
+    // The table is small and stays cached; the slot it names is what is far.
+    const SenderEntry& e = senders[SenderHash(from, qport) % kSenderEntries];
+    if (e.slot >= 0 && e.slot < server.maxclients && server.clients)
+        PrefetchClient(&server.clients[e.slot]);
+}
+
 Client* FindClientSlot(const NetAddress* from)
 {
     Client* free_slot = nullptr;
@@ -179,7 +257,8 @@ Client* FindClientSlot(const NetAddress* from)
 
 void ResetClient(Client* cl)
 {
-    memset(static_cast<void*>(cl), 0, sizeof *cl);
+    // The message storage needs no clearing: only what is written is read.
+    memset(static_cast<void*>(cl), 0, offsetof(Client, datagram_buf));
     BlockInit(&cl->datagram, cl->datagram_buf, sizeof cl->datagram_buf);
     BlockInit(&cl->resend, cl->resend_buf, sizeof cl->resend_buf);
     BlockInit(&cl->reliable, cl->reliable_buf, sizeof cl->reliable_buf);
@@ -250,4 +329,25 @@ void BlockPrintf(Block* b, int level, const char* fmt, ...)
     va_end(ap);
     WriteByte(b, SVC_PRINT);
     DM2_WritePrint(b, level, text);
+}
+
+void DropClient(Client* cl, const char* fmt, ...)
+{
+    uint8_t storage[MAX_PAYLOAD];
+    Block b;
+    BlockInit(&b, storage, sizeof storage);
+    if (fmt) {
+        char text[MAX_PRINT];
+        va_list ap;
+        va_start(ap, fmt);
+        FormatText(text, fmt, ap);
+        va_end(ap);
+        WriteByte(&b, SVC_PRINT);
+        DM2_WritePrint(&b, 2, text);
+        if (WriteOverflow(&b))
+            BlockRewind(&b); // a reason too long for a packet: the disconnect alone
+    }
+    WriteByte(&b, SVC_DISCONNECT);
+    Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
+    DisconnectClient(cl);
 }

@@ -20,6 +20,11 @@ void ExpireChallenges();
 void ExpireChallengesAt(uint64_t now);
 void ClearChallenges();
 Client* FindClientSlot(const NetAddress* from);
+// The occupied slot whose client has this address and qport, or null: the
+// owner of a sequenced datagram. Constant time for known senders.
+Client* FindClient(const NetAddress* from, uint16_t qport);
+// Asks the processor for the slot FindClient will find for this sender.
+void PrefetchSender(const NetAddress* from, uint16_t qport);
 // Zeroes the slot, sets up its three blocks, numbers its packets from 1 and
 // marks no frame acknowledged (lastframe NO_FRAME).
 void ResetClient(Client* cl);
@@ -27,6 +32,9 @@ int ConnectClient(Client* cl, const char* userinfo);
 void SetUserinfo(Client* cl, const char* text);
 void DisconnectClient(Client* cl);
 void TimeOutClient(Client* cl);
+// Tells the client why (when fmt is given) and that it is disconnected, then
+// frees the slot ("%s disconnected").
+void DropClient(Client* cl, const char* fmt = nullptr, ...) __attribute__((format(printf, 2, 3)));
 void BroadcastPrint(int reliable, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void BlockPrintf(Block* b, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Outstanding challenges (tests and diagnostics).

@@ -12,6 +12,7 @@
 #include "common/pack.h"
 #include "common/sys.h"
 #include "common/zone.h"
+#include "server/clients.h"
 #include "server/cvar.h"
 #include "server/demo.h"
 #include "server/limits.h"

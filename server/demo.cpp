@@ -1,6 +1,8 @@
 // Loading a recording and its map; starting, restarting and stopping the server.
 #include "server/demo.h"
 
+#include <sys/mman.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +140,13 @@ void StartServer()
     if (n > MAX_CLIENTS)
         n = MAX_CLIENTS;
     server.maxclients = n;
-    server.clients = static_cast<Client*>(Z_Malloc(sizeof(Client) * size_t(n)));
-    memset(static_cast<void*>(server.clients), 0, sizeof(Client) * size_t(n));
+    const size_t bytes = sizeof(Client) * size_t(n);
+    server.clients = static_cast<Client*>(Z_Malloc(bytes));
+    // Every turn walks all the slots: large pages spare a page-table walk per slot.
+    const uintptr_t page = 2u << 20, lo = (uintptr_t(server.clients) + page - 1) & ~(page - 1),
+                    hi = (uintptr_t(server.clients) + bytes) & ~(page - 1);
+    if (hi > lo)
+        madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
     for (int i = 0; i < n; i++)
         ResetClient(&server.clients[i]);
     server.numclients = 0;
@@ -149,7 +156,7 @@ void StartServer()
 
 void RestartServer()
 {
-    uint8_t storage[MAX_MSGLEN];
+    uint8_t storage[MAX_PAYLOAD];
     Block b;
     BlockInit(&b, storage, sizeof storage);
     BlockPrintf(&b, 2, "Server restart\n");
@@ -185,7 +192,7 @@ void StopServer(const char* message)
     Master_Shutdown();
     Download_FreeAll();
     if (server.clients) {
-        uint8_t storage[MAX_MSGLEN];
+        uint8_t storage[MAX_PAYLOAD];
         Block b;
         BlockInit(&b, storage, sizeof storage);
         WriteByte(&b, SVC_PRINT);

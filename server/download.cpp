@@ -16,13 +16,12 @@
 
 namespace {
 
-constexpr int kChannelHeader = 8;   // sequence and acknowledge words
-constexpr int kChunkHeader = 4;     // id, size, percent
-constexpr int kMaxChunk = DOWNLOAD_DATAGRAM - kChannelHeader - kChunkHeader;
+constexpr int kChunkHeader = 4; // id, size, percent
+// A chunk fills a reliable unit of its own (the send step puts the frame in
+// another datagram when both do not fit one).
+constexpr int kMaxChunk = MAX_PAYLOAD - kChunkHeader;
 // A chunk smaller than this waits for a packet with more room, unless it ends the file.
 constexpr int kMinChunk = 256;
-// In game the chunk shares its packet with a frame.
-constexpr int kChunkBesideFrame = 512;
 constexpr size_t kNameSize = 64;
 
 struct SharedFile {
@@ -88,26 +87,12 @@ int Acquire(const char* name, const char** why)
     return slot;
 }
 
-// Moves the reliable messages into a reliable packet now, as the send step
-// would on its next turn: a client at 60 packets a second gets its next
-// chunk in the round trip, not on the next server frame.
-void TransmitNow(Client* cl)
-{
-    if (cl->chan.reliable_pending != 0 || cl->reliable.length == 0 || WriteOverflow(&cl->reliable))
-        return;
-    BlockRewind(&cl->resend);
-    BlockWrite(&cl->resend, cl->reliable.data, cl->reliable.length);
-    BlockRewind(&cl->reliable);
-    Chan_SendReliable(server.socket, cl->resend.data, cl->resend.length, &cl->chan);
-}
-
 void Refuse(Client* cl)
 {
     cl->download = 0;
     cl->download_asked = 0;
     WriteByte(&cl->reliable, SVC_DOWNLOAD);
     DM2_WriteDownload(&cl->reliable, nullptr, -1, 0);
-    TransmitNow(cl);
 }
 
 bool Enabled(const Cvar* v) { return !v || v->value != 0; }
@@ -173,10 +158,7 @@ void Download_Next(Client* cl)
     if (cl->download == 0)
         return;
     cl->download_asked = 1;
-    if (cl->chan.reliable_pending != 0)
-        return; // the send step brings it once the channel is free
     Download_Write(cl);
-    TransmitNow(cl);
 }
 
 void Download_Write(Client* cl)
@@ -188,9 +170,7 @@ void Download_Write(Client* cl)
         cl->download = 0;
         return;
     }
-    int64_t room = int64_t(kMaxChunk) - int64_t(cl->reliable.length);
-    if (cl->state == CS_ACTIVE && room > kChunkBesideFrame)
-        room = kChunkBesideFrame;
+    const int64_t room = int64_t(kMaxChunk) - int64_t(cl->reliable.length);
     const uint64_t left = f->size - cl->download_offset;
     const uint64_t n = room <= 0 ? 0 : uint64_t(room) < left ? uint64_t(room) : left;
     if (n < left && n < uint64_t(kMinChunk))

@@ -2,15 +2,15 @@
 // and "nextdl" string commands, answered with SVC_DOWNLOAD chunks in its
 // reliable stream. Only maps the search path holds (archives included) are
 // served; each file is read once and shared by every client downloading it,
-// and freed when none does. A chunk goes out as soon as the client asks and
-// its channel has no reliable packet in flight; each datagram stays within the
-// 1399 bytes stock clients accept.
+// and freed when none does. A chunk joins the client's reliable queue as soon
+// as the client asks and its channel has no reliable packet in flight (the
+// loop sends it at once), as one unit within the datagram size stock clients
+// accept.
 #pragma once
 #include <cstdint>
 
 #include "server/server.h"
 
-inline constexpr int DOWNLOAD_DATAGRAM = 1399;       // whole datagram, channel header included
 inline constexpr int DOWNLOAD_MAX_FILES = 8;         // different files downloaded at once
 inline constexpr int64_t DOWNLOAD_MAX_FILE = 64 << 20;   // bytes of one file
 inline constexpr int64_t DOWNLOAD_MAX_TOTAL = 128 << 20; // bytes of all files held
@@ -21,8 +21,9 @@ bool Download_NameAllowed(const char* name);
 // String commands of a client, run on the current argument list.
 void Download_Command(Client* cl);
 void Download_Next(Client* cl);
-// The send step, for a client whose channel has no reliable packet in flight:
-// the chunk it asked for joins its reliable messages, as far as they leave room.
+// After each packet of the client: when its channel has no reliable packet in
+// flight, the chunk it asked for joins its reliable queue, if the queue leaves
+// room for it in one unit.
 void Download_Write(Client* cl);
 // Frees every shared file that no occupied slot downloads any more.
 void Download_Sweep();

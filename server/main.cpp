@@ -2,6 +2,8 @@
 // routed to the handshake or to their client, frame ticks and the send step.
 #include "server/main.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +16,20 @@
 #include "server/console.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/download.h"
 #include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
 #include "server/query.h"
 #include "server/rcon.h"
+#include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
 
 namespace {
 
-constexpr uint32_t kIdleMs = 100;
+constexpr uint64_t kIdleMs = 100;
 constexpr uint64_t kMaxSleepMs = 1000;
 constexpr size_t kConsoleLine = 1024; // read_line's buffer
 // Requests answered per connectionless datagram. A client sends one; a 64 KB
@@ -33,30 +37,54 @@ constexpr size_t kConsoleLine = 1024; // read_line's buffer
 // lookups and replies (to an address that may be spoofed) in one turn.
 constexpr int kRequestsPerDatagram = 8;
 
-uint64_t next_expiry;
 uint64_t next_frame;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
+// Whether the wait watches standard input, whether it saw it readable, and
+// whether it ended for datagrams alone while watching it (then the console
+// has nothing to read and the next turn of the loop need not look).
+bool console_watched = true;
+bool console_ready;
+bool console_quiet;
+// When an unwatched standard input (at its end) is looked at again.
+uint64_t next_console_look;
 
-// Incoming datagrams are received here; the receive path never allocates.
-uint8_t in_storage[MAX_DATAGRAM + 1];
+// Work on the clock while the server runs, every `every` ms from the first
+// turn: at the start of a turn (before the datagrams), or, for work that can
+// wait for a quiet moment, when the loop is about to wait for input.
+enum TaskTime { kTurnStart, kIdle };
+struct Task {
+    uint64_t every;
+    TaskTime when;
+    void (*run)();
+    uint64_t next;
+};
+Task tasks[] = {
+    {3000, kTurnStart, ExpireChallenges, 0},
+    {10000, kIdle, Net_ReportDrops, 0},
+};
 
-// Connectionless requests: the word, the exact argument count (-1 any), the
-// handler. A known word with the wrong count is ignored; an unknown word is
-// logged.
+// Incoming datagrams are received here, several per call; the receive path
+// never allocates.
+constexpr int kReceiveBatch = 16;
+uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
+
+// Connectionless requests: the word, the argument counts accepted (the word
+// included), the handler. A known word with another count is ignored; an
+// unknown word is logged.
 struct Request {
     const char* name;
-    int argc;
+    int min_argc, max_argc;
     void (*handler)(const NetAddress* from);
 };
 constexpr Request kRequests[] = {
-    {"getchallenge", 1, GetChallengeRequest},
-    {"connect", 5, ConnectRequest},
-    {"status", -1, StatusRequest},
-    {"info", -1, InfoRequest},
-    {"ping", -1, PingRequest},
-    {"ack", -1, AckRequest},
-    {"rcon", -1, RconRequest},
+    {"getchallenge", 1, 1, GetChallengeRequest},
+    {"connect", 5, 5, ConnectRequest},
+    {"status", 1, MAX_CMD_ARGS, StatusRequest},
+    {"info", 1, MAX_CMD_ARGS, InfoRequest},
+    {"ping", 1, MAX_CMD_ARGS, PingRequest},
+    {"ack", 1, MAX_CMD_ARGS, AckRequest},
+    {"rcon", 1, MAX_CMD_ARGS, RconRequest},
 };
 
 } // namespace
@@ -66,7 +94,7 @@ void HandleConnectionless(const NetAddress* from)
     const char* cmd = Cmd_Argv(0);
     for (const Request& r : kRequests)
         if (strcmp(cmd, r.name) == 0) {
-            if (r.argc < 0 || Cmd_Argc() == r.argc)
+            if (Cmd_Argc() >= r.min_argc && Cmd_Argc() <= r.max_argc)
                 r.handler(from);
             return;
         }
@@ -91,8 +119,18 @@ uint64_t Server_FrameInterval()
 static void ReadConsole()
 {
     char* line = read_line();
-    if (!line)
+    if (!line) {
+        // Readable but no line: the end of the input (or a closed descriptor).
+        // The loop stops waiting on it, but still looks now and then (every
+        // 100 ms), so a descriptor that is replaced or a terminal that is
+        // typed at again is still read.
+        if (console_ready)
+            console_watched = false;
+        console_ready = false;
         return;
+    }
+    console_watched = true;
+    console_ready = false;
     size_t len = strlen(line);
     if (len == 0 || line[len - 1] != '\n') {
         if (len >= kConsoleLine - 1) {
@@ -110,87 +148,150 @@ static void ReadConsole()
     Console_Run();
 }
 
-void Server_Turn()
+// Waits up to ms for a console line or a datagram, whichever comes first.
+static void WaitForInput(uint64_t ms)
+{
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (console_watched)
+        fds[n++] = pollfd{0, POLLIN, 0};
+    if (server.socket >= 0)
+        fds[n++] = pollfd{server.socket, POLLIN, 0};
+    int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    console_quiet = false;
+    if (console_watched && r > 0) {
+        if (fds[0].revents) {
+            console_ready = true;
+            if (fds[0].revents & POLLNVAL)
+                console_watched = false;
+        } else {
+            console_quiet = true;
+        }
+    }
+}
+
+static void RunTasks(TaskTime when, uint64_t now)
+{
+    for (Task& t : tasks)
+        if (t.when == when && now >= t.next) {
+            t.run();
+            t.next = now + t.every;
+        }
+}
+
+// Frame tick: one demo block and every active client's view, while anyone is
+// connected. False when the demo failed to play (the server may have stopped).
+static bool FrameTick()
+{
+    if (server.numclients == 0)
+        return true;
+    if (server.demo && Frame_Parse() < 0)
+        return false;
+    // Frame_Parse may have stopped the server through ServerError.
+    if (server.state == 1)
+        for (int i = 0; i < server.maxclients; i++) {
+            if (i + 1 < server.maxclients)
+                PrefetchClient(&server.clients[i + 1]);
+            if (server.clients[i].state == CS_ACTIVE)
+                BuildClientFrame(&server.clients[i]);
+        }
+    return true;
+}
+
+// One turn; the console is read at its start when look_at_console is set.
+static void Turn(bool look_at_console)
 {
     uint64_t t0 = mstime();
-    ReadConsole();
+    if (look_at_console)
+        ReadConsole();
     if (server.wait_until < t0)
         Console_Run();
 
     if (server.state != 1) {
-        msleep(kIdleMs);
+        WaitForInput(kIdleMs);
         return;
     }
 
-    uint64_t now = mstime();
-    if (now >= next_expiry) {
-        ExpireChallenges();
-        next_expiry = now + 3000;
-    }
+    RunTasks(kTurnStart, mstime());
     ReadPackets();
     if (server.state != 1)
         return;
-    Master_Frame(now);
+    Master_Frame(mstime());
 
-    float timescale = server.timescale ? server.timescale->value : 1.0f;
-    bool ticking = timescale > 0.0f;
-    now = mstime();
-    if (ticking && now >= next_frame) {
-        bool played = true;
-        if (server.numclients != 0) {
-            if (server.demo && Frame_Parse() < 0)
-                played = false;
-            // Frame_Parse may have stopped the server through ServerError.
-            if (played && server.state == 1)
-                for (int i = 0; i < server.maxclients; i++)
-                    if (server.clients[i].state == CS_ACTIVE)
-                        BuildClientFrame(&server.clients[i]);
-        }
+    // Frames go out on each tick; with no ticks (timescale 0 or below) the
+    // clients still get their packets, keep-alives and time-outs every 100 ms.
+    const float timescale = server.timescale ? server.timescale->value : 1.0f;
+    const bool ticking = timescale > 0.0f;
+    const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;
+    uint64_t now = mstime();
+    if (now >= next_frame) {
+        bool played = !ticking || FrameTick();
         now = mstime();
-        next_frame = now + Server_FrameInterval();
+        next_frame = now + interval;
         if (!played) {
             // A demo that keeps failing is retried at the frame pace, not in a spin.
-            uint64_t interval = Server_FrameInterval();
-            msleep(uint32_t(interval < kMaxSleepMs ? interval : kMaxSleepMs));
+            WaitForInput(interval);
             return;
         }
+        if (server.state != 1)
+            return;
+        SendClientMessages();
     }
-    if (server.state != 1)
-        return;
-    SendClientMessages();
 
+    // Until the next frame is due, handle input as it arrives. The wait is
+    // bounded by one interval, so a wall clock set backwards cannot stall the
+    // loop, and by a second, so that at a very slow timescale the console and
+    // the clients are still served and keep-alives still go out.
     now = mstime();
-    if (!ticking)
-        msleep(kIdleMs);
-    else if (server.state == 1 && next_frame > now) {
-        // Bounded by one interval, so a wall clock set backwards cannot stall the
-        // loop, and by a second, so that at a very slow timescale the console and
-        // the clients are still served and keep-alives still go out.
-        uint64_t wait = next_frame - now;
-        uint64_t interval = Server_FrameInterval();
-        if (wait > interval)
-            wait = interval;
-        msleep(uint32_t(wait < kMaxSleepMs ? wait : kMaxSleepMs));
+    if (server.state == 1 && next_frame > now) {
+        RunTasks(kIdle, now);
+        now = mstime();
+        uint64_t wait = next_frame > now ? next_frame - now : 0;
+        WaitForInput(wait < interval ? wait : interval);
     }
+}
+
+void Server_Turn() { Turn(true); }
+
+// The qport of a sequenced datagram, 0 for a connectionless or short one.
+static uint16_t SequencedQport(const Datagram& d)
+{
+    if (d.length < 10 || memcmp(d.data, "\xFF\xFF\xFF\xFF", 4) == 0)
+        return 0;
+    return uint16_t(d.data[8] | d.data[9] << 8);
 }
 
 void ReadPackets()
 {
-    Block b;
+    static Datagram batch[kReceiveBatch];
+    for (int i = 0; i < kReceiveBatch; i++)
+        if (!batch[i].data)
+            batch[i] = Datagram{in_storage[i], MAX_DATAGRAM, 0, {}};
     for (;;) {
         if (server.state != 1 || server.socket < 0)
             return;
-        BlockInit(&b, in_storage, MAX_DATAGRAM);
-        NetAddress from{};
-        int64_t n = Net_Receive(server.socket, in_storage, MAX_DATAGRAM, &from);
+        int n = Net_ReceiveBatch(server.socket, batch, kReceiveBatch);
         if (n < 0) {
             ServerError("Error reading from socket\n");
             return;
         }
-        if (n == 0)
+        // The senders' slots are looked up for the whole batch first, so that
+        // their memory is on its way while the first datagram is handled.
+        for (int i = 0; i < n; i++)
+            if (uint16_t qport = SequencedQport(batch[i]))
+                PrefetchSender(&batch[i].from, qport);
+        // The replies to a batch leave together.
+        Net_BeginBatch(server.socket);
+        for (int i = 0; i < n && server.state == 1; i++) {
+            Block b;
+            BlockInit(&b, batch[i].data, MAX_DATAGRAM);
+            b.length = batch[i].length;
+            ProcessPacket(&b, &batch[i].from);
+        }
+        Net_EndBatch();
+        // A short batch emptied the socket; what arrives later wakes the wait.
+        if (n < kReceiveBatch)
             return;
-        b.length = uint64_t(n);
-        ProcessPacket(&b, &from);
     }
 }
 
@@ -232,12 +333,13 @@ void ProcessPacket(Block* msg, const NetAddress* from)
     uint16_t qport = ReadShort(msg);
     if (ReadOverflow(msg))
         return;
-    for (int i = 0; i < server.maxclients && server.clients; i++) {
-        Client* cl = &server.clients[i];
-        if (cl->state != CS_FREE && cl->qport == qport && Net_CompareAddress(&cl->chan.address, from) == 0) {
-            ParseClientPacket(msg, cl, w1, w2);
-            return;
-        }
+    if (Client* cl = FindClient(from, qport)) {
+        ParseClientPacket(msg, cl, w1, w2);
+        // An acknowledgement may have freed the way for more reliable data (the
+        // next chunk of a download among it), a sign-on command may have queued
+        // a reply: either goes out now.
+        Download_Write(cl);
+        SendReliableUnit(cl);
     }
 }
 
@@ -251,8 +353,15 @@ void Server_Main(int argc, char** argv)
         Sys_Error("Error: Unable to initialize sockets\n");
     Server_RegisterCvars();
     Cmd_ParseCommandLine(argc, argv, ConsoleCommand);
-    for (;;)
-        Server_Turn();
+    for (;;) {
+        // Standard input is read when the wait saw it readable or could not
+        // tell; once at its end, it is looked at every 100 ms.
+        uint64_t now = mstime();
+        bool look = !console_quiet && (console_watched || console_ready || now >= next_console_look);
+        if (look && !console_watched)
+            next_console_look = now + kIdleMs;
+        Turn(look);
+    }
 }
 
 void Server_RegisterCvars()

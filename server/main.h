@@ -1,4 +1,9 @@
 // Program entry and the main loop, with the routing of every datagram.
+//
+// Where things hook in: a connectionless request is a row of kRequests, work
+// on the clock (at a turn's start, or idle work before the loop waits) a row
+// of tasks, both in main.cpp; a string command of the connection a row of
+// kClientCommands in signon.cpp (spectator commands are in spectator.cpp).
 #pragma once
 #include <cstdint>
 
@@ -20,5 +25,6 @@ void ReadPackets();
 // packets to the occupied slot with the sender's address and qport (free slots
 // get nothing).
 void ProcessPacket(Block* msg, const NetAddress* from);
-// Runs the current argument list as a connectionless request from `from`.
+// Runs the current argument list as a connectionless request from `from`
+// (the table of requests is in main.cpp: one row per request word).
 void HandleConnectionless(const NetAddress* from);

@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "common/hooks.h"
 #include "common/sys.h"
@@ -21,12 +25,129 @@ constexpr uint64_t kSequenceWindow = 3000;
 // Outgoing datagrams are assembled here; the send path never allocates.
 uint8_t out_storage[MAX_DATAGRAM];
 
-int64_t SendRaw(int sock, const uint8_t* data, uint64_t length, const NetAddress* to)
+// Room the kernel is asked for on each side: a burst of datagrams from and to
+// a few hundred clients must fit between two turns of the loop.
+constexpr int kSocketBuffer = 4 << 20;
+// How long one send may wait for room in a full send buffer.
+constexpr int kSendWaitMs = 2;
+// Set while sends find the buffer full: they are then dropped at once, so a
+// congested link costs one wait, not one per datagram.
+bool congested;
+
+// Asks for the buffer size, beyond the system's limit when we may; the size
+// granted is reported when it is smaller (Linux reports twice the usable room).
+void SizeBuffer(int s, int force, int option, const char* name)
+{
+    int size = kSocketBuffer;
+    if (setsockopt(s, SOL_SOCKET, force, &size, sizeof size) != 0)
+        setsockopt(s, SOL_SOCKET, option, &size, sizeof size);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(s, SOL_SOCKET, option, &got, &len) == 0 && got < size)
+        Com_Printf("Socket %s buffer: %d bytes granted of %d asked\n", name, got, size);
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+// Datagrams waiting to go out in one call, while a batch is open.
+constexpr int kBatch = 64;
+struct Batch {
+    bool open;
+    int sock;
+    int count;
+    uint64_t now;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    NetAddress to[kBatch];
+    uint8_t data[kBatch][MAX_PACKET];
+};
+Batch batch;
+
+// Sends the datagrams; the number that went out. One that finds the send
+// buffer full gets one wait for room; if the buffer stays full, it and the
+// rest are dropped and counted. Any other error loses that datagram only.
+int Transmit(int sock, mmsghdr* msgs, int count)
+{
+    int done = 0, sent = 0;
+    bool waited = congested, after_wait = false;
+    while (done < count) {
+        int n = sendmmsg(sock, msgs + done, unsigned(count - done), 0);
+        if (n > 0) {
+            for (int i = done; i < done + n; i++)
+                net_stats.bytes_out += msgs[i].msg_len;
+            net_stats.datagrams_out += uint64_t(n);
+            if (after_wait)
+                net_stats.send_retried += uint64_t(n);
+            done += n;
+            sent += n;
+            congested = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && WouldBlock(errno)) {
+            if (!waited) {
+                pollfd p{sock, POLLOUT, 0};
+                poll(&p, 1, kSendWaitMs);
+                waited = after_wait = true;
+                continue;
+            }
+            congested = true;
+            net_stats.send_dropped += uint64_t(count - done);
+            return sent;
+        }
+        net_stats.send_failed++;
+        done++;
+    }
+    return sent;
+}
+
+void Fill(mmsghdr* m, iovec* iov, const uint8_t* data, uint64_t length, const NetAddress* to)
+{
+    *iov = iovec{const_cast<uint8_t*>(data), length};
+    *m = mmsghdr{};
+    m->msg_hdr.msg_iov = iov;
+    m->msg_hdr.msg_iovlen = 1;
+    m->msg_hdr.msg_name = const_cast<NetAddress*>(to);
+    m->msg_hdr.msg_namelen = sizeof *to;
+}
+
+// Where the next datagram to the socket is assembled: the next entry of an
+// open batch (so it is not copied again), else the one outgoing datagram.
+Block OutBlock(int sock)
+{
+    Block b;
+    if (batch.open && batch.sock == sock) {
+        if (batch.count == kBatch)
+            Net_FlushBatch();
+        BlockInit(&b, batch.data[batch.count], sizeof batch.data[0]);
+    } else {
+        BlockInit(&b, out_storage, sizeof out_storage);
+    }
+    return b;
+}
+
+
+// Sends a datagram assembled in OutBlock; its length, or -1.
+int64_t SendBlock(int sock, const Block* b, const NetAddress* to)
 {
     if (sock < 0)
         return -1;
-    ssize_t n = sendto(sock, data, length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
-    return n < 0 ? -1 : int64_t(n);
+    if (WriteOverflow(b) || b->length > uint64_t(MAX_PACKET)) {
+        // A stock client would drop it unread: not sent at all.
+        net_stats.oversize++;
+        return -1;
+    }
+    if (batch.open && batch.sock == sock && b->data == batch.data[batch.count]) {
+        const int i = batch.count++;
+        batch.to[i] = *to;
+        Fill(&batch.msgs[i], &batch.iov[i], batch.data[i], b->length, &batch.to[i]);
+        return int64_t(b->length);
+    }
+    mmsghdr m;
+    iovec iov;
+    Fill(&m, &iov, b->data, b->length, to);
+    return Transmit(sock, &m, 1) == 1 ? int64_t(b->length) : -1;
 }
 
 uint32_t AckWord(const Channel* chan)
@@ -36,21 +157,33 @@ uint32_t AckWord(const Channel* chan)
 
 int64_t SendSequenced(int sock, uint32_t w1, const void* data, uint64_t length, Channel* chan)
 {
-    Block b;
-    BlockInit(&b, out_storage, sizeof out_storage);
+    Block b = OutBlock(sock);
     WriteULong(&b, w1);
     WriteULong(&b, AckWord(chan));
     if (length)
         BlockWrite(&b, data, length);
-    if (WriteOverflow(&b))
-        return -1;
-    int64_t n = SendRaw(sock, b.data, b.length, &chan->address);
+    int64_t n = SendBlock(sock, &b, &chan->address);
     if (n >= 0)
-        chan->send_deadline = mstime() + 1000;
+        chan->send_deadline = Net_Clock() + 1000;
     return n;
 }
 
 } // namespace
+
+NetStats net_stats;
+
+void Net_ReportDrops()
+{
+    static uint64_t reported;
+    const uint64_t lost = net_stats.send_dropped + net_stats.send_failed + net_stats.oversize;
+    if (lost == reported)
+        return;
+    Com_Printf("Network: %llu datagrams not sent so far (%llu send buffer full, %llu errors, %llu too long)\n",
+               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(net_stats.send_dropped),
+               static_cast<unsigned long long>(net_stats.send_failed),
+               static_cast<unsigned long long>(net_stats.oversize));
+    reported = lost;
+}
 
 int Net_Init() { return 0; }
 int Net_Shutdown() { return 0; }
@@ -65,9 +198,8 @@ int Net_OpenSocket(uint16_t* port)
         close(s);
         return -1;
     }
-    int size = 32768;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    SizeBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF, "receive");
+    SizeBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF, "send");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -84,29 +216,80 @@ int Net_OpenSocket(uint16_t* port)
 
 void Net_CloseSocket(int sock)
 {
+    if (batch.open && batch.sock == sock) {
+        Net_FlushBatch();
+        batch.open = false;
+    }
     if (sock >= 0)
         close(sock);
 }
 
-int64_t Net_Receive(int sock, void* data, uint64_t capacity, NetAddress* from)
+void Net_BeginBatch(int sock)
 {
+    if (batch.open)
+        Net_FlushBatch();
+    batch.open = sock >= 0;
+    batch.sock = sock;
+    batch.count = 0;
+    batch.now = mstime();
+}
+
+uint64_t Net_Clock() { return batch.open ? batch.now : mstime(); }
+
+void Net_FlushBatch()
+{
+    if (batch.count > 0)
+        Transmit(batch.sock, batch.msgs, batch.count);
+    batch.count = 0;
+}
+
+void Net_EndBatch()
+{
+    Net_FlushBatch();
+    batch.open = false;
+}
+
+int Net_ReceiveBatch(int sock, Datagram* out, int count)
+{
+    constexpr int kMax = 64;
+    if (count > kMax)
+        count = kMax;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
     for (;;) {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ssize_t n = recvfrom(sock, data, capacity, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+        memset(msgs, 0, sizeof(mmsghdr) * size_t(count));
+        for (int i = 0; i < count; i++) {
+            iov[i] = iovec{out[i].data, out[i].capacity};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &out[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
+        }
+        int n = recvmmsg(sock, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             // A refused earlier send (ICMP) says nothing about the socket itself.
             if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
                 return 0;
             return -1;
         }
-        // An empty datagram would read as "nothing waiting" and hold up everything
-        // queued behind it until the next turn: skip it here.
-        if (n == 0)
-            continue;
-        if (from)
-            *from = addr;
-        return int64_t(n);
+        // An empty datagram would read as "nothing waiting" and hold up
+        // everything queued behind it: it is left out here.
+        int kept = 0;
+        for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_len == 0)
+                continue;
+            if (kept != i) {
+                std::swap(out[kept].data, out[i].data);
+                std::swap(out[kept].capacity, out[i].capacity);
+                out[kept].from = out[i].from;
+            }
+            out[kept].length = msgs[i].msg_len;
+            net_stats.datagrams_in++;
+            net_stats.bytes_in += msgs[i].msg_len;
+            kept++;
+        }
+        if (kept > 0 || n == 0)
+            return kept;
     }
 }
 
@@ -127,14 +310,11 @@ int Net_CompareAddress(const NetAddress* a, const NetAddress* b)
 
 int64_t Chan_SendConnectionless(int sock, const char* text, uint64_t length, const NetAddress* to)
 {
-    Block b;
-    BlockInit(&b, out_storage, sizeof out_storage);
+    Block b = OutBlock(sock);
     WriteULong(&b, 0xFFFFFFFFu);
     if (length)
         BlockWrite(&b, text, length);
-    if (WriteOverflow(&b))
-        return -1;
-    return SendRaw(sock, b.data, b.length, to);
+    return SendBlock(sock, &b, to);
 }
 
 int64_t Chan_SendUnreliable(int sock, const void* data, uint64_t length, Channel* chan)
@@ -174,7 +354,7 @@ int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Cha
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
 {
     Channel* chan = &cl->chan;
-    cl->timeout = mstime() + 30000;
+    cl->timeout = Net_Clock() + 30000;
 
     uint64_t s;
     if (w1 & kReliableBit) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/block.h"
@@ -14,9 +15,18 @@
 struct Menu;
 struct PackHandle;
 
-inline constexpr int MAX_MSGLEN = 1400;     // client blocks and packets
-inline constexpr int MAX_DATAGRAM = 65535;  // assembled datagrams
+inline constexpr int MAX_MSGLEN = 1400;     // texts of one message (layouts)
+inline constexpr int MAX_DATAGRAM = 65535;  // received datagrams
 inline constexpr int MAX_CLIENTS = 256;
+// The largest datagram a stock client takes: it reads into a 1400-byte buffer
+// and drops any datagram that fills it ("Oversize packet"). No datagram of ours
+// is longer, header included.
+inline constexpr int MAX_PACKET = 1399;
+inline constexpr int PACKET_HEADER = 8;                        // sequence and acknowledge words
+inline constexpr int MAX_PAYLOAD = MAX_PACKET - PACKET_HEADER; // messages of one sequenced datagram
+// Reliable messages waiting for one client. A client acknowledging normally
+// never comes near it; one whose queue grows past it is dropped.
+inline constexpr int MAX_RELIABLE_QUEUE = 65536;
 
 using NetAddress = sockaddr_in;
 
@@ -48,6 +58,7 @@ struct Channel {
     uint64_t incoming_reliable_bit;
     uint64_t reliable_pending;
     uint64_t send_deadline;
+    uint64_t reliable_since;      // ms: when the pending reliable data first went out
 };
 
 // Quake II user command, as the client's move messages carry it.
@@ -82,43 +93,55 @@ enum : int {
 inline constexpr int SF_DEFAULT = SF_LOCKPOS | SF_LOCKVIEW | SF_STATUSBAR | SF_LAYOUT | SF_TINT;
 static_assert(SF_DEFAULT == 0xB3);
 
+// A client slot. What every packet and every frame touches comes first, so a
+// pass over hundreds of slots reads a few cache lines of each; the history,
+// texts and message storage follow.
 struct Client {
     int32_t state;
-    Channel chan;
     uint16_t qport;
-    uint64_t timeout;
     int32_t protocol;
-    uint64_t lastframe; // 0xFFFFFFFF = none
-    char userinfo[512];
-    char name[16];
-    Block datagram;
-    Block resend;
-    Block reliable;
-    ClientFrame frames[UPDATE_BACKUP];
-    PlayerState ps;
-    uint8_t visible[MAX_EDICTS / 8];
-    char layout[MAX_LAYOUT_TEXT];
-    int16_t inventory[MAX_ITEMS];
-    int32_t layout_changed;
-    int32_t inventory_changed;
     int32_t player;
     int32_t flags;
-    float chase_distance;
+    uint64_t lastframe; // 0xFFFFFFFF = none
+    uint64_t timeout;
+    Channel chan;
+    float viewangles[3];
     float origin[3];
     float velocity[3];
-    float viewangles[3];
+    float chase_distance;
     int32_t buttons;
+    int32_t layout_changed;
+    int32_t inventory_changed;
     Menu* menu;
+    Block datagram;   // unreliable messages for the next frame packet
+    Block resend;     // the reliable messages in flight: one packet's worth
+    Block reliable;   // reliable messages waiting, whole, in the order written
+    PlayerState ps;
+    uint8_t visible[MAX_EDICTS / 8];
+    char name[16];
+    ClientFrame frames[UPDATE_BACKUP];
+    char userinfo[512];
+    char layout[MAX_LAYOUT_TEXT];
+    int16_t inventory[MAX_ITEMS];
     // Map download (download.cpp): entry of the shared file table plus one (0
     // none), the next byte to send, and whether the client has asked for it.
     int32_t download;
     uint64_t download_offset;
     int32_t download_asked;
     // storage of the three blocks
-    uint8_t datagram_buf[MAX_MSGLEN];
-    uint8_t resend_buf[MAX_MSGLEN];
-    uint8_t reliable_buf[MAX_MSGLEN];
+    uint8_t datagram_buf[MAX_PAYLOAD];
+    uint8_t resend_buf[MAX_PAYLOAD];
+    uint8_t reliable_buf[MAX_RELIABLE_QUEUE];
 };
+
+// Asks the processor for the fields of a slot that a pass over all slots
+// reads, ahead of reaching it.
+inline void PrefetchClient(const Client* cl)
+{
+    const char* p = reinterpret_cast<const char*>(cl);
+    for (size_t at = 0; at < offsetof(Client, name); at += 64)
+        __builtin_prefetch(p + at);
+}
 
 inline constexpr uint64_t NO_FRAME = 0xFFFFFFFFu;
 

@@ -1,18 +1,14 @@
-// Client messages, the sign-on sequence and the per-turn send step.
+// Client messages, the sign-on sequence and the string commands of a client.
 #include "server/signon.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/cmd.h"
-#include "common/dm2_frame.h"
 #include "common/dm2_header.h"
 #include "common/hooks.h"
-#include "common/sys.h"
 #include "server/clients.h"
-#include "server/cull.h"
 #include "server/download.h"
 #include "server/net.h"
 #include "server/spectator.h"
@@ -22,13 +18,11 @@ namespace {
 
 // Room kept in a sign-on reply for the stuffed command that ends it.
 constexpr uint64_t kStuffRoom = 32;
-constexpr uint64_t kChunkLimit = 1024;
 // String commands run per packet, as stock servers allow; the rest of a packet
 // stuffed with commands is read and ignored, so one client cannot spend the
 // turn of every other client on menu or sign-on work.
 constexpr int kStringCmdsPerPacket = 8;
 
-uint8_t packet_storage[MAX_MSGLEN];
 uint8_t scratch_storage[MAX_DEMO_BLOCK];
 
 void Stuff(Client* cl, const char* text)
@@ -38,26 +32,24 @@ void Stuff(Client* cl, const char* text)
 }
 
 // Appends one chunk of messages produced one at a time by `one` (which writes the
-// message at index i into a scratch block and returns the next index) while the
-// reliable block has been asked to hold no more than the chunk limit. Unlike a
-// plain size limit this never lets the message after the limit overflow the
-// 1400-byte block: a message that does not fit ends the chunk, and one that could
-// not fit even into an empty block is skipped (it could never be sent).
+// message at index i into a scratch block and returns the next index). A reply,
+// from `start` in the reliable queue to its closing stuffed command, fills one
+// packet: a message that does not fit ends the chunk, and one that could not
+// fit even an empty packet is skipped (it could never be sent).
 template <typename WriteOne>
-int AppendChunk(Client* cl, int i, int end, WriteOne one)
+int AppendChunk(Client* cl, uint64_t start, int i, int end, WriteOne one)
 {
+    constexpr uint64_t room = MAX_PAYLOAD - kStuffRoom;
     Block* rel = &cl->reliable;
     Block scratch;
     while (i < end) {
-        if (rel->attempted > kChunkLimit)
-            return i;
         BlockInit(&scratch, scratch_storage, sizeof scratch_storage);
         int next = one(&scratch, i);
         if (scratch.length == 0)
             return next; // nothing left to write
-        if (scratch.length + kStuffRoom > rel->size) {
+        if (scratch.length > room) {
             Com_Printf("%s: sign-on message %d too long for a packet, skipped\n", cl->name, i);
-        } else if (rel->length + scratch.length + kStuffRoom > rel->size) {
+        } else if (rel->length - start + scratch.length > room) {
             return i;
         } else {
             BlockWrite(rel, scratch.data, scratch.length);
@@ -67,11 +59,11 @@ int AppendChunk(Client* cl, int i, int end, WriteOne one)
     return i;
 }
 
-void SendConfigstrings(Client* cl, int first)
+void SendConfigstrings(Client* cl, uint64_t start, int first)
 {
     if (first < 0)
         first = 0;
-    int n = AppendChunk(cl, first, MAX_CONFIGSTRINGS, [](Block* b, int i) {
+    int n = AppendChunk(cl, start, first, MAX_CONFIGSTRINGS, [](Block* b, int i) {
         return DM2_WriteConfigstrings(b, demostate.configstrings, i, 0);
     });
     char text[64];
@@ -88,7 +80,7 @@ void SendBaselines(Client* cl, int first)
 {
     if (first < 0)
         first = 0;
-    int n = AppendChunk(cl, first, MAX_EDICTS, [](Block* b, int i) {
+    int n = AppendChunk(cl, cl->reliable.length, first, MAX_EDICTS, [](Block* b, int i) {
         return DM2_WriteBaselines(b, &demostate.baseline, i, 0);
     });
     if (n >= MAX_EDICTS) {
@@ -110,76 +102,55 @@ void NewCommand(Client* cl)
     Serverdata sd = demostate.serverdata;
     sd.protocol = cl->protocol;
     sd.attract = 0;
-    sd.playernum = -1;
+    sd.playernum = int16_t(SpectatorPlayernum(&demostate.serverdata));
     cl->state = CS_SERVERDATA;
+    uint64_t start = cl->reliable.length;
     WriteByte(&cl->reliable, SVC_SERVERDATA);
     DM2_WriteServerdata(&cl->reliable, &sd);
-    SendConfigstrings(cl, 0);
+    SendConfigstrings(cl, start, 0);
 }
 
-// Player state deltas of this frame: spectators locked on the same player
-// send the same state against the same acknowledged one.
-constexpr int kPsEntries = 8;
-struct EncodedPs {
-    uint64_t generation;
-    PlayerState to, from;
-    uint32_t length;
-    uint8_t bytes[256];
-};
-EncodedPs ps_cache[kPsEntries];
-int ps_next;
-
-void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from)
+void ConfigstringsCommand(Client* cl) { SendConfigstrings(cl, cl->reliable.length, atoi(Cmd_Argv(1))); }
+void BaselinesCommand(Client* cl) { SendBaselines(cl, atoi(Cmd_Argv(1))); }
+void BeginCommand(Client* cl)
 {
-    const bool sharing = Cull_Sharing();
-    const uint64_t gen = Cull_Generation();
-    if (sharing && !WriteOverflow(msg)) {
-        for (const EncodedPs& e : ps_cache)
-            if (e.generation == gen && memcmp(&e.to, to, sizeof *to) == 0 && memcmp(&e.from, from, sizeof *from) == 0) {
-                BlockWrite(msg, e.bytes, e.length);
-                return;
-            }
-    }
-    const uint64_t start = msg->length;
-    DM2_WritePS(msg, to, from);
-    if (!sharing || WriteOverflow(msg) || msg->length - start > sizeof ps_cache[0].bytes)
+    if (Cmd_Argc() > 2)
         return;
-    EncodedPs& e = ps_cache[ps_next];
-    ps_next = (ps_next + 1) % kPsEntries;
-    e.generation = gen;
-    e.to = *to;
-    e.from = *from;
-    e.length = uint32_t(msg->length - start);
-    memcpy(e.bytes, msg->data + start, e.length);
-}
-
-// Appends the client's frame (header, player state, entities) to the packet.
-void WriteClientFrame(Client* cl, Block* msg)
-{
-    int64_t current = demostate.current_frame;
-    // A stock client takes a delta frame number of 0 or below (as a signed word)
-    // for "no delta" and would decode a frame coded against frame 0 as a full one.
-    if (cl->lastframe != NO_FRAME &&
-        (cl->lastframe == 0 || cl->lastframe > 0x7FFFFFFFu ||
-         demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
-        cl->lastframe = NO_FRAME;
-    int64_t delta = cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
-
-    static uint8_t areabits[32];
-    static bool areabits_set;
-    if (!areabits_set) {
-        memset(areabits, 0xFF, sizeof areabits);
-        areabits_set = true;
+    if (Cmd_Argc() == 2 && atoi(Cmd_Argv(1)) != server.spawncount) {
+        // Loaded for another level (the map changed meanwhile): start again.
+        Com_Printf("%s: begin from a different level, sign-on restarted\n", cl->name);
+        cl->state = CS_CONNECTED;
+        NewCommand(cl);
+        return;
     }
-    WriteByte(msg, SVC_FRAME);
-    DM2_WriteFrame(msg, &server.out_serverdata, current, delta, int(sizeof areabits), areabits, 0, nullptr);
-
-    static const PlayerState kZero{};
-    const PlayerState* old = delta < 0 ? &kZero : &cl->frames[cl->lastframe & UPDATE_MASK].ps;
-    WriteByte(msg, SVC_PLAYERINFO);
-    WritePlayerState(msg, &cl->ps, old);
-    WritePacketEntities(msg, cl, delta);
+    cl->state = CS_ACTIVE;
+    BeginClient(cl);
 }
+// Sent by stock clients that took the server data for a cinematic, and by
+// clients whose intermission ends: there is no next server to go to.
+void NextserverCommand(Client*) {}
+
+// String commands of the connection itself. A row applies to a client in one
+// of its states; with another argument count (argc, -1 any) the command is
+// ignored. Commands no row applies to are spectator commands once the client
+// has its baselines, and are ignored before.
+struct ClientCommand {
+    const char* name;
+    int first_state, last_state;
+    int argc;
+    void (*run)(Client* cl);
+};
+constexpr ClientCommand kClientCommands[] = {
+    {"disconnect", CS_FREE, CS_ACTIVE, -1, DisconnectClient},
+    {"nextserver", CS_FREE, CS_ACTIVE, -1, NextserverCommand},
+    {"new", CS_CONNECTED, CS_CONNECTED, 1, NewCommand},
+    {"configstrings", CS_SERVERDATA, CS_SERVERDATA, 2, ConfigstringsCommand},
+    {"baselines", CS_CONFIGSTRINGS, CS_CONFIGSTRINGS, 2, BaselinesCommand},
+    {"begin", CS_BASELINES, CS_BASELINES, -1, BeginCommand},
+    // Downloads go on in any state: a client fetches the map while signing on.
+    {"download", CS_CONNECTED, CS_ACTIVE, -1, Download_Command},
+    {"nextdl", CS_CONNECTED, CS_ACTIVE, -1, Download_Next},
+};
 
 } // namespace
 
@@ -274,59 +245,31 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
     }
 }
 
+int SpectatorPlayernum(const Serverdata* recorded)
+{
+    // A recording of one player's view: the recorder's own slot, so the client
+    // hides the recorder's body at the eye and plays its sounds as its own, as
+    // the recorder heard them.
+    const int n = recorded->playernum;
+    if ((recorded->attract == DEMO_NETWORK || recorded->attract == DEMO_CLIENT) && n >= 0 && n < MAX_CLIENTS)
+        return n;
+    return NO_BODY_PLAYERNUM;
+}
+
 void ExecuteClientCommand(Client* cl)
 {
     int argc = Cmd_Argc();
     if (argc == 0)
         return;
     const char* cmd = Cmd_Argv(0);
-    if (strcmp(cmd, "disconnect") == 0) {
-        DisconnectClient(cl);
-        return;
-    }
-    // Downloads go on in any state: a client fetches the map while signing on.
-    if (strcmp(cmd, "download") == 0) {
-        Download_Command(cl);
-        return;
-    }
-    if (strcmp(cmd, "nextdl") == 0) {
-        Download_Next(cl);
-        return;
-    }
-    switch (cl->state) {
-    case CS_CONNECTED:
-        if (argc == 1 && strcmp(cmd, "new") == 0)
-            NewCommand(cl);
-        break;
-    case CS_SERVERDATA:
-        if (argc == 2 && strcmp(cmd, "configstrings") == 0)
-            SendConfigstrings(cl, atoi(Cmd_Argv(1)));
-        break;
-    case CS_CONFIGSTRINGS:
-        if (argc == 2 && strcmp(cmd, "baselines") == 0)
-            SendBaselines(cl, atoi(Cmd_Argv(1)));
-        break;
-    case CS_BASELINES:
-        if (strcmp(cmd, "begin") == 0) {
-            if (argc == 1 || (argc == 2 && atoi(Cmd_Argv(1)) == server.spawncount)) {
-                cl->state = CS_ACTIVE;
-                BeginClient(cl);
-            } else if (argc == 2) {
-                // Loaded for another level (the map changed meanwhile): start again.
-                Com_Printf("%s: begin from a different level, sign-on restarted\n", cl->name);
-                cl->state = CS_CONNECTED;
-                NewCommand(cl);
-            }
-        } else {
-            SpectatorCommand(cl);
+    for (const ClientCommand& c : kClientCommands)
+        if (strcmp(cmd, c.name) == 0 && cl->state >= c.first_state && cl->state <= c.last_state) {
+            if (c.argc < 0 || argc == c.argc)
+                c.run(cl);
+            return;
         }
-        break;
-    case CS_ACTIVE:
+    if (cl->state == CS_BASELINES || cl->state == CS_ACTIVE)
         SpectatorCommand(cl);
-        break;
-    default:
-        break;
-    }
 }
 
 void BeginClient(Client* cl)
@@ -340,97 +283,4 @@ void BeginClient(Client* cl)
         DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, "");
     }
     BuildClientFrame(cl);
-}
-
-void DropClient(Client* cl, const char* fmt, ...)
-{
-    uint8_t storage[MAX_MSGLEN];
-    Block b;
-    BlockInit(&b, storage, sizeof storage);
-    if (fmt) {
-        char text[MAX_PRINT];
-        va_list ap;
-        va_start(ap, fmt);
-        FormatText(text, fmt, ap);
-        va_end(ap);
-        WriteByte(&b, SVC_PRINT);
-        DM2_WritePrint(&b, 2, text);
-        if (WriteOverflow(&b))
-            BlockRewind(&b); // a reason too long for a packet: the disconnect alone
-    }
-    WriteByte(&b, SVC_DISCONNECT);
-    Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
-    DisconnectClient(cl);
-}
-
-void SendClientMessages()
-{
-    uint64_t now = mstime();
-    Block packet;
-    for (int i = 0; i < server.maxclients && server.clients; i++) {
-        Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE)
-            continue;
-        if (cl->timeout <= now) {
-            TimeOutClient(cl);
-            continue;
-        }
-        BlockInit(&packet, packet_storage, sizeof packet_storage);
-        Download_Write(cl);
-        bool reliable = false;
-        uint64_t complete = 0;
-        if (cl->chan.reliable_pending != 0) {
-            if (cl->chan.send_deadline < now)
-                Chan_ResendReliable(server.socket, cl->resend.data, cl->resend.length, &cl->chan);
-        } else if (cl->reliable.length != 0 || WriteOverflow(&cl->reliable)) {
-            if (WriteOverflow(&cl->reliable)) {
-                Com_Printf("%s overflowed (%d > %d)\n", cl->name, int(cl->reliable.attempted),
-                           int(cl->reliable.size));
-                DropClient(cl, "You overflowed\n");
-                continue;
-            }
-            BlockRewind(&cl->resend);
-            BlockWrite(&cl->resend, cl->reliable.data, cl->reliable.length);
-            BlockWrite(&packet, cl->reliable.data, cl->reliable.length);
-            BlockRewind(&cl->reliable);
-            reliable = true;
-            complete = packet.length;
-        }
-
-        if (cl->state == CS_ACTIVE) {
-            WriteClientFrame(cl, &packet);
-            if (!WriteOverflow(&packet)) {
-                complete = packet.length;
-                ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
-                f->ps = cl->ps;
-                memcpy(f->visible, cl->visible, sizeof f->visible);
-            }
-        }
-
-        if (WriteOverflow(&cl->datagram)) {
-            // Its last message may be cut in the middle: none of it may reach the client.
-            Com_Printf("%s overflowed unreliable (%u > %u)\n", cl->name, unsigned(cl->datagram.attempted),
-                       unsigned(cl->datagram.size));
-        } else if (cl->datagram.length != 0) {
-            BlockWrite(&packet, cl->datagram.data, cl->datagram.length);
-        }
-        BlockRewind(&cl->datagram);
-
-        if (WriteOverflow(&packet)) {
-            Com_Printf("%s overflowed unreliable (%u > %u)\n", cl->name, unsigned(packet.attempted),
-                       unsigned(packet.size));
-        } else {
-            complete = packet.length;
-        }
-
-        if (complete != 0) {
-            if (reliable)
-                Chan_SendReliable(server.socket, packet.data, complete, &cl->chan);
-            else
-                Chan_SendUnreliable(server.socket, packet.data, complete, &cl->chan);
-        }
-        if (cl->chan.send_deadline < now)
-            Chan_SendUnreliable(server.socket, nullptr, 0, &cl->chan);
-    }
-    Download_Sweep();
 }

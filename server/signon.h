@@ -1,4 +1,4 @@
-// Client messages, the sign-on sequence and the per-turn send step.
+// Client messages, the sign-on sequence and the string commands of a client.
 #pragma once
 #include <cstdint>
 
@@ -6,14 +6,23 @@
 
 inline constexpr int CLC_BAD = 0, CLC_NOP = 1, CLC_MOVE = 2, CLC_USERINFO = 3, CLC_STRINGCMD = 4;
 
+// Server data player number for recordings without one recorded view: entity
+// playernum + 1 is one a stock client hides and hears as its own, and no
+// entity is numbered 1024, so nothing is hidden and every sound is placed.
+inline constexpr int NO_BODY_PLAYERNUM = MAX_EDICTS - 1;
+
 // Parsing stops as soon as the slot is freed (a "disconnect" or a drop).
 void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2);
-// Sign-on replies are chunked at about 1 KB as a demo header is, but a chunk
-// never grows past what the 1400-byte reliable block can hold with its closing
-// stuffed command; a single message too large for any packet is skipped.
+// Runs the current argument list as a string command of the client: the
+// sign-on steps, "disconnect", a quiet "nextserver", else a spectator command.
+// Sign-on replies are chunked so that each, with its closing stuffed command,
+// fills one packet; a single message too large for any packet is skipped.
 void ExecuteClientCommand(Client* cl);
 void BeginClient(Client* cl);
-void DropClient(Client* cl, const char* fmt = nullptr, ...) __attribute__((format(printf, 2, 3)));
-void SendClientMessages();
 // Reads one move-command delta on top of *cmd.
 void ReadDeltaUsercmd(Block* msg, UserCmd* cmd);
+// The player number the server data of the sign-on gives: the recorder's slot
+// for a recording of one player's view, NO_BODY_PLAYERNUM otherwise (never -1,
+// which stock clients take for a cinematic: no level banner, a search for a
+// video file, and every sound without an entity played at full volume).
+int SpectatorPlayernum(const Serverdata* recorded);

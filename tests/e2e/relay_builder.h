@@ -19,7 +19,11 @@ struct RelayPlan {
     int leaver = 2;      // index of the player who disconnects
     int leave_at = 150;  // first frame without it
     int print_every = 5;  // frames between prints addressed to player index 3
+    int crowd = 0;        // entities besides the players, all moving every frame
+    int layout_pad = 0;   // characters added to each player's layout
 };
+
+inline constexpr int kCrowdFirst = 100; // entity number of the first of the crowd
 
 inline std::string RelayName(int i) { return "runner" + std::to_string(i); }
 
@@ -101,13 +105,24 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
                 e.origin[k] = ps.origin[k] * 0.125f;
             BitSet(cur.present, i + 1);
         }
+        for (int k = 0; k < plan.crowd; k++) {
+            EntityState& e = cur.entities[kCrowdFirst + k];
+            e.number = kCrowdFirst + k;
+            e.modelindex = 255;
+            e.origin[0] = base[0] * 0.125f + float(k % 16) * 8 + float(f % 8);
+            e.origin[1] = base[1] * 0.125f + float(k / 16) * 8 + float(f % 8);
+            e.origin[2] = base[2] * 0.125f + float(f % 4);
+            BitSet(cur.present, kCrowdFirst + k);
+        }
         WriteByte(&b, SVC_PACKETENTITIES);
         DM2_WritePacketEntities(&b, &cur, &prev, &real.ds->baseline);
         if (f % 10 == 1)
             for (int i = 0; i < plan.players; i++) {
                 WriteByte(&b, SVC_LAYOUT | RELAY_FLAG);
                 WriteByte(&b, i);
-                WriteString(&b, ("xv 0 yv 0 string \"board of " + RelayName(i) + "\"").c_str());
+                WriteString(&b, ("xv 0 yv 0 string \"board of " + RelayName(i) + std::string(size_t(plan.layout_pad), '.') +
+                                 "\"")
+                                    .c_str());
             }
         if (f % plan.print_every == 0) {
             WriteByte(&b, SVC_PRINT | RELAY_FLAG);

@@ -116,7 +116,10 @@ TEST_F(MapDownload, OthersKeepTheirFrameRateWhileAMapIsDownloaded)
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient watcher(s.port, Named("watcher"));
     ASSERT_TRUE(watcher.SignOn());
-    TestClient fetcher(s.port, Client("fetcher"));
+    // At a stock client's 60 packets a second base1 takes over 20 s.
+    TestClientOptions slow = Client("fetcher");
+    slow.signon_packets_per_second = 60;
+    TestClient fetcher(s.port, slow);
     ASSERT_TRUE(fetcher.Handshake());
     ASSERT_TRUE(fetcher.RunUntil([&] { return fetcher.Got().download.chunks > 0; }, 5000));
     const size_t frames = watcher.Got().frames.size();

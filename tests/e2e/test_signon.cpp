@@ -53,7 +53,11 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     const Serverdata& sd = rx.state->serverdata;
     EXPECT_EQ(sd.protocol, 34);
     EXPECT_EQ(sd.attract, 0);
-    EXPECT_EQ(sd.playernum, -1);
+    // The recorder's slot for a recording of one player's view, else a number
+    // whose entity (playernum + 1) cannot exist; never -1, a cinematic.
+    const Serverdata& rec = h.state->serverdata;
+    const bool one_view = rec.attract == DEMO_NETWORK || rec.attract == DEMO_CLIENT;
+    EXPECT_EQ(sd.playernum, one_view && rec.playernum >= 0 && rec.playernum < 256 ? rec.playernum : MAX_EDICTS - 1);
     EXPECT_EQ(sd.servercount, h.state->serverdata.servercount);
     EXPECT_STREQ(sd.levelname, h.state->serverdata.levelname);
     EXPECT_STREQ(sd.gamedir, h.state->serverdata.gamedir);
@@ -107,6 +111,7 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     EXPECT_GT(rx.spawncount, 0);
     EXPECT_EQ(baselines0, 1);
     EXPECT_EQ(rx.parse_errors, 0);
+    EXPECT_EQ(rx.oversize, 0);
 }
 
 // Playback stands still (timescale 0) in the sign-on tests, so that no recorded

@@ -28,6 +28,7 @@
 #include "server/main.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
 

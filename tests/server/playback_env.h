@@ -21,6 +21,7 @@
 #include "common/pack.h"
 #include "common/zone.h"
 #include "server/bsp.h"
+#include "server/clients.h"
 #include "server/cull.h"
 #include "server/server.h"
 
@@ -113,12 +114,7 @@ inline bool OpenDemo(const std::string& path)
 
 inline void ResetSlot(Client* cl)
 {
-    memset(cl, 0, sizeof *cl);
-    BlockInit(&cl->datagram, cl->datagram_buf, MAX_MSGLEN);
-    BlockInit(&cl->resend, cl->resend_buf, MAX_MSGLEN);
-    BlockInit(&cl->reliable, cl->reliable_buf, MAX_MSGLEN);
-    cl->player = -1;
-    cl->lastframe = NO_FRAME;
+    ResetClient(cl);
     cl->ps.fov = 90;
 }
 

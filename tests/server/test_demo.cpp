@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/dm2_header.h"
 #include "common/pack.h"
@@ -277,6 +280,34 @@ TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
     Server_Turn(); // one console line per turn
     Server_Turn();
     EXPECT_EQ(c2.Stop(), "No server running.\n");
+}
+
+// Between frames the loop waits for input, not for the clock: a datagram is
+// answered as it arrives, not when the wait for the next frame (two seconds
+// here, a second at most per wait) runs out.
+TEST_F(DemoTest, LoopHandlesDatagramsAsTheyArrive)
+{
+    StdinPipe in; // a console that stays quiet
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    Cvar_Force("timescale", "0.05");
+    Capture quiet;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop)
+            Server_Turn();
+    });
+    Peer peer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = "\xFF\xFF\xFF\xFFgetchallenge\n";
+    const uint64_t sent = mstime();
+    peer.SendToServer(std::vector<uint8_t>(text.begin(), text.end()));
+    std::string reply = peer.ConnectionlessReply(2000);
+    const uint64_t latency = mstime() - sent;
+    stop = true;
+    loop.join();
+    Cvar_Force("timescale", "1");
+    EXPECT_EQ(reply.rfind("challenge ", 0), 0u) << reply;
+    EXPECT_LT(latency, 150u) << "the datagram waited for the end of the wait";
 }
 
 } // namespace

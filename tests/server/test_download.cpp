@@ -7,6 +7,7 @@
 #include "common/dm2.h"
 #include "fixture.h"
 #include "server/download.h"
+#include "server/send.h"
 
 using fixture::Capture;
 using fixture::Peer;
@@ -129,11 +130,11 @@ TEST_F(DownloadTest, WholeMapInChunksThatFitAStockClientsPacket)
     ASSERT_GT(log.size(), 1000u);
     int last = 0;
     for (size_t k = 0; k < log.size(); k++) {
-        EXPECT_LE(log[k].datagram, size_t(DOWNLOAD_DATAGRAM)) << k;
+        EXPECT_LE(log[k].datagram, size_t(MAX_PACKET)) << k;
         EXPECT_GE(log[k].percent, last) << k;
         if (k + 1 < log.size()) {
             EXPECT_LT(log[k].percent, 100) << "100 ends the download";
-            EXPECT_EQ(log[k].datagram, size_t(DOWNLOAD_DATAGRAM)) << "full chunks while the file lasts";
+            EXPECT_EQ(log[k].datagram, size_t(MAX_PACKET)) << "full chunks while the file lasts";
         }
         last = log[k].percent;
     }
@@ -217,8 +218,8 @@ TEST_F(DownloadTest, OneCopyServesEveryClientAndGoesWhenNobodyNeedsIt)
     Capture quiet;
     a.StringCmd("download maps/base1.bsp");
     b.StringCmd("download maps/base1.bsp 1000");
-    EXPECT_EQ(ChunkOf(a.Receive()).size, DOWNLOAD_DATAGRAM - 12);
-    EXPECT_EQ(ChunkOf(b.Receive()).size, DOWNLOAD_DATAGRAM - 12);
+    EXPECT_EQ(ChunkOf(a.Receive()).size, MAX_PACKET - 12);
+    EXPECT_EQ(ChunkOf(b.Receive()).size, MAX_PACKET - 12);
     EXPECT_EQ(Download_FilesHeld(), 1);
     a.StringCmd("disconnect");
     SendClientMessages();
@@ -248,11 +249,9 @@ TEST_F(DownloadTest, ChunkWaitsForTheChannelAndNeverOverflowsTheReliableBlock)
         DM2_WritePrint(&cl->reliable, 2, "a print of some length\n");
     }
     const uint64_t prints = cl->reliable.length;
-    p.Send({CLC_NOP}); // acknowledges the chunk
-    EXPECT_EQ(cl->chan.reliable_pending, 0u);
-    SendClientMessages();
+    p.Send({CLC_NOP}); // acknowledges the chunk: the prints and the next chunk go out at once
     auto d = p.Receive();
-    EXPECT_LE(d.size(), size_t(DOWNLOAD_DATAGRAM));
+    EXPECT_LE(d.size(), size_t(MAX_PACKET));
     EXPECT_FALSE(WriteOverflow(&cl->reliable));
     ASSERT_GT(d.size(), 8 + prints);
     EXPECT_EQ(d[8 + prints], SVC_DOWNLOAD) << "after the prints that were queued first";

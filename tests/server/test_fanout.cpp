@@ -12,6 +12,7 @@
 
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/send.h"
 #include "server/signon.h"
 #include "server/view.h"
 #include "tests/server/playback_env.h"

@@ -117,7 +117,8 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(seen.serverdata, 1);
     EXPECT_EQ(received.serverdata.protocol, 34);
     EXPECT_EQ(received.serverdata.attract, 0);
-    EXPECT_EQ(received.serverdata.playernum, -1);
+    // A client recording: the recorder's own slot (this one was recorded by slot 0).
+    EXPECT_EQ(received.serverdata.playernum, demostate.serverdata.playernum);
     EXPECT_STREQ(received.serverdata.levelname, demostate.serverdata.levelname);
 
     // Several configstring chunks, each naming where the next starts.
@@ -131,7 +132,7 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_GT(server.spawncount, 0);
     EXPECT_EQ(cl->state, CS_BASELINES);
     for (size_t n : sizes)
-        EXPECT_LE(n, size_t(8 + MAX_MSGLEN));
+        EXPECT_LE(n, size_t(MAX_PACKET));
 
     // Every configstring exactly once, and the client's table equals the demo's.
     std::vector<int> sorted = seen.configstrings;
@@ -186,6 +187,54 @@ TEST_F(SignonTest, BeginOfAnotherLevelRestartsTheSignOn)
     EXPECT_EQ(cl->state, CS_BASELINES);
     peer.StringCmd("begin " + std::to_string(server.spawncount));
     EXPECT_EQ(cl->state, CS_ACTIVE);
+}
+
+// Stock clients that take the server data for a cinematic send "nextserver";
+// so do others at the end of an intermission. It is no spectator command: no
+// reply, no effect, in any state.
+TEST_F(SignonTest, NextserverIsAcceptedQuietly)
+{
+    for (int state : {CS_CONNECTED, CS_SERVERDATA, CS_CONFIGSTRINGS, CS_BASELINES, CS_ACTIVE}) {
+        SCOPED_TRACE(state);
+        cl->state = state;
+        Capture c;
+        peer.StringCmd("nextserver 1");
+        EXPECT_EQ(c.Stop(), "");
+        EXPECT_EQ(cl->state, state);
+        EXPECT_EQ(cl->reliable.length, 0u);
+        EXPECT_EQ(cl->datagram.length, 0u);
+        Flush();
+    }
+}
+
+// The player number of the sign-on: the recorder's own slot for a recording
+// of one player's view (its body is hidden at the eye and its sounds are
+// heard as the recorder heard them), else one whose entity cannot exist.
+// Never -1: stock clients take that for a cinematic.
+TEST(SpectatorPlayernum, RecorderSlotOrNoBody)
+{
+    struct Case {
+        uint8_t attract;
+        int16_t recorded;
+        int want;
+    } cases[] = {
+        {DEMO_CLIENT, 0, 0},
+        {DEMO_CLIENT, 3, 3},
+        {DEMO_CLIENT, 255, 255},
+        {DEMO_CLIENT, 256, NO_BODY_PLAYERNUM},
+        {DEMO_CLIENT, -1, NO_BODY_PLAYERNUM},
+        {DEMO_NETWORK, 2, 2},
+        {DEMO_SERVER, -1, NO_BODY_PLAYERNUM},
+        {DEMO_SERVER, 0, NO_BODY_PLAYERNUM},
+        {DEMO_RELAY, 1, NO_BODY_PLAYERNUM},
+    };
+    for (const Case& c : cases) {
+        Serverdata sd{};
+        sd.attract = c.attract;
+        sd.playernum = c.recorded;
+        EXPECT_EQ(SpectatorPlayernum(&sd), c.want) << int(c.attract) << " " << c.recorded;
+    }
+    EXPECT_EQ(NO_BODY_PLAYERNUM + 1, MAX_EDICTS) << "entity numbers stop below MAX_EDICTS";
 }
 
 TEST_F(SignonTest, LongConfigstringsNeverOverflowTheReliableBlock)
@@ -377,13 +426,18 @@ TEST_F(SignonTest, ReliablesWaitWhileOneIsInFlightAndFramesKeepFlowing)
     std::string text(again[0].begin(), again[0].end());
     EXPECT_NE(text.find("first\n"), std::string::npos);
     EXPECT_EQ(text.find("second\n"), std::string::npos);
-    // Acknowledged: the waiting print goes out next.
+    // Acknowledged: the waiting print goes out at once, reliably, without
+    // waiting for the next frame.
     peer.Send(Body({CLC_NOP}));
-    EXPECT_EQ(cl->chan.reliable_pending, 0u);
-    auto last = Flush();
+    auto last = peer.ReceiveAll();
     ASSERT_EQ(last.size(), 1u);
+    memcpy(&w1, last[0].data(), 4);
+    EXPECT_TRUE(w1 & 0x80000000u);
+    EXPECT_EQ(cl->chan.reliable_pending, w1 & 0x7FFFFFFFu);
     std::string t2(last[0].begin(), last[0].end());
     EXPECT_NE(t2.find("second\n"), std::string::npos);
+    EXPECT_EQ(t2.find("first\n"), std::string::npos);
+    EXPECT_EQ(cl->reliable.length, 0u);
 }
 
 TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
@@ -427,41 +481,91 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
     }
 }
 
-TEST_F(SignonTest, OverflowedReliableBlockDropsTheClient)
+TEST_F(SignonTest, OverflowedReliableQueueDropsTheClient)
 {
-    std::vector<uint8_t> junk(1500, SVC_NOP);
+    std::vector<uint8_t> junk(MAX_RELIABLE_QUEUE - 100, SVC_NOP);
     BlockWrite(&cl->reliable, junk.data(), junk.size());
+    BlockWrite(&cl->reliable, junk.data(), 101);
     Capture c;
     auto got = Flush();
-    EXPECT_EQ(c.Stop(), "viewer overflowed (1500 > 1400)\nviewer disconnected\n");
+    EXPECT_EQ(c.Stop(), "viewer overflowed (65537 > 65536)\nviewer disconnected\n");
     EXPECT_EQ(cl->state, CS_FREE);
     ASSERT_EQ(got.size(), 3u);
     std::string text(got[0].begin(), got[0].end());
     EXPECT_NE(text.find("You overflowed\n"), std::string::npos);
 }
 
-TEST_F(SignonTest, DatagramThatDoesNotFitBesideTheFrameIsDiscarded)
+// Reliable messages that fill more than a packet: whole messages, in order, one
+// packet after another as each is acknowledged, none over the size limit.
+TEST_F(SignonTest, LongReliableQueueGoesOutUnitByUnit)
 {
     cl->state = CS_ACTIVE;
-    std::vector<uint8_t> nops(1390, SVC_NOP);
+    const std::string body(300, 'p');
+    std::string want;
+    for (int i = 0; i < 12; i++) {
+        std::string text = std::to_string(i) + body + "\n";
+        BlockPrintf(&cl->reliable, 2, "%s", text.c_str());
+        want += text;
+    }
+    std::string got;
+    int units = 0;
+    Capture c;
+    auto packets = Flush();
+    for (int round = 0; round < 20 && !packets.empty(); round++) {
+        for (auto& d : packets) {
+            ASSERT_LE(d.size(), size_t(MAX_PACKET));
+            uint32_t w1;
+            memcpy(&w1, d.data(), 4);
+            if (!(w1 & 0x80000000u))
+                continue;
+            units++;
+            Block b;
+            BlockInit(&b, d.data() + 8, d.size() - 8);
+            b.length = d.size() - 8;
+            // A unit holds whole prints only, then (first unit) the frame.
+            while (b.readpos < b.length) {
+                int id = ReadByte(&b);
+                if (id != SVC_PRINT)
+                    break;
+                char text[2048];
+                ASSERT_GE(DM2_ReadPrint(&b, nullptr, text, sizeof text), 0);
+                got += text;
+            }
+        }
+        peer.Send(Body({CLC_NOP})); // acknowledges: the next unit follows at once
+        packets = peer.ReceiveAll();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(units, 3); // 12 prints of 304 bytes: four to a packet
+    EXPECT_EQ(cl->reliable.length, 0u);
+    EXPECT_EQ(c.Stop().find("overflowed"), std::string::npos);
+}
+
+// Unreliable messages that do not fit beside the frame travel in a datagram of
+// their own: nothing is cut or lost, and no datagram passes the limit.
+TEST_F(SignonTest, DatagramThatDoesNotFitBesideTheFrameGoesSeparately)
+{
+    cl->state = CS_ACTIVE;
+    std::vector<uint8_t> nops(MAX_PAYLOAD, SVC_NOP);
     BlockWrite(&cl->datagram, nops.data(), nops.size());
     Capture c;
     auto got = Flush();
-    std::string out = c.Stop();
-    EXPECT_EQ(out.rfind("viewer overflowed unreliable (", 0), 0u) << out;
-    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(c.Stop(), "");
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0][8], SVC_FRAME);
-    EXPECT_LT(got[0].size(), 8 + nops.size());
+    EXPECT_EQ(got[1].size(), size_t(MAX_PACKET));
+    EXPECT_EQ(got[1][8], SVC_NOP);
     EXPECT_EQ(cl->datagram.length, 0u);
     EXPECT_EQ(cl->state, CS_ACTIVE);
 
     // A datagram that overflowed on its own may end in a cut message: none of it goes.
     BlockWrite(&cl->datagram, nops.data(), 10);
-    BlockWrite(&cl->datagram, nops.data(), 1395);
+    BlockWrite(&cl->datagram, nops.data(), MAX_PAYLOAD);
     Capture c2;
     got = Flush();
-    EXPECT_NE(c2.Stop().find("overflowed unreliable"), std::string::npos);
+    EXPECT_NE(c2.Stop().find("viewer overflowed unreliable (1401 > 1391)"), std::string::npos);
     ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][8], SVC_FRAME);
     EXPECT_NE(got[0].back(), SVC_NOP);
 }
 

@@ -196,7 +196,8 @@ TEST_F(View, LayoutWaitsForRoomInTheReliableBlock)
     cl[0].layout[1000] = 0;
     cl[0].layout_changed = 1;
     cl[0].inventory_changed = 1;
-    std::vector<uint8_t> filler(600, 0);
+    // The reliable block is the client's whole queue: nearly full, 600 bytes left.
+    std::vector<uint8_t> filler(cl[0].reliable.size - 600, 0);
     BlockWrite(&cl[0].reliable, filler.data(), filler.size());
     BuildClientFrame(&cl[0]);
     EXPECT_EQ(cl[0].layout_changed, 1);

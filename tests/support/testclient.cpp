@@ -112,6 +112,7 @@ TestClient::TestClient(uint16_t server_port, TestClientOptions opts) : opts_(std
         std::random_device rd;
         qport_ = int(rd() & 0xFFFF);
     }
+    chan_.qport = uint16_t(qport_);
 }
 
 TestClient::~TestClient()
@@ -159,6 +160,12 @@ void TestClient::DrainSocket()
         if (from.sin_port != server_.sin_port || from.sin_addr.s_addr != server_.sin_addr.s_addr)
             continue;
         ++datagrams_in;
+        // A stock client reads into a 1400-byte buffer and throws away any
+        // datagram that fills it ("Oversize packet").
+        if (n >= 1400) {
+            ++rx_.oversize;
+            continue;
+        }
         if (drop_incoming && drop_incoming(buf, size_t(n))) {
             ++dropped_incoming;
             continue;
@@ -198,8 +205,8 @@ void TestClient::Poll(int ms)
                 // Before entering the game a stock client sends only when it has a
                 // command to deliver or once a second; an unacknowledged command
                 // is offered again a little sooner so lossy tests finish quickly.
-                const bool fresh = inflight_.empty() && !queued_.empty();
-                const bool stale = !inflight_.empty() && now >= last_sent_ms_ + 200;
+                const bool fresh = chan_.inflight.empty() && !chan_.queued.empty();
+                const bool stale = !chan_.inflight.empty() && now >= last_sent_ms_ + 200;
                 const int rate = opts_.signon_packets_per_second;
                 const bool paced = rate <= 0 || now >= last_sent_ms_ + uint64_t(1000 / rate);
                 if ((fresh && paced) || stale || now >= last_sent_ms_ + 1000)
@@ -213,7 +220,7 @@ void TestClient::Poll(int ms)
             wait = 20;
         // A command held back by the packet rate goes out when the rate allows.
         if (connected_ && opts_.send_moves && !begun_ && opts_.signon_packets_per_second > 0 &&
-            inflight_.empty() && !queued_.empty()) {
+            chan_.inflight.empty() && !chan_.queued.empty()) {
             const uint64_t at = last_sent_ms_ + uint64_t(1000 / opts_.signon_packets_per_second);
             if (at > now && at - now < wait)
                 wait = at - now;
@@ -269,11 +276,7 @@ std::optional<std::string> TestClient::Connect(int challenge, int timeout_ms)
     if (r && r->rfind("client_connect", 0) == 0) {
         connected_ = true;
         begun_ = false;
-        out_seq_ = 1;
-        in_seq_ = in_ack_ = in_reliable_ack_ = in_reliable_seq_ = 0;
-        reliable_seq_ = last_reliable_seq_ = 0;
-        inflight_.clear();
-        queued_.clear();
+        chan_.Reset();
         next_move_ms_ = 0;
         for (UserCmd& c : cmds_)
             c = UserCmd{};
@@ -301,7 +304,7 @@ bool TestClient::SignOn(int timeout_ms)
 
 void TestClient::QueueReliableRaw(const std::vector<uint8_t>& bytes)
 {
-    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+    chan_.queued.insert(chan_.queued.end(), bytes.begin(), bytes.end());
 }
 
 void TestClient::QueueStringCmd(const std::string& cmd)
@@ -322,44 +325,10 @@ void TestClient::QueueUserinfo(const std::string& userinfo)
 
 void TestClient::Transmit(const std::vector<uint8_t>& unreliable)
 {
-    bool send_reliable = false;
-    // The server saw a later packet of ours without flipping its copy of our
-    // bit: the reliable data was lost and goes out again.
-    if (!inflight_.empty() && in_ack_ > last_reliable_seq_ && in_reliable_ack_ != reliable_seq_) {
-        send_reliable = true;
-        ++reliable_resends_;
-    }
-    if (inflight_.empty() && !queued_.empty()) {
-        // Whole messages up to kMaxReliable bytes; queued messages end with a NUL.
-        size_t take = queued_.size();
-        if (take > kMaxReliable) {
-            take = kMaxReliable;
-            for (size_t i = kMaxReliable; i > 0; --i)
-                if (queued_[i - 1] == 0) {
-                    take = i;
-                    break;
-                }
-        }
-        inflight_.assign(queued_.begin(), queued_.begin() + long(take));
-        queued_.erase(queued_.begin(), queued_.begin() + long(take));
-        reliable_seq_ ^= 1;
-        send_reliable = true;
-    }
     uint8_t buf[kMaxPacket + 16];
-    ::Block b;
-    BlockInit(&b, buf, sizeof buf);
-    WriteULong(&b, out_seq_ | (send_reliable ? 0x80000000u : 0));
-    WriteULong(&b, in_seq_ | (in_reliable_seq_ << 31));
-    WriteShort(&b, qport_);
-    if (send_reliable) {
-        BlockWrite(&b, inflight_.data(), inflight_.size());
-        last_reliable_seq_ = out_seq_;
-    }
-    if (b.length + unreliable.size() <= kMaxPacket)
-        BlockWrite(&b, unreliable.data(), unreliable.size());
-    ++out_seq_;
+    size_t n = chan_.Build(buf, kMaxPacket, unreliable.data(), unreliable.size(), kMaxReliable);
     last_sent_ms_ = NowMs();
-    SendDatagram(buf, size_t(b.length));
+    SendDatagram(buf, n);
 }
 
 std::vector<uint8_t> TestClient::BuildMove(const UserCmd& cmd)
@@ -388,8 +357,8 @@ void TestClient::SendMove(const UserCmd& cmd) { Transmit(BuildMove(cmd)); }
 void TestClient::SendDisconnectPacket()
 {
     std::vector<uint8_t> v;
-    PutLong(v, out_seq_++);
-    PutLong(v, in_seq_ | (in_reliable_seq_ << 31));
+    PutLong(v, chan_.out_seq++);
+    PutLong(v, chan_.in_seq | (chan_.in_reliable_seq << 31));
     v.push_back(uint8_t(qport_));
     v.push_back(uint8_t(qport_ >> 8));
     v.push_back(CLC_STRINGCMD);
@@ -404,27 +373,18 @@ void TestClient::ProcessSequenced(const uint8_t* data, size_t len)
 {
     if (!connected_)
         return; // a stock client has no channel before client_connect or after a disconnect
-    ::Block b;
-    BlockInit(&b, const_cast<uint8_t*>(data), len);
-    b.length = len;
-    const uint32_t w1 = ReadULong(&b), w2 = ReadULong(&b);
-    const uint32_t seq = w1 & 0x7FFFFFFF, ack = w2 & 0x7FFFFFFF;
-    const uint32_t reliable = w1 >> 31, reliable_ack = w2 >> 31;
-    if (seq <= in_seq_) {
+    bool reliable = false;
+    if (!chan_.Accept(data, len, &reliable)) {
         ++rx_.out_of_order;
         return;
     }
-    in_ack_ = ack;
-    in_reliable_ack_ = reliable_ack;
-    if (reliable_ack == reliable_seq_)
-        inflight_.clear();
-    if (reliable)
-        in_reliable_seq_ ^= 1;
-    in_seq_ = seq;
-
+    ::Block b;
+    BlockInit(&b, const_cast<uint8_t*>(data), len);
+    b.length = len;
+    b.readpos = 8;
     PacketLog log;
-    log.sequence = seq;
-    log.reliable = reliable != 0;
+    log.sequence = chan_.in_seq;
+    log.reliable = reliable;
     log.size = len;
     rx_.packets.push_back(log);
     ParseMessages(&b, rx_.packets.back());

@@ -16,6 +16,7 @@
 
 #include "common/dm2.h"
 #include "common/dm2_events.h"
+#include "tests/support/client_channel.h"
 
 namespace cinetest {
 
@@ -98,6 +99,7 @@ struct Received {
     int disconnects = 0, reconnects = 0, nops = 0;
     int parse_errors = 0;
     int out_of_order = 0;                     // sequenced packets dropped as old or duplicate
+    int oversize = 0;                         // datagrams of 1400 bytes or more, dropped unread
     std::vector<PacketLog> packets;
     std::vector<FrameLog> frames;
     std::vector<std::string> connectionless;  // every connectionless text, in order
@@ -162,7 +164,7 @@ public:
     void QueueStringCmd(const std::string& cmd);
     void QueueUserinfo(const std::string& userinfo);
     void QueueReliableRaw(const std::vector<uint8_t>& bytes);
-    bool ReliableIdle() const { return inflight_.empty() && queued_.empty(); }
+    bool ReliableIdle() const { return chan_.Idle(); }
     // One sequenced packet: pending reliable data (new or resent), then `unreliable`.
     void Transmit(const std::vector<uint8_t>& unreliable = {});
     // A packet with one CLC_MOVE built from cmd (three deltas: two older copies and cmd).
@@ -189,9 +191,9 @@ public:
     const Received& Got() const { return rx_; }
     Received& Got() { return rx_; }
     // Channel counters, for tests of the channel itself.
-    uint32_t OutgoingSequence() const { return out_seq_; }
-    uint32_t IncomingSequence() const { return in_seq_; }
-    int ReliableResends() const { return reliable_resends_; }
+    uint32_t OutgoingSequence() const { return chan_.out_seq; }
+    uint32_t IncomingSequence() const { return chan_.in_seq; }
+    int ReliableResends() const { return chan_.resends; }
 
 private:
     void ReceiveOne(const uint8_t* data, size_t len);
@@ -217,17 +219,7 @@ private:
 
     bool connected_ = false;
     bool begun_ = false;
-    // Channel, named as a stock client's.
-    uint32_t out_seq_ = 1;
-    uint32_t in_seq_ = 0;
-    uint32_t in_ack_ = 0;               // highest of our packets the server has seen
-    uint32_t in_reliable_ack_ = 0;      // server's copy of our reliable bit
-    uint32_t in_reliable_seq_ = 0;      // our copy of the server's reliable bit
-    uint32_t reliable_seq_ = 0;         // our reliable bit
-    uint32_t last_reliable_seq_ = 0;    // sequence our in-flight reliable last went out with
-    std::vector<uint8_t> inflight_;     // reliable bytes awaiting acknowledgement
-    std::vector<uint8_t> queued_;       // reliable bytes not yet sent
-    int reliable_resends_ = 0;
+    ClientChannel chan_;
     uint64_t next_move_ms_ = 0;
     uint64_t last_sent_ms_ = 0;         // last sequenced packet (lost on purpose or not)
     UserCmd cmds_[3];

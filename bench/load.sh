@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Load benchmark over real sockets: starts a server on loopback playing a demo,
+# runs the load generator (bench/loadgen.cpp) against it, stops the server.
+#
+# usage: bench/load.sh [options] [-- loadgen options]
+#   --bin DIR        where cinehall and cine_loadgen are (default: build/server)
+#   --server NAME    cinehall (default) or q2ded (the stock dedicated server of
+#                    /work/shared/peers, or of $PEERS)
+#   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2)
+#   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
+#   --baseline       also measure N bare sendto calls of the average datagram size
+#   --smoke          16 clients for 3 s; fails unless all got in and stayed
+# Every number of a table row comes from one run; the machine may be shared, so
+# run a row again when it looks noisy.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+BIN=$ROOT/build/server
+SERVER=cinehall
+DEMO=base1-dm-4p-60s-Ranger.dm2
+FIXTURES=${CINE_FIXTURES:-$ROOT/../shared/fixtures}
+[ -d "$FIXTURES" ] || FIXTURES=/work/shared/fixtures
+PEERS=${PEERS:-/work/shared/peers}
+CLIENTS=16 JOIN=500 SECONDS=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0
+EXTRA=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bin) BIN=$2; shift 2 ;;
+    --server) SERVER=$2; shift 2 ;;
+    --demo) DEMO=$2; shift 2 ;;
+    --clients) CLIENTS=$2; shift 2 ;;
+    --join) JOIN=$2; shift 2 ;;
+    --seconds) SECONDS=$2; shift 2 ;;
+    --rate) RATE=$2; shift 2 ;;
+    --warmup) WARMUP=$2; shift 2 ;;
+    --baseline) BASELINE=1; shift ;;
+    --smoke) SMOKE=1; CLIENTS=16; SECONDS=3; WARMUP=1; shift ;;
+    --) shift; EXTRA=("$@"); break ;;
+    *) sed -n 2,15p "$0"; exit 2 ;;
+  esac
+done
+
+WORK=$(mktemp -d /tmp/cine_load_XXXXXX)
+PID=
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Starts the server on a random port and waits until its socket is bound; a
+# port that turns out to be taken is tried again with another.
+start_server() {
+  PORT=$(( 30000 + RANDOM % 20000 ))
+  case $SERVER in
+    cinehall)
+      mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
+      ln -sf "$FIXTURES/maps/base1.bsp" "$WORK/baseq2/maps/base1.bsp"
+      ln -sf "$FIXTURES/demos/$DEMO" "$WORK/baseq2/demos/$DEMO"
+      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
+        < /dev/null > "$WORK/server.log" 2>&1 &
+      PID=$!
+      ;;
+    q2ded)
+      mkdir -p "$WORK/q2/baseq2/maps" "$WORK/q2/baseq2/demos"
+      cp "$FIXTURES/maps/base1.bsp" "$WORK/q2/baseq2/maps/"
+      cp "$FIXTURES/demos/$DEMO" "$WORK/q2/baseq2/demos/"
+      "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients 256 +map "$DEMO"
+      PID=$(cat "$WORK/q2/server.pid")
+      ;;
+    *) echo "unknown server $SERVER"; exit 2 ;;
+  esac
+  for _ in $(seq 100); do
+    kill -0 "$PID" 2>/dev/null || return 1
+    grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+for attempt in 1 2 3; do
+  start_server && break
+  kill "$PID" 2>/dev/null || true
+  PID=
+  [ "$attempt" = 3 ] && { echo "the server did not start"; exit 1; }
+done
+[ "$SERVER" = q2ded ] && EXTRA+=(--chktbl "$PEERS/chktbl.bin")
+
+OUT=$("$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
+  --seconds "$SECONDS" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")
+echo "server $SERVER demo $DEMO"
+echo "$OUT"
+if [ "$SERVER" = cinehall ]; then
+  grep -c overflowed "$WORK/server.log" | sed 's/^/overflowed_lines /' || true
+fi
+if [ "$BASELINE" = 1 ]; then
+  SIZE=$(echo "$OUT" | sed -n 's/.*avg_datagram_B \([0-9]*\).*/\1/p')
+  "$BIN/cine_loadgen" --baseline "${SIZE:-200}" --clients "$CLIENTS" --seconds "$SECONDS"
+fi
+if [ "$SMOKE" = 1 ]; then
+  echo "$OUT" | grep -q "^got_in $CLIENTS stayed $CLIENTS never_in 0" || { echo "smoke: not all got in and stayed"; exit 1; }
+  echo "$OUT" | grep -q "^oversize 0 parse_errors 0" || { echo "smoke: oversize or unreadable datagrams"; exit 1; }
+fi
