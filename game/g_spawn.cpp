@@ -65,6 +65,15 @@ void BuildEdictTable()
     if (FixedPlayerMode()) {
         for (int n = 1; n < MAX_EDICTS; n++)
             edict_table[n] = int16_t(n);
+        // The watching client (the first slot's) hides its own entity and
+        // hears its sounds as its own: that entity must be the fixed player's
+        // body, whichever slot recorded it, and the player it displaces
+        // takes the body's number.
+        const int body = DM2_PlayerEntity(&dm2in, game.player);
+        if (body > 1 && body < MAX_EDICTS) {
+            edict_table[body] = 1;
+            edict_table[1] = int16_t(body);
+        }
         return;
     }
     for (int n = 1; n <= MAX_EDICTS - 1 - game.maxclients; n++)
@@ -156,7 +165,6 @@ void SpawnEntities(const char* mapname, char* entities, const char*)
     for (int j = 0; j < game.maxclients; j++)
         EntityNum(j + 1)->client = &game.clients[j];
     DM2_Init(&dm2in);
-    BuildEdictTable();
 
     demofile = gi.cvar("demofile", "", 0);
     OpenDemo();
@@ -186,6 +194,7 @@ void SpawnEntities(const char* mapname, char* entities, const char*)
                 EntityNum(j + 1)->inuse = 1;
     }
 
+    BuildEdictTable();
     ParseMapEntities(entities ? entities : "");
 
     for (int n = 1; n < MAX_EDICTS; n++)

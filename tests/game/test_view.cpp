@@ -4,6 +4,7 @@
 #include "tests/e2e/playback_ref.h"
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
+#include "tests/support/renumber.h"
 
 namespace gametest {
 namespace {
@@ -72,6 +73,43 @@ TEST_F(View, TintFollowsThePlayerOrTheSpectatorsOwnWater)
     host->Frame();
     EXPECT_EQ(host->Client(slot).view.ps.blend[3], 0) << "no tint, no blend";
     EXPECT_EQ(host->Client(slot).view.ps.rdflags & 1, 1) << "the view flag is left as it was";
+}
+
+// In fixed-player mode the watching client (slot 0) hides entity 1 and hears
+// its sounds as its own: in a recording made by slot 3 that entity must carry
+// the recorder's body, and the opponent recorded as entity 1 must be shown
+// under another number.
+TEST_F(View, FixedPlayerOfAnotherSlotIsTheViewersOwnEntity)
+{
+    const Bytes original = ReadFile(cinetest::FixturePath(std::string("demos/") + kRanger));
+    const std::vector<uint8_t> slot3 = cinetest::RecordedBySlot(original, 3);
+    ASSERT_FALSE(slot3.empty());
+    ASSERT_TRUE(tree.Write("demos/slot3.dm2", std::string(slot3.begin(), slot3.end())));
+    const e2e::RefDemo ref(tree.Path("demos/slot3.dm2"));
+    ASSERT_EQ(ref.ds->serverdata.playernum, 3);
+    ASSERT_TRUE(Start("slot3.dm2", {{"player", "0"}, {"maxclients", "1"}}));
+    const int slot = Join();
+    ASSERT_EQ(slot, 0);
+    int checked = 0, apart = 0;
+    for (int i = 0; i < 200; i++) {
+        host->Frame();
+        const gamehost::ClientView& v = host->Client(slot).view;
+        const float eye[3] = {v.ps.origin[0] * 0.125f, v.ps.origin[1] * 0.125f, v.ps.origin[2] * 0.125f};
+        const edict_t* own = Ent(1);
+        const edict_t* moved = Ent(4);
+        if (!own->inuse || !moved->inuse || !own->s.modelindex || !moved->s.modelindex)
+            continue;
+        float d_own = 0, d_moved = 0;
+        for (int k = 0; k < 3; k++) {
+            d_own += (own->s.origin[k] - eye[k]) * (own->s.origin[k] - eye[k]);
+            d_moved += (moved->s.origin[k] - eye[k]) * (moved->s.origin[k] - eye[k]);
+        }
+        EXPECT_LT(d_own, 64.0f * 64.0f) << "entity 1 is the recorder's body, at the eye (frame " << i << ")";
+        apart += d_moved > 128.0f * 128.0f;
+        checked++;
+    }
+    EXPECT_GT(checked, 100);
+    EXPECT_GT(apart, checked / 2) << "entity 4 is the opponent recorded as 1, mostly away from the eye";
 }
 
 } // namespace
