@@ -5,7 +5,7 @@
 # usage: bench/load.sh [options] [-- loadgen options]
 #   --bin DIR        where cinehall and cine_loadgen are (default: build/server)
 #   --server NAME    cinehall (default) or q2ded (the stock dedicated server of
-#                    /work/shared/peers, or of $PEERS)
+#                    ../shared/peers beside the project, or of $PEERS)
 #   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2)
 #   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
 #   --baseline       also measure N bare sendto calls of the average datagram size
@@ -19,8 +19,7 @@ BIN=$ROOT/build/server
 SERVER=cinehall
 DEMO=base1-dm-4p-60s-Ranger.dm2
 FIXTURES=${CINE_FIXTURES:-$ROOT/../shared/fixtures}
-[ -d "$FIXTURES" ] || FIXTURES=/work/shared/fixtures
-PEERS=${PEERS:-/work/shared/peers}
+PEERS=${PEERS:-$ROOT/../shared/peers}
 CLIENTS=16 JOIN=500 SECONDS=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0
 EXTRA=()
 while [ $# -gt 0 ]; do
