@@ -28,6 +28,7 @@
 #include "server/demo.h"
 #include "server/main.h"
 #include "server/playback.h"
+#include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/view.h"
