@@ -351,3 +351,26 @@ void DropClient(Client* cl, const char* fmt, ...)
     Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
     DisconnectClient(cl);
 }
+
+void NoteAcknowledged(Client* cl, uint64_t frame, uint64_t now)
+{
+    if (frame == NO_FRAME)
+        return;
+    ClientFrame* f = &cl->frames[frame & UPDATE_MASK];
+    if (f->sent_ms == 0 || f->latency >= 0 || f->serverframe != int64_t(frame) || now < f->sent_ms)
+        return;
+    const uint64_t took = now - f->sent_ms;
+    f->latency = took > 9999 ? 9999 : int32_t(took);
+}
+
+int ClientPing(const Client* cl)
+{
+    int64_t sum = 0;
+    int count = 0;
+    for (const ClientFrame& f : cl->frames)
+        if (f.sent_ms != 0 && f.latency >= 0) {
+            sum += f.latency;
+            count++;
+        }
+    return count ? int(sum / count) : 0;
+}

@@ -35,6 +35,11 @@ void TimeOutClient(Client* cl);
 // Tells the client why (when fmt is given) and that it is disconnected, then
 // frees the slot ("%s disconnected").
 void DropClient(Client* cl, const char* fmt = nullptr, ...) __attribute__((format(printf, 2, 3)));
+// The client acknowledged this frame: its round trip joins the ping.
+void NoteAcknowledged(Client* cl, uint64_t frame, uint64_t now);
+// Milliseconds: the mean round trip of the frames in the history that were
+// acknowledged, 0 before any was.
+int ClientPing(const Client* cl);
 void BroadcastPrint(int reliable, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void BlockPrintf(Block* b, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Outstanding challenges (tests and diagnostics).

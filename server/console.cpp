@@ -195,7 +195,7 @@ int Cmd_Status()
         const Client* cl = &server.clients[i];
         if (cl->state == CS_FREE)
             continue;
-        Com_Printf("%3d %4d %-15s %-21s %5d\n", i, 0, cl->name, Net_AddressToString(&cl->chan.address),
+        Com_Printf("%3d %4d %-15s %-21s %5d\n", i, ClientPing(cl), cl->name, Net_AddressToString(&cl->chan.address),
                    int(cl->qport));
     }
     const LimitCounters* c = Limit_Counters();

@@ -12,6 +12,7 @@
 #include "server/cvar.h"
 #include "server/demoindex.h"
 #include "server/limits.h"
+#include "server/clients.h"
 #include "server/net.h"
 
 namespace {
@@ -152,8 +153,8 @@ size_t Query_StatusText(char* out, size_t size)
         char name[sizeof cl->name];
         Clean(name, sizeof name, cl->name);
         char line[64];
-        // Spectators score nothing; the channel keeps no round-trip time.
-        int n = snprintf(line, sizeof line, "%i %i \"%s\"\n", 0, 0, name);
+        // Spectators score nothing.
+        int n = snprintf(line, sizeof line, "%i %i \"%s\"\n", 0, ClientPing(cl), name);
         if (n < 0 || len + size_t(n) >= size)
             break;
         memcpy(out + len, line, size_t(n) + 1);

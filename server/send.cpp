@@ -125,6 +125,9 @@ void BuildFrame(Client* cl, Block* frame)
     ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
     f->ps = cl->ps;
     memcpy(f->visible, cl->visible, sizeof f->visible);
+    f->serverframe = demostate.current_frame;
+    f->sent_ms = Net_Clock();
+    f->latency = -1;
 }
 
 // Where the message starting at `at` ends; messages that cannot be read end

@@ -77,6 +77,11 @@ static_assert(sizeof(UserCmd) == 16);
 struct ClientFrame {
     PlayerState ps;
     uint8_t visible[MAX_EDICTS / 8];
+    // Round trip: when the frame went out, and how long its acknowledgement
+    // took (-1 until it comes).
+    int64_t serverframe;
+    uint64_t sent_ms;
+    int32_t latency;
 };
 
 enum : int {

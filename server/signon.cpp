@@ -205,6 +205,7 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
                 return;
             }
             cl->lastframe = frame;
+            NoteAcknowledged(cl, frame, Net_Clock());
             ClientMove(cl, &cmd);
             break;
         }

@@ -1,9 +1,11 @@
 // Browser queries: the server info and status text, "info", "ping", "ack",
 // stray requests, and the limits that keep replies from flooding anyone.
+#include <cstring>
 #include <map>
 
 #include "common/info.h"
 #include "fixture.h"
+#include "server/clients.h"
 #include "server/limits.h"
 #include "server/playback.h"
 #include "server/query.h"
@@ -223,3 +225,32 @@ TEST_F(QueryTest, RecordingOfAModNamesItsGame)
 }
 
 } // namespace
+
+// The ping column: the mean time from a frame going out to the client's
+// acknowledgement of it, over the frames the history holds.
+TEST(ClientPingTest, MeanRoundTripOfAcknowledgedFrames)
+{
+    static Client cl;
+    memset(static_cast<void*>(&cl), 0, sizeof cl);
+    EXPECT_EQ(ClientPing(&cl), 0) << "nothing sent yet";
+    auto sent = [](int64_t frame, uint64_t at) {
+        ClientFrame* f = &cl.frames[frame & UPDATE_MASK];
+        f->serverframe = frame;
+        f->sent_ms = at;
+        f->latency = -1;
+    };
+    sent(100, 10000);
+    sent(101, 10100);
+    sent(102, 10200);
+    EXPECT_EQ(ClientPing(&cl), 0) << "sent but not acknowledged";
+    NoteAcknowledged(&cl, 100, 10040);
+    NoteAcknowledged(&cl, 100, 10500); // a repeated acknowledgement keeps the first
+    NoteAcknowledged(&cl, 102, 10280);
+    EXPECT_EQ(ClientPing(&cl), 60);
+    NoteAcknowledged(&cl, 101 + UPDATE_BACKUP, 10300); // the slot holds another frame
+    NoteAcknowledged(&cl, NO_FRAME, 10300);
+    EXPECT_EQ(ClientPing(&cl), 60);
+    sent(101 + UPDATE_BACKUP, 20000);
+    NoteAcknowledged(&cl, 101 + UPDATE_BACKUP, 19000); // a clock that went back counts nothing
+    EXPECT_EQ(ClientPing(&cl), 60);
+}
