@@ -116,6 +116,15 @@ int AdvanceFrame();
 int Frame_Parse(Block* block);
 void UpdateEntity(const EntityState* state, int visible);
 
+// g_info.cpp: the recording in the host's server info (demo, demotime,
+// demoplayers), for browsers.
+void G_InitDemoInfo();
+// A level's recording is open at its first frame, under this name.
+void G_DemoInfoLevel(const char* name);
+// Once a second: the position, and the players of the current level.
+void G_DemoInfoFrame();
+void G_FreeDemoInfo();
+
 // g_spawn.cpp
 void SpawnEntities(const char* mapname, char* entities, const char* spawnpoint);
 const char* ED_ParseEdict(const char* data, edict_t* ent);

@@ -50,6 +50,7 @@ void InitGame()
     flood_waitdelay = gi.cvar("flood_waitdelay", "10", 0);
     demospeed = gi.cvar("demospeed", "1", 0);
     fixedplayer = gi.cvar("player", "", CVAR_LATCH);
+    G_InitDemoInfo();
 
     // -1 is spectator mode too; other negative indexes are refused at the spawn.
     if (fixedplayer->string[0]) {
@@ -85,6 +86,7 @@ void ShutdownGame()
         gi.TagFree(dm2in.players);
         dm2in.players = nullptr;
     }
+    G_FreeDemoInfo();
     RemoveAllPackDirs();
     Z_FreeAll();
     gi.FreeTags(TAG_LEVEL);
@@ -142,6 +144,8 @@ void G_RunFrame()
         if (EntityNum(i)->inuse)
             ClientBeginServerFrame(EntityNum(i));
     CheckNeedPass();
+    if (level.framenum % 10 == 0)
+        G_DemoInfoFrame();
     ClientEndServerFrames();
 }
 

@@ -80,13 +80,16 @@ void BuildEdictTable()
         edict_table[n] = int16_t(n + game.maxclients);
 }
 
+char opened_name[64]; // the recording's file name, its default extension added
+
 void OpenDemo()
 {
-    char name[64];
-    snprintf(name, sizeof name, "%s", demofile->string);
+    char* name = opened_name;
+    constexpr size_t kNameSize = sizeof opened_name;
+    snprintf(name, kNameSize, "%s", demofile->string);
     if (!name[0])
         G_Error("Need to set demofile to run!\ne.g. \"set demofile demo1.dm2\"\n");
-    COM_DefaultExtension(name, sizeof name, ".rla");
+    COM_DefaultExtension(name, kNameSize, ".rla");
     char path[80];
     snprintf(path, sizeof path, "demos/%s", name);
     G_Print("Reading demo file: %s\n", path);
@@ -184,6 +187,7 @@ void SpawnEntities(const char* mapname, char* entities, const char*)
 
     SendConfigstrings();
     AllocatePlayers();
+    G_DemoInfoLevel(opened_name);
     globals.num_edicts = MAX_EDICTS;
 
     if (FixedPlayerMode()) {

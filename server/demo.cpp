@@ -18,7 +18,7 @@
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
-#include "server/demoindex.h"
+#include "common/demoindex.h"
 #include "server/download.h"
 #include "server/master.h"
 #include "server/net.h"

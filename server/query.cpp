@@ -6,18 +6,19 @@
 #include <cstring>
 
 #include "common/cmd.h"
+#include "common/demoindex.h"
+#include "common/demoinfo.h"
 #include "common/hooks.h"
 #include "common/info.h"
 #include "common/sys.h"
-#include "server/cvar.h"
-#include "server/demoindex.h"
-#include "server/limits.h"
 #include "server/clients.h"
+#include "server/cvar.h"
+#include "server/limits.h"
 #include "server/net.h"
 
 namespace {
 
-constexpr size_t kMaxValue = 63;
+constexpr size_t kMaxValue = DEMOINFO_MAX_VALUE;
 
 // Whether c would end a key or value, forge a command separator or a line.
 bool Breaks(unsigned char c)
@@ -50,48 +51,6 @@ bool AddPair(char* out, size_t size, const char* key, const char* value)
 }
 
 const char* CvarText(const Cvar* v) { return v ? v->string : ""; }
-
-void FormatClock(char* out, size_t size, int64_t blocks)
-{
-    // One block a frame, ten frames a second of the recording.
-    const int64_t seconds = blocks / 10;
-    snprintf(out, size, "%lld:%02lld", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
-}
-
-// "pos/length" of the recording being played.
-void DemoTime(char* out, size_t size)
-{
-    char pos[32], len[32];
-    FormatClock(pos, sizeof pos, DemoIndex_Played(server.demo));
-    FormatClock(len, sizeof len, DemoIndex_Blocks());
-    snprintf(out, size, "%s/%s", pos, len);
-}
-
-// The names of the players the recording shows, joined by commas; cut at a
-// name, with the number of names left out.
-void DemoPlayers(char* out, size_t size)
-{
-    out[0] = 0;
-    int shown = 0, total = 0;
-    size_t used = 0;
-    bool full = false;
-    for (int i = 0; i < MAX_RELAY_PLAYERS; i++) {
-        const char* cs = demostate.configstrings[CS_PLAYERSKINS + i];
-        if (!cs[0])
-            continue;
-        total++;
-        const char* name = PlayerName(cs);
-        const size_t need = strlen(name) + (shown ? 1 : 0);
-        // Room for a closing ",+NNN" too.
-        full = full || used + need + 5 >= size || used + need + 5 > kMaxValue;
-        if (full)
-            continue;
-        used += size_t(snprintf(out + used, size - used, "%s%s", shown ? "," : "", name));
-        shown++;
-    }
-    if (total > shown)
-        snprintf(out + used, size - used, "%s+%d", shown ? "," : "", total - shown);
-}
 
 bool PasswordNeeded()
 {
@@ -129,9 +88,9 @@ void Query_ServerInfo(char* out, size_t size)
     AddPair(out, size, "needpass", PasswordNeeded() ? "1" : "0");
     AddPair(out, size, "version", "cinehall " CINEHALL_VERSION);
     AddPair(out, size, "demo", CvarText(server.demoname));
-    DemoTime(text, sizeof text);
+    DemoInfo_Time(text, sizeof text, DemoIndex_Played(server.demo), DemoIndex_Blocks());
     AddPair(out, size, "demotime", text);
-    DemoPlayers(text, sizeof text);
+    DemoInfo_Players(text, sizeof text, &demostate);
     if (text[0])
         AddPair(out, size, "demoplayers", text);
 }

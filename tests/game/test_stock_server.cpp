@@ -17,6 +17,7 @@
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
 #include "tests/support/proc.h"
+#include "tests/support/testclient.h"
 
 namespace fs = std::filesystem;
 
@@ -168,6 +169,19 @@ TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
     // The server: the hand-off, then the games the rcon commands started (what
     // the server prints while running an rcon command goes to the client).
     const std::string both = slog + clog;
+
+    // A browser's status request, answered by the stock server from its server
+    // info: the module's keys name what plays and how far it has come.
+    cinetest::TestClient browser{uint16_t(port)};
+    browser.SendConnectionless("status\n");
+    const auto status = browser.WaitConnectionless(3000);
+    ASSERT_TRUE(status.has_value()) << "no status reply";
+    EXPECT_NE(status->find(std::string("\\demo\\") + demo), std::string::npos) << *status;
+    EXPECT_NE(status->find("\\demoplayers\\"), std::string::npos) << *status;
+    const size_t at = status->find("\\demotime\\");
+    ASSERT_NE(at, std::string::npos) << *status;
+    EXPECT_NE(status->substr(at + 10, 12).find("/1:03"), std::string::npos) << "638 frames: " << *status;
+
     EXPECT_NE(slog.find("Game Error: Changing map from backup to base1...\n"), std::string::npos) << slog;
     EXPECT_NE(both.find("=== WriteLevel ==="), std::string::npos) << "gamemap kept the module";
     size_t loads = 0;

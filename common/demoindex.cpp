@@ -1,5 +1,5 @@
 // Block start offsets of the open recording.
-#include "server/demoindex.h"
+#include "common/demoindex.h"
 
 #include <algorithm>
 #include <cstring>
