@@ -2,13 +2,11 @@
 // client held to 60 packets a second, and what it costs a spectator watching
 // at the same time: its frames per second before and during the download.
 //
-// Process: the real cinehall on loopback, as users run it. Its main loop
-// reads the socket once per frame tick, so a chunk asked for between two
-// ticks waits for the next one.
-// SocketWake: the server core in this process, driven by a loop that wakes
-// as soon as a datagram arrives (the download answers nextdl at once) and
-// still plays and sends frames every 100 ms: the figure a loop that waits on
-// its socket gives.
+// Process: the real cinehall on loopback, as users run it; its loop answers
+// each nextdl as the datagram arrives.
+// SocketWake: the server core in this process, driven by a minimal loop of
+// the same shape (wake on a datagram, frames every 100 ms): the two figures
+// agree when the real loop adds nothing to a chunk's way out.
 //
 // Counters: seconds, KB_per_s, chunks, spectator_fps_before, spectator_fps_during.
 #include <poll.h>
