@@ -97,14 +97,26 @@ int Deliver(const DM2Message* m, void* user)
     case SVC_SOUND: {
         // Without a position a sound is heard from its entity; entity 0 is the
         // recorded player's own. An entity the frame cannot hold is heard nowhere.
-        const float* origin = m->pos;
-        if (!m->has_pos) {
-            const int n = m->entity ? m->entity : DM2_PlayerEntity(&demostate, m->player < 0 ? 0 : m->player);
-            origin = DM2_EntityOrigin(&demostate, n);
-            if (!origin)
-                break;
+        if (m->has_pos) {
+            Multicast(body, size, m->id, m->player, m->pos, MULTICAST_PHS, 0);
+            break;
         }
-        Multicast(body, size, m->id, m->player, origin, MULTICAST_PHS, 0);
+        const int n = m->entity ? m->entity : DM2_PlayerEntity(&demostate, m->player < 0 ? 0 : m->player);
+        const float* origin = DM2_EntityOrigin(&demostate, n);
+        if (!origin)
+            break;
+        // The spectator's client may not hold that entity (out of its view, or
+        // the body it looks out of) and would play the sound where it last saw
+        // it: the sound goes out placed. The position ends the message.
+        uint8_t placed[32];
+        Block pb;
+        BlockInit(&pb, placed, sizeof placed);
+        BlockWrite(&pb, body, size);
+        WritePosition(&pb, origin);
+        if (WriteOverflow(&pb))
+            break;
+        placed[0] |= SOUND_POSITION;
+        Multicast(placed, pb.length, m->id, m->player, origin, MULTICAST_PHS, 0);
         break;
     }
     case SVC_LAYOUT:

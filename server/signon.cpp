@@ -102,7 +102,7 @@ void NewCommand(Client* cl)
     Serverdata sd = demostate.serverdata;
     sd.protocol = cl->protocol;
     sd.attract = 0;
-    sd.playernum = int16_t(SpectatorPlayernum(&demostate.serverdata));
+    sd.playernum = int16_t(NO_BODY_PLAYERNUM);
     cl->state = CS_SERVERDATA;
     uint64_t start = cl->reliable.length;
     WriteByte(&cl->reliable, SVC_SERVERDATA);
@@ -244,17 +244,6 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
             return;
         }
     }
-}
-
-int SpectatorPlayernum(const Serverdata* recorded)
-{
-    // A recording of one player's view: the recorder's own slot, so the client
-    // hides the recorder's body at the eye and plays its sounds as its own, as
-    // the recorder heard them.
-    const int n = recorded->playernum;
-    if ((recorded->attract == DEMO_NETWORK || recorded->attract == DEMO_CLIENT) && n >= 0 && n < MAX_CLIENTS)
-        return n;
-    return NO_BODY_PLAYERNUM;
 }
 
 void ExecuteClientCommand(Client* cl)

@@ -6,9 +6,14 @@
 
 inline constexpr int CLC_BAD = 0, CLC_NOP = 1, CLC_MOVE = 2, CLC_USERINFO = 3, CLC_STRINGCMD = 4;
 
-// Server data player number for recordings without one recorded view: entity
-// playernum + 1 is one a stock client hides and hears as its own, and no
-// entity is numbered 1024, so nothing is hidden and every sound is placed.
+// The server data player number of every spectator. A stock client never
+// draws entity playernum + 1 and hears it as its own; no entity is numbered
+// 1024, so a spectator in free flight or behind a chase camera sees every
+// body, the recording client's too. A spectator locked in a player's view is
+// simply not sent that body, and the recording's sounds reach clients placed
+// where their entity is, so none depends on the client knowing the entity.
+// Never -1, which stock clients take for a cinematic (no level banner, a
+// search for a video file).
 inline constexpr int NO_BODY_PLAYERNUM = MAX_EDICTS - 1;
 
 // Parsing stops as soon as the slot is freed (a "disconnect" or a drop).
@@ -21,8 +26,3 @@ void ExecuteClientCommand(Client* cl);
 void BeginClient(Client* cl);
 // Reads one move-command delta on top of *cmd.
 void ReadDeltaUsercmd(Block* msg, UserCmd* cmd);
-// The player number the server data of the sign-on gives: the recorder's slot
-// for a recording of one player's view, NO_BODY_PLAYERNUM otherwise (never -1,
-// which stock clients take for a cinematic: no level banner, a search for a
-// video file, and every sound without an entity played at full volume).
-int SpectatorPlayernum(const Serverdata* recorded);

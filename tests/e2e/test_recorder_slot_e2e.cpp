@@ -55,5 +55,35 @@ TEST(RecorderSlot, LockedSpectatorSeesEveryOpponentAndNeverTheRecordersBody)
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
+// Behind the recorder instead of inside it, a spectator sees the recorder's
+// body: the server data hides no entity, whatever slot made the recording.
+// Every sound arrives placed, so none depends on the client holding the
+// entity it comes from.
+TEST(RecorderSlot, ChasingSpectatorSeesTheRecordersBodyAndHearsPlacedSounds)
+{
+    ASSERT_TRUE(Base1().Ok());
+    const std::vector<uint8_t> slot3 = RecordedBySlot(ReadBytes(FixturePath(std::string("demos/") + kLongDemo)), kSlot);
+    ASSERT_FALSE(slot3.empty());
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/slot3.dm2", std::string(slot3.begin(), slot3.end())));
+    ASSERT_TRUE(s.Start("slot3.dm2")) << s.proc.Output();
+    TestClient c(s.port, Named("chaser"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    EXPECT_EQ(c.Got().state->serverdata.playernum, MAX_EDICTS - 1);
+    c.QueueStringCmd("lockpos");
+    int recorder_shown = 0;
+    EachFrame(c, 30, 10000, [](const FrameLog&, const DemoFrame&, const PlayerState&) {});
+    const size_t sounds_before = c.Got().sounds.size();
+    const int checked = EachFrame(c, 100, 30000, [&](const FrameLog&, const DemoFrame& f, const PlayerState&) {
+        recorder_shown += BitTest(f.present, kRecorder);
+    });
+    EXPECT_EQ(checked, 100);
+    EXPECT_GT(recorder_shown, 50) << "the chase camera stays behind the recorder";
+    ASSERT_GT(c.Got().sounds.size(), sounds_before) << "the match makes sounds";
+    for (const Sound& snd : c.Got().sounds)
+        EXPECT_TRUE(snd.has_pos) << "sound " << snd.index << " of entity " << snd.entity;
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
 } // namespace
 } // namespace e2e

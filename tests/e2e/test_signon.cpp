@@ -53,11 +53,9 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     const Serverdata& sd = rx.state->serverdata;
     EXPECT_EQ(sd.protocol, 34);
     EXPECT_EQ(sd.attract, 0);
-    // The recorder's slot for a recording of one player's view, else a number
-    // whose entity (playernum + 1) cannot exist; never -1, a cinematic.
-    const Serverdata& rec = h.state->serverdata;
-    const bool one_view = rec.attract == DEMO_NETWORK || rec.attract == DEMO_CLIENT;
-    EXPECT_EQ(sd.playernum, one_view && rec.playernum >= 0 && rec.playernum < 256 ? rec.playernum : MAX_EDICTS - 1);
+    // Whatever the recording: a number whose entity (playernum + 1) cannot
+    // exist, so the client hides no body; never -1, a cinematic.
+    EXPECT_EQ(sd.playernum, MAX_EDICTS - 1);
     EXPECT_EQ(sd.servercount, h.state->serverdata.servercount);
     EXPECT_STREQ(sd.levelname, h.state->serverdata.levelname);
     EXPECT_STREQ(sd.gamedir, h.state->serverdata.gamedir);

@@ -116,11 +116,18 @@ struct Decoder {
             if (m->has_pos) {
                 memcpy(e.origin, m->pos, sizeof e.origin);
             } else {
-                // Entity 0: the recorded player's own body.
+                // Entity 0: the recorded player's own body. The sound goes out
+                // placed where that entity is.
                 int n = m->entity ? m->entity : DM2_PlayerEntity(ds, m->player < 0 ? 0 : m->player);
                 if (n < 0 || n >= MAX_EDICTS)
                     return 0;
                 memcpy(e.origin, DM2_EntityOrigin(ds, n), sizeof e.origin);
+                e.bytes[1] |= SOUND_POSITION;
+                for (float v : e.origin) {
+                    const int16_t c = int16_t(int(v * 8.0f));
+                    e.bytes.push_back(uint8_t(c & 0xFF));
+                    e.bytes.push_back(uint8_t((c >> 8) & 0xFF));
+                }
             }
             break;
         }

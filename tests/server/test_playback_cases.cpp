@@ -199,6 +199,20 @@ TEST_F(Cases, SoundsArePlacedByPositionEntityOrTheRecordingPlayer)
         return out;
     };
     EXPECT_EQ(indexes(cl[0].datagram), (std::vector<int>{3, 7}));
+    // The player's own sound goes out placed where the player stands.
+    for (const env::Msg& m : Messages(cl[0].datagram)) {
+        if (m.id != SVC_SOUND || m.body[1] != 3)
+            continue;
+        Block b;
+        BlockInit(&b, const_cast<uint8_t*>(m.body.data()), m.body.size());
+        b.length = m.body.size();
+        int index = 0, has_pos = 0;
+        float pos[3] = {};
+        ASSERT_GE(DM2_ReadSound(&b, &index, nullptr, nullptr, nullptr, nullptr, nullptr, pos, &has_pos), 0);
+        EXPECT_TRUE(has_pos);
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(pos[k], spots.near[k]);
+    }
     std::vector<int> far = indexes(cl[1].datagram);
     EXPECT_EQ(std::count(far.begin(), far.end(), 3), 0);
     EXPECT_EQ(std::count(far.begin(), far.end(), 5), 1);

@@ -117,8 +117,8 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(seen.serverdata, 1);
     EXPECT_EQ(received.serverdata.protocol, 34);
     EXPECT_EQ(received.serverdata.attract, 0);
-    // A client recording: the recorder's own slot (this one was recorded by slot 0).
-    EXPECT_EQ(received.serverdata.playernum, demostate.serverdata.playernum);
+    // Whatever the recording: no entity is hidden by the client.
+    EXPECT_EQ(received.serverdata.playernum, NO_BODY_PLAYERNUM);
     EXPECT_STREQ(received.serverdata.levelname, demostate.serverdata.levelname);
 
     // Several configstring chunks, each naming where the next starts.
@@ -205,36 +205,6 @@ TEST_F(SignonTest, NextserverIsAcceptedQuietly)
         EXPECT_EQ(cl->datagram.length, 0u);
         Flush();
     }
-}
-
-// The player number of the sign-on: the recorder's own slot for a recording
-// of one player's view (its body is hidden at the eye and its sounds are
-// heard as the recorder heard them), else one whose entity cannot exist.
-// Never -1: stock clients take that for a cinematic.
-TEST(SpectatorPlayernum, RecorderSlotOrNoBody)
-{
-    struct Case {
-        uint8_t attract;
-        int16_t recorded;
-        int want;
-    } cases[] = {
-        {DEMO_CLIENT, 0, 0},
-        {DEMO_CLIENT, 3, 3},
-        {DEMO_CLIENT, 255, 255},
-        {DEMO_CLIENT, 256, NO_BODY_PLAYERNUM},
-        {DEMO_CLIENT, -1, NO_BODY_PLAYERNUM},
-        {DEMO_NETWORK, 2, 2},
-        {DEMO_SERVER, -1, NO_BODY_PLAYERNUM},
-        {DEMO_SERVER, 0, NO_BODY_PLAYERNUM},
-        {DEMO_RELAY, 1, NO_BODY_PLAYERNUM},
-    };
-    for (const Case& c : cases) {
-        Serverdata sd{};
-        sd.attract = c.attract;
-        sd.playernum = c.recorded;
-        EXPECT_EQ(SpectatorPlayernum(&sd), c.want) << int(c.attract) << " " << c.recorded;
-    }
-    EXPECT_EQ(NO_BODY_PLAYERNUM + 1, MAX_EDICTS) << "entity numbers stop below MAX_EDICTS";
 }
 
 TEST_F(SignonTest, LongConfigstringsNeverOverflowTheReliableBlock)
