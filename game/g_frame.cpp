@@ -211,8 +211,11 @@ int OnMessage(const DM2Message* m, void* user)
             G_Error("Frame_Parse: SVC_SOUND: invalid entity %u\n", unsigned(m->entity));
         float pos[3];
         const float* at = HearingPosition(m, pos);
-        DM2_WriteSound(&out, m->sound, edict_table[m->entity], m->channel, m->pos, m->has_pos, m->volume,
-                       m->attenuation, m->time_offset);
+        // Placed wherever it is heard: a client that does not hold the entity
+        // (out of its view, or the recorder's entity 0) would play it where it
+        // last saw that entity.
+        DM2_WriteSound(&out, m->sound, edict_table[m->entity], m->channel, at ? at : m->pos, at ? 1 : m->has_pos,
+                       m->volume, m->attenuation, m->time_offset);
         ToAudience(m->id, &out, m->player, at ? gi.inPHS : nullptr, at);
         break;
     }

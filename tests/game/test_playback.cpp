@@ -201,8 +201,9 @@ int Expect(const DM2Message* m, void* user)
         if (x->host->InPHS(x->eye, pos))
             x->out.push_back(Msg([&](Block* o) {
                 WriteByte(o, m->id);
-                DM2_WriteSound(o, m->sound, translate(m->entity), m->channel, m->pos, m->has_pos, m->volume,
-                               m->attenuation, m->time_offset);
+                // Placed where it is heard.
+                DM2_WriteSound(o, m->sound, translate(m->entity), m->channel, pos, 1, m->volume, m->attenuation,
+                               m->time_offset);
             }));
         break;
     }
