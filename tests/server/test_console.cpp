@@ -110,8 +110,8 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
 TEST_F(ConsoleTest, CmdlistNamesTheThirteenCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
-              "alias\ncmdlist\ncvarlist\necho\nkick\nkillserver\nmap\nquit\nset\nsetmaster\nstatus\nwait\nwaitfor\n"
-              "13 commands\n");
+              "alias\ncmdlist\ncvarlist\necho\nkick\nkillserver\nmap\npause\nquit\nseek\nset\nsetmaster\nstatus\n"
+              "unpause\nwait\nwaitfor\n16 commands\n");
 }
 
 TEST_F(ConsoleTest, EchoWritesEachWordWithASpace)
