@@ -210,7 +210,7 @@ bool Seek_ToBlock(int64_t target)
         return false;
     }
     const bool seekable = Key_Seekable();
-    const int64_t now = ended ? Seek_Length() : seekable ? Seek_Position() : 0;
+    const int64_t now = ended ? Seek_Length() : Seek_Position();
     if (seekable) {
         Key_Build(target > now ? target : now, 0);
         const int64_t length = Seek_Length();
@@ -269,28 +269,31 @@ bool Seek_ParseTime(const char* text, int64_t now, int64_t* target)
         sign = *p++ == '+' ? 1 : -1;
     if (!*p)
         return false;
+    // Up to three parts joined by colons, digits only; the last may have a
+    // fraction, and minutes and seconds after a colon stay below 60.
     double seconds = 0;
-    int parts = 0;
-    for (;;) {
-        char* end = nullptr;
-        if (*p < '0' || *p > '9')
+    for (int parts = 1;; parts++) {
+        if (*p < '0' || *p > '9' || parts > 3)
             return false;
-        const double v = strtod(p, &end);
-        if (end == p || !(v >= 0) || v > 1e9)
+        double v = 0;
+        for (; *p >= '0' && *p <= '9'; p++)
+            v = v * 10 + (*p - '0');
+        if (v > 1e9 || (parts > 1 && v >= 60))
             return false;
-        // Only the last part may have a fraction, and minutes and seconds
-        // after a colon stay below 60.
-        const bool last = *end == 0;
-        if (!last && (*end != ':' || v != double(int64_t(v))))
-            return false;
-        if (parts > 0 && v >= 60)
-            return false;
+        if (*p == '.') {
+            double scale = 0.1;
+            if (*++p < '0' || *p > '9')
+                return false;
+            for (; *p >= '0' && *p <= '9'; p++, scale /= 10)
+                v += (*p - '0') * scale;
+            if (*p)
+                return false;
+        }
         seconds = seconds * 60 + v;
-        if (++parts > 3)
-            return false;
-        if (last)
+        if (!*p)
             break;
-        p = end + 1;
+        if (*p++ != ':')
+            return false;
     }
     const int64_t blocks = int64_t(seconds * BLOCKS_PER_SECOND + 0.5);
     *target = sign ? now + sign * blocks : blocks;

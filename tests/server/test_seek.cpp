@@ -19,6 +19,7 @@
 #include "server/seek.h"
 #include "server/view.h"
 #include "tests/server/fixture.h"
+#include "tests/server/playback_env.h"
 
 namespace {
 
@@ -199,6 +200,176 @@ TEST_F(SeekTest, LevelChangesMatchStraightPlayback)
         GTEST_SKIP() << "mksample did not run";
     // Levels start after blocks 202 (+5 header blocks) and 850 (+ its header).
     Check("levels.dm2", {300, 100, 900, 210, 205, 206, 207, 800, 2, 5000, 860, 212, 208});
+}
+
+// A watching spectator in slot 0, following the recorded player.
+Client* Watcher()
+{
+    Client* cl = &server.clients[0];
+    ResetClient(cl);
+    cl->state = CS_ACTIVE;
+    cl->player = 0;
+    cl->flags = SF_DEFAULT;
+    cl->ps.fov = 90;
+    server.numclients = 1;
+    return cl;
+}
+
+// Runs a seek without the send step (it would hand the queues to the channel).
+bool SeekQuietly(int64_t target, std::string* output = nullptr)
+{
+    const int socket = server.socket;
+    server.socket = -1;
+    Capture c;
+    const bool moved = Seek_ToBlock(target);
+    server.socket = socket;
+    if (output)
+        *output = c.Stop();
+    return moved;
+}
+
+TEST_F(SeekTest, SpectatorsGetTheNewMomentWholeAndNothingStale)
+{
+    ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
+    ASSERT_TRUE(SeekQuietly(600));
+    Client* cl = Watcher();
+    cl->lastframe = uint64_t(demostate.current_frame);
+    static char before[MAX_CONFIGSTRINGS][CS_SIZE];
+    memcpy(before, demostate.configstrings, sizeof before);
+    // Queued at the old moment: recorded events and one message of the server's own.
+    BlockPrintf(&cl->reliable, 1, "old obituary\n");
+    WriteByte(&cl->reliable, SVC_STUFFTEXT);
+    WriteString(&cl->reliable, "cmd kept\n");
+    WriteByte(&cl->reliable, SVC_LAYOUT);
+    WriteString(&cl->reliable, "old scoreboard");
+    BlockPrintf(&cl->datagram, 1, "old unreliable\n");
+
+    std::string out;
+    ASSERT_TRUE(SeekQuietly(150, &out));
+    EXPECT_EQ(out, "Playback at 0:15 of 1:03\n");
+    EXPECT_EQ(cl->lastframe, NO_FRAME) << "the next frame is coded from the baselines";
+    EXPECT_EQ(cl->datagram.length, 0u);
+    bool ok = false;
+    const auto msgs = env::Messages(cl->reliable, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0].id, SVC_STUFFTEXT);
+    EXPECT_EQ(env::Count(msgs, SVC_PRINT), 0);
+    std::vector<int> changed, sent;
+    for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
+        if (memcmp(before[n], demostate.configstrings[n], CS_SIZE) != 0)
+            changed.push_back(n);
+    std::string layout;
+    for (const auto& m : msgs) {
+        if (m.id == SVC_CONFIGSTRING) {
+            sent.push_back(m.index);
+            EXPECT_EQ(m.text, demostate.configstrings[m.index]);
+        }
+        if (m.id == SVC_LAYOUT)
+            layout = m.text;
+    }
+    EXPECT_FALSE(changed.empty()) << "the scores differ between the two moments";
+    EXPECT_EQ(sent, changed);
+    EXPECT_EQ(env::Count(msgs, SVC_LAYOUT), 1);
+    EXPECT_EQ(layout, demostate.players[0].layout);
+    EXPECT_EQ(env::Count(msgs, SVC_INVENTORY), 1);
+}
+
+TEST_F(SeekTest, AcrossALevelChangeSpectatorsSignOnAgainToTheRightMap)
+{
+    if (!std::filesystem::exists(tree->Demos() + "/sample.rla"))
+        GTEST_SKIP() << "mksample did not run";
+    ASSERT_TRUE(Load("levels.dm2"));
+    struct Case {
+        int64_t target;
+        const char* map;
+        bool reconnect;
+    } cases[] = {
+        {100, "base1", false}, {300, "base1", true}, {320, "base1", false}, {900, "sample", true},
+        {950, "sample", false}, {50, "base1", true}, {2, "base1", false},
+    };
+    for (const Case& c : cases) {
+        Client* cl = Watcher();
+        const int spawncount = server.spawncount;
+        ASSERT_TRUE(SeekQuietly(c.target)) << c.target;
+        EXPECT_STREQ(server.mapname->string, c.map) << c.target;
+        EXPECT_EQ(cl->state == CS_FREE, c.reconnect) << c.target;
+        EXPECT_EQ(server.spawncount != spawncount, c.reconnect) << c.target;
+        EXPECT_EQ(strcmp(server.out_serverdata.levelname, demostate.serverdata.levelname), 0) << c.target;
+    }
+}
+
+TEST_F(SeekTest, PauseAndUnpauseTellTheSpectators)
+{
+    ASSERT_TRUE(Load("base1-dm-2p-short.dm2"));
+    Client* cl = Watcher();
+    struct Case {
+        const char* line;
+        const char* output;
+        const char* centerprint; // null: none
+        bool paused;
+    } cases[] = {
+        {"pause\n", "Paused at 0:00\n", "Paused", true},
+        {"pause\n", "Already paused\n", nullptr, true},
+        {"unpause\n", "Unpaused\n", "Playing", false},
+        {"unpause\n", "Not paused\n", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        BlockRewind(&cl->reliable);
+        Capture out;
+        fixture::Console(c.line);
+        EXPECT_EQ(out.Stop(), c.output);
+        EXPECT_EQ(Seek_Paused(), c.paused);
+        const auto msgs = env::Messages(cl->reliable);
+        ASSERT_EQ(msgs.size(), c.centerprint ? 1u : 0u) << c.line;
+        if (c.centerprint) {
+            EXPECT_EQ(msgs[0].id, SVC_CENTERPRINT);
+            EXPECT_EQ(msgs[0].text, c.centerprint);
+        }
+    }
+    // A new recording starts playing.
+    {
+        Capture quiet;
+        fixture::Console("pause\n");
+    }
+    ASSERT_TRUE(Load("base1-dm-2p-short.dm2"));
+    EXPECT_FALSE(Seek_Paused());
+}
+
+TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
+{
+    ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
+    Key_Reset(nullptr, server.demo, &demostate); // as standard input is
+    ASSERT_FALSE(Key_Seekable());
+    ASSERT_TRUE(SeekQuietly(Seek_Position() + 40));
+    EXPECT_EQ(Seek_Position(), 40);
+    std::string out;
+    EXPECT_FALSE(SeekQuietly(10, &out));
+    EXPECT_EQ(out, "seek: this recording cannot be played backwards\n");
+    EXPECT_EQ(Seek_Position(), 40);
+}
+
+TEST(SeekTime, ArgumentsInSecondsAndClockTimes)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t target; // blocks, from 1000 blocks played
+    } cases[] = {
+        {"+30", true, 1300}, {"-30", true, 700}, {"5:00", true, 3000}, {"0", true, 0},
+        {"90", true, 900}, {"1:02:03", true, 37230}, {"+1:30", true, 1900}, {"-2.5", true, 975},
+        {"+0.05", true, 1001}, {"", false, 0}, {"+", false, 0}, {"abc", false, 0},
+        {"5:60", false, 0}, {"1:2:3:4", false, 0}, {"1.5:00", false, 0}, {"5:", false, 0},
+        {"-x", false, 0}, {"3e2", false, 0}, {"0x10", false, 0}, {"inf", false, 0}, {"1.", false, 0},
+        {"1:30.5", true, 905}, {"++1", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t t = -1;
+        EXPECT_EQ(Seek_ParseTime(c.text, 1000, &t), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, c.target) << c.text;
+        }
+    }
 }
 
 } // namespace
