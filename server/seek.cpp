@@ -29,6 +29,7 @@ constexpr int64_t kIdleBudget = 64;
 
 bool paused;
 char demo_path[1100];
+char demo_name[1024]; // the recording the key frames are of
 DM2Walk g_walk;
 char g_old_cs[MAX_CONFIGSTRINGS][CS_SIZE];
 
@@ -172,7 +173,8 @@ bool Reopen()
 void Seek_Loaded()
 {
     paused = false;
-    snprintf(demo_path, sizeof demo_path, "demos/%s", server.demoname ? server.demoname->string : "");
+    snprintf(demo_name, sizeof demo_name, "%s", server.demoname ? server.demoname->string : "");
+    snprintf(demo_path, sizeof demo_path, "demos/%s", demo_name);
     Key_Reset(demo_path, server.demo, &demostate);
 }
 
@@ -203,6 +205,12 @@ int64_t Seek_Length()
 
 bool Seek_ToBlock(int64_t target)
 {
+    // Key frames of another recording than the one playing (opened some
+    // other way than by the loader) are of no use.
+    if (Key_Seekable() && (!server.demoname || strcmp(server.demoname->string, demo_name) != 0)) {
+        Key_Free();
+        demo_path[0] = 0;
+    }
     // A recording played to its end is opened again: it stands at its end.
     const bool ended = !server.demo;
     if (server.state != 1 || (ended && !Reopen())) {

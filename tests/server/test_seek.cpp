@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,64 @@ std::string Differs(const std::string& a, const std::string& b)
     return "first difference at byte " + std::to_string(i) + " of " + std::to_string(a.size());
 }
 
+// A client recording whose frames delta-code against frames up to twelve
+// back, skip numbers now and then (so a slot may be reused before a later
+// frame reads it), and change layouts and configstrings as they go.
+std::vector<uint8_t> OlderDeltas()
+{
+    env::RecordedHeader h(fixture::Fixture("demos/base1-dm-4p-60s-Ranger.dm2"));
+    env::DemoBuilder d;
+    d.Header(h.sd, h.Table(), *h.baseline);
+    static DemoFrame empty;
+    std::map<int64_t, std::unique_ptr<DemoFrame>> frames;
+    std::map<int64_t, PlayerState> states;
+    std::vector<int64_t> order;
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int64_t i = 0, frame = 100; i < 420; i++) {
+        frame += next() % 5 == 0 ? 3 : 1;
+        const size_t back = order.empty() ? 0 : 1 + next() % std::min<size_t>(12, order.size());
+        const int64_t delta = back == 0 || next() % 40 == 0 ? -1 : order[order.size() - back];
+        auto f = std::make_unique<DemoFrame>();
+        memset(f.get(), 0, sizeof *f);
+        f->serverframe = frame;
+        for (int n = 1; n <= 30; n++) {
+            if ((frame + n) % 7 == 0)
+                continue;
+            BitSet(f->present, n);
+            EntityState& e = f->entities[n];
+            e = h.baseline->entities[n];
+            e.number = n;
+            e.origin[0] = float(n * 10 + frame % 300);
+            e.origin[1] = float(n * 5);
+            e.origin[2] = float(frame % 50);
+            e.modelindex = 1 + n % 3;
+            e.frame = int32_t(frame % 40);
+        }
+        PlayerState ps{};
+        ps.pm_type = 0;
+        ps.origin[0] = int16_t(frame * 8);
+        ps.fov = 90;
+        ps.stats[1] = int16_t(frame % 100);
+        d.Frame(h.sd, frame, delta);
+        WriteByte(&d.b, SVC_PLAYERINFO);
+        static const PlayerState kZero{};
+        DM2_WritePS(&d.b, &ps, delta >= 0 ? &states[delta] : &kZero);
+        WriteByte(&d.b, SVC_PACKETENTITIES);
+        DM2_WritePacketEntities(&d.b, f.get(), delta >= 0 ? frames[delta].get() : &empty, h.baseline);
+        if (i % 37 == 5)
+            d.String(SVC_LAYOUT, ("xv 0 yv 0 string \"layout " + std::to_string(i) + "\"").c_str());
+        if (i % 23 == 3)
+            d.Configstring(CS_PLAYERSKINS + int(i % 4), ("p" + std::to_string(i) + "\\male/grunt").c_str());
+        d.Flush();
+        states[frame] = ps;
+        frames[frame] = std::move(f);
+        order.push_back(frame);
+    }
+    d.EndMarker();
+    return d.bytes;
+}
+
 class SeekTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -110,6 +169,7 @@ protected:
         const std::vector<uint8_t> third = ReadAll(sample + "/baseq2/demos/sample.dm2");
         two.insert(two.end(), third.begin(), third.end());
         WriteAll(tree->Demos() + "/levels.dm2", two);
+        WriteAll(tree->Demos() + "/deltas.dm2", OlderDeltas());
     }
     static void TearDownTestSuite()
     {
@@ -180,6 +240,11 @@ TEST_F(SeekTest, ClientRecordingsMatchStraightPlayback)
 {
     Check("base1-dm-4p-60s-Ranger.dm2");
     Check("base1-dm-2p-short.dm2");
+}
+
+TEST_F(SeekTest, FramesCodedAgainstOlderFramesMatchStraightPlayback)
+{
+    Check("deltas.dm2");
 }
 
 TEST_F(SeekTest, ServerRecordingMatchesStraightPlayback)
