@@ -506,7 +506,7 @@ int64_t Key_Build(int64_t block, int64_t budget)
             }
             AddLevel(&g_state);
             AddKey(&g_state, offset);
-        } else if (g_built - g_keys[g_key_count - 1].block >= KEY_INTERVAL) {
+        } else if (g_key_count == 0 || g_built - g_keys[g_key_count - 1].block >= KEY_INTERVAL) {
             AddKey(&g_state, offset);
         }
     }

@@ -76,8 +76,8 @@ TEST(Seek, SpectatorsSeeTheRecordingAtTheNewMomentBothWays)
     TestClient c(s.port, Named("seeker"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() >= 25 + 300; }, 20000)) << s.proc.Output();
-    // Frame numbers run from 25, one a block.
-    SeekAndCheck(s, c, ref, "seek 0:05", 25 + 50);
+    // Frame numbers run from 25, one a block: after P blocks the frame is 24 + P.
+    SeekAndCheck(s, c, ref, "seek 0:05", 24 + 50);
     SeekAndCheck(s, c, ref, "seek +40", c.Got().LastFrame() + 390);
     SeekAndCheck(s, c, ref, "seek -30", c.Got().LastFrame() - 310);
     SeekAndCheck(s, c, ref, "seek 0", 25);
@@ -112,16 +112,24 @@ TEST(Seek, PauseFreezesTheViewAndUnpauseGoesOnWithoutABacklog)
     EXPECT_EQ(c.Got().centerprints.back(), "Paused");
     c.Poll(200);
     const int64_t frozen = c.Got().LastFrame();
+    ASSERT_NE(frozen, 24 + 100);
     const size_t packets = c.Got().packets.size();
     c.Poll(2000);
     EXPECT_EQ(c.Got().LastFrame(), frozen) << "no frame advances while paused";
     EXPECT_GT(c.Got().packets.size(), packets + 5) << "packets still come";
+    // A seek while paused shows the new moment at once, and holds it (after
+    // 100 blocks the frame is the 100th, numbered from 25).
+    ASSERT_TRUE(s.Console("seek 0:10")) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() == 24 + 100; }, 3000)) << c.Got().LastFrame();
+    c.Poll(500);
+    EXPECT_EQ(c.Got().LastFrame(), 24 + 100);
+    const int64_t sought = c.Got().LastFrame();
     ASSERT_TRUE(s.Console("unpause")) << s.proc.Output();
     ASSERT_TRUE(c.RunUntil([&] { return c.Got().centerprints.size() >= 2; }, 3000));
     EXPECT_EQ(c.Got().centerprints.back(), "Playing");
     c.Poll(1000);
     // Ten frames a second from where it stopped: the paused time is not made up.
-    const int64_t advanced = c.Got().LastFrame() - frozen;
+    const int64_t advanced = c.Got().LastFrame() - sought;
     EXPECT_GE(advanced, 6);
     EXPECT_LE(advanced, 14);
 }

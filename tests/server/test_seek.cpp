@@ -414,6 +414,25 @@ TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
     EXPECT_EQ(Seek_Position(), 40);
 }
 
+TEST_F(SeekTest, KeyFramesAreCompactAndGoWithTheRecording)
+{
+    ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
+    Key_Build(INT64_MAX, 0);
+    const KeyMemory m = Key_Memory();
+    EXPECT_EQ(Key_Built(), 638);
+    EXPECT_EQ(m.frames, 7) << "one at the start, then one every 100 blocks";
+    EXPECT_EQ(m.levels, 1);
+    // Far below one whole frame slot (86 KB): only what the next frames need.
+    EXPECT_LT(m.frame_bytes / uint64_t(m.frames), 16u * 1024);
+    const size_t blocks = Z_Count();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(SeekQuietly(500 - 150 * i));
+        ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
+        Key_Build(INT64_MAX, 0);
+    }
+    EXPECT_EQ(Z_Count(), blocks) << "a new load frees the old key frames";
+}
+
 TEST(SeekTime, ArgumentsInSecondsAndClockTimes)
 {
     struct Case {
