@@ -10,6 +10,7 @@
 #include "common/dm2_events.h"
 #include "common/hooks.h"
 #include "common/pack.h"
+#include "common/sys.h"
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
@@ -24,8 +25,11 @@
 
 namespace {
 
-// Blocks the idle work decodes ahead per turn: a few milliseconds at most.
-constexpr int64_t kIdleBudget = 64;
+// The idle work decodes ahead in steps of a few blocks for about this long a
+// turn: a 20-minute recording has all its key frames within seconds of
+// loading, and the turn's wait is barely shortened.
+constexpr uint64_t kIdleMs = 4;
+constexpr int64_t kIdleStep = 8;
 
 bool paused;
 char demo_path[1100];
@@ -180,8 +184,12 @@ void Seek_Loaded()
 
 void Seek_Idle()
 {
-    if (Key_Seekable() && !Key_Done())
-        Key_Build(INT64_MAX, kIdleBudget);
+    const uint64_t start = mstime();
+    while (Key_Seekable() && !Key_Done() && mstime() - start < kIdleMs) {
+        const int64_t before = Key_Built();
+        if (Key_Build(INT64_MAX, kIdleStep) == before)
+            break; // at the end of what the file holds for now
+    }
 }
 
 bool Seek_Paused() { return paused; }
@@ -245,11 +253,14 @@ bool Seek_ToBlock(int64_t target)
         }
         at = k->block;
     }
+    bool crossed = false; // a level's header was read on the way
     while (at < target) {
-        const int r = Key_Step(server.demo, &g_walk, &demostate, nullptr, nullptr);
+        bool new_level = false;
+        const int r = Key_Step(server.demo, &g_walk, &demostate, nullptr, nullptr, &new_level);
         if (r <= 0)
             break; // the end, or a fault playback reports when it comes to it
         at += r;
+        crossed |= new_level;
     }
     Cull_NewFrame();
     memset(server.connected, 0, sizeof server.connected);
@@ -260,7 +271,7 @@ bool Seek_ToBlock(int64_t target)
     FormatTime(when, sizeof when, at);
     FormatTime(length, sizeof length, Seek_Length());
     Com_Printf("Playback at %s of %s\n", when, length);
-    if (seekable && Key_LevelAt(at) != old_level)
+    if (seekable ? Key_LevelAt(at) != old_level : crossed)
         return ChangeLevel(old_map);
     RefreshClients();
     // The new picture goes out at once, also while paused.

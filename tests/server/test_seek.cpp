@@ -412,6 +412,17 @@ TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
     EXPECT_FALSE(SeekQuietly(10, &out));
     EXPECT_EQ(out, "seek: this recording cannot be played backwards\n");
     EXPECT_EQ(Seek_Position(), 40);
+
+    // Forward across a level change, the spectators follow it.
+    ASSERT_TRUE(Load("levels.dm2"));
+    Key_Reset(nullptr, server.demo, &demostate);
+    Client* cl = Watcher();
+    ASSERT_TRUE(SeekQuietly(100));
+    EXPECT_EQ(cl->state, CS_ACTIVE);
+    ASSERT_TRUE(SeekQuietly(300));
+    EXPECT_EQ(cl->state, CS_FREE) << "sent to sign on to the next level";
+    EXPECT_EQ(demostate.num_players, 1);
+    EXPECT_EQ(Seek_Position(), 300);
 }
 
 TEST_F(SeekTest, KeyFramesAreCompactAndGoWithTheRecording)
@@ -431,6 +442,23 @@ TEST_F(SeekTest, KeyFramesAreCompactAndGoWithTheRecording)
         Key_Build(INT64_MAX, 0);
     }
     EXPECT_EQ(Z_Count(), blocks) << "a new load frees the old key frames";
+}
+
+TEST_F(SeekTest, IdleWorkBuildsTheKeyFramesAhead)
+{
+    ASSERT_TRUE(Load("base1-dm-4p-server.dm2"));
+    EXPECT_EQ(Key_Built(), 0);
+    EXPECT_EQ(Key_Memory().frames, 1) << "the header's";
+    int turns = 0;
+    while (Key_Built() < 587 && turns < 10000) {
+        Seek_Idle();
+        turns++;
+    }
+    EXPECT_EQ(Key_Built(), 587);
+    EXPECT_EQ(Key_Memory().frames, 6);
+    Seek_Idle(); // at the end: nothing more, nothing broken
+    EXPECT_EQ(Key_Built(), 587);
+    EXPECT_EQ(Seek_Position(), 0) << "playback itself did not move";
 }
 
 TEST(SeekTime, ArgumentsInSecondsAndClockTimes)
