@@ -57,24 +57,10 @@ void CenterPrint(const char* text)
     Multicast(b.data, b.length, SVC_CENTERPRINT, -1, nullptr, MULTICAST_ALL, 1);
 }
 
-// Recorded events of the old moment waiting in a queue: they would reach the
-// client after the jump, out of their time.
-bool Stale(int id)
-{
-    switch (id) {
-    case SVC_MUZZLEFLASH:
-    case SVC_MUZZLEFLASH2:
-    case SVC_TEMP_ENTITY:
-    case SVC_LAYOUT:
-    case SVC_INVENTORY:
-    case SVC_SOUND:
-    case SVC_PRINT:
-    case SVC_CENTERPRINT:
-        return true;
-    default:
-        return false;
-    }
-}
+// Recorded messages of the old moment waiting in the reliable queue: they
+// would reach the client after the jump, out of their time. (Recorded sounds,
+// effects and centre prints travel unreliably; the datagram goes whole.)
+bool Stale(int id) { return id == SVC_LAYOUT || id == SVC_INVENTORY || id == SVC_PRINT; }
 
 // Drops the stale messages of a reliable queue that are not yet in flight;
 // the rest keeps its order. The scan stops at a message it cannot read.

@@ -134,5 +134,26 @@ TEST(Seek, PauseFreezesTheViewAndUnpauseGoesOnWithoutABacklog)
     EXPECT_LE(advanced, 14);
 }
 
+TEST(Seek, WorksThroughTheRemoteConsole)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kLongDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
+    TestClient c(s.port, Named("watcher"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    TestClient admin(s.port);
+    admin.SendConnectionless("rcon s3cret pause\n");
+    EXPECT_EQ(admin.WaitConnectionless(2000).value_or(""), "print\nPaused at 0:00\n");
+    // The seek sends the new frame from inside the remote console's request.
+    admin.SendConnectionless("rcon s3cret seek 0:30\n");
+    EXPECT_EQ(admin.WaitConnectionless(2000).value_or(""), "print\nPlayback at 0:30 of 1:03\n");
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() == 24 + 300; }, 3000)) << c.Got().LastFrame();
+    admin.SendConnectionless("rcon s3cret unpause\n");
+    EXPECT_EQ(admin.WaitConnectionless(2000).value_or(""), "print\nUnpaused\n");
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() > 24 + 305; }, 3000)) << c.Got().LastFrame();
+    EXPECT_EQ(c.Got().parse_errors, 0);
+    const std::vector<std::string> want = {"Paused", "Playing"};
+    EXPECT_EQ(c.Got().centerprints, want);
+}
+
 } // namespace
 } // namespace e2e

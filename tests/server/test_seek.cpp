@@ -305,6 +305,8 @@ TEST_F(SeekTest, SpectatorsGetTheNewMomentWholeAndNothingStale)
     BlockPrintf(&cl->reliable, 1, "old obituary\n");
     WriteByte(&cl->reliable, SVC_STUFFTEXT);
     WriteString(&cl->reliable, "cmd kept\n");
+    WriteByte(&cl->reliable, SVC_CENTERPRINT); // the server's own, as pause's
+    WriteString(&cl->reliable, "Paused");
     WriteByte(&cl->reliable, SVC_LAYOUT);
     WriteString(&cl->reliable, "old scoreboard");
     BlockPrintf(&cl->datagram, 1, "old unreliable\n");
@@ -319,6 +321,8 @@ TEST_F(SeekTest, SpectatorsGetTheNewMomentWholeAndNothingStale)
     ASSERT_TRUE(ok);
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs[0].id, SVC_STUFFTEXT);
+    ASSERT_GT(msgs.size(), 1u);
+    EXPECT_EQ(msgs[1].id, SVC_CENTERPRINT);
     EXPECT_EQ(env::Count(msgs, SVC_PRINT), 0);
     std::vector<int> changed, sent;
     for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
