@@ -221,7 +221,8 @@ static void Turn(bool look_at_console)
     Master_Frame(mstime());
 
     // Frames go out on each tick; with no ticks (timescale 0 or below) the
-    // clients still get their packets, keep-alives and time-outs every 100 ms.
+    // clients still get their packets, keep-alives and time-outs every 100 ms;
+    // a pause stops the ticks the same way.
     const float timescale = server.timescale ? server.timescale->value : 1.0f;
     const bool ticking = timescale > 0.0f && !Seek_Paused();
     const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;

@@ -107,7 +107,7 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
     EXPECT_EQ(server.port->flags, CVAR_LATCHED | CVAR_SERVER);
 }
 
-TEST_F(ConsoleTest, CmdlistNamesTheThirteenCommands)
+TEST_F(ConsoleTest, CmdlistNamesTheSixteenCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
               "alias\ncmdlist\ncvarlist\necho\nkick\nkillserver\nmap\npause\nquit\nseek\nset\nsetmaster\nstatus\n"
