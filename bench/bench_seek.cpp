@@ -17,6 +17,7 @@
 #include "common/block.h"
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
+#include "server/clients.h"
 #include "server/cvar.h"
 #include "server/demo.h"
 #include "server/keyframe.h"
@@ -169,6 +170,7 @@ bool Loaded(int source)
         Server_RegisterCvars();
         Cvar_Force("basedir", g_root.c_str());
         Cvar_Force("port", "0");
+        Cvar_Force("maxclients", "256");
     }
     const std::string name = "long" + std::to_string(source) + ".dm2";
     const std::vector<uint8_t> spliced = Splice(ReadAll(kSources[source]), kFrames);
@@ -187,7 +189,7 @@ bool Loaded(int source)
     const auto t0 = std::chrono::steady_clock::now();
     Key_Build(INT64_MAX, 0);
     g_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    // No send step (there are no spectators): the seek itself is measured.
+    // No spectators: the seek itself is measured.
     return Key_Built() == kFrames;
 }
 
@@ -260,6 +262,51 @@ void BM_SeekWorstCase(benchmark::State& state)
     state.counters["worst_ms"] = worst;
 }
 BENCHMARK(BM_SeekWorstCase)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Seeks anywhere with 256 spectators following the recorded player: what a
+// seek adds for them (changed configstrings, layout, inventory, the view)
+// before the send step, which every tick has anyway.
+void BM_SeekWith256Spectators(benchmark::State& state)
+{
+    if (!Loaded(0)) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    for (int i = 0; i < server.maxclients; i++) {
+        Client* cl = &server.clients[i];
+        ResetClient(cl);
+        cl->state = CS_ACTIVE;
+        cl->player = 0;
+        cl->flags = SF_DEFAULT;
+        cl->ps.fov = 90;
+    }
+    server.numclients = server.maxclients;
+    const int socket = server.socket;
+    server.socket = -1; // the send step is every tick's, measured elsewhere
+    std::mt19937 rng(777);
+    std::uniform_int_distribution<int64_t> pick(1, kFrames);
+    double worst = 0, queued = 0;
+    Quiet q;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Seek_ToBlock(pick(rng));
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        state.PauseTiming();
+        for (int i = 0; i < server.maxclients; i++) {
+            queued += double(server.clients[i].reliable.length);
+            BlockRewind(&server.clients[i].reliable); // as if sent
+        }
+        state.ResumeTiming();
+    }
+    state.counters["spectators"] = server.maxclients;
+    state.counters["queued_bytes_each"] = queued / double(state.iterations()) / double(server.maxclients);
+    state.counters["worst_ms"] = worst;
+    for (int i = 0; i < server.maxclients; i++)
+        server.clients[i].state = CS_FREE;
+    server.numclients = 0;
+    server.socket = socket;
+}
+BENCHMARK(BM_SeekWith256Spectators)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

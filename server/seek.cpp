@@ -101,13 +101,17 @@ void SendConfigstring(Client* cl, int index)
 // layout and inventory; nothing queued from the old moment.
 void RefreshClients()
 {
+    static int changed[MAX_CONFIGSTRINGS];
+    int count = 0;
+    for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
+        if (memcmp(g_old_cs[n], demostate.configstrings[n], CS_SIZE) != 0)
+            changed[count++] = n;
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
         if (cl->state < CS_SERVERDATA)
             continue;
-        for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
-            if (memcmp(g_old_cs[n], demostate.configstrings[n], CS_SIZE) != 0)
-                SendConfigstring(cl, n);
+        for (int k = 0; k < count; k++)
+            SendConfigstring(cl, changed[k]);
         if (cl->state != CS_ACTIVE)
             continue;
         BlockRewind(&cl->datagram);
