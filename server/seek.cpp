@@ -342,6 +342,13 @@ int Cmd_Seek()
         Com_Printf("Usage: seek <+seconds | -seconds | [h:]m:ss | seconds>\n");
         return 1;
     }
+    // A stream (standard input) has no position to count a time from: only
+    // a move ahead by some time means something there.
+    const char c = Cmd_Argv(1)[0];
+    if (server.demo && !Key_Seekable() && pftell(server.demo) < 0 && c != '+') {
+        Com_Printf("seek: only seek +seconds in a recording read as a stream\n");
+        return 1;
+    }
     Seek_ToBlock(target);
     return 1;
 }

@@ -465,6 +465,35 @@ TEST_F(SeekTest, IdleWorkBuildsTheKeyFramesAhead)
     EXPECT_EQ(Seek_Position(), 0) << "playback itself did not move";
 }
 
+TEST_F(SeekTest, AStreamOnlyMovesAheadByATime)
+{
+    ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
+    Key_Reset(nullptr, nullptr, &demostate);
+    // A handle on a pipe, as standard input is: it has no position. (How a
+    // stream is read is the stream reader's business; only the refusals are
+    // checked here.)
+    fclose(server.demo->file);
+    server.demo->file = popen("true", "r");
+    ASSERT_NE(server.demo->file, nullptr);
+    ASSERT_LT(pftell(server.demo), 0);
+    struct Case {
+        const char* line;
+        const char* output; // the start of it
+    } cases[] = {
+        {"seek 0:10\n", "seek: only seek +seconds in a recording read as a stream\n"},
+        {"seek -5\n", "seek: only seek +seconds in a recording read as a stream\n"},
+        {"seek 0\n", "seek: only seek +seconds in a recording read as a stream\n"},
+        {"seek +5\n", "Playback at "},
+    };
+    for (const Case& c : cases) {
+        Capture out;
+        fixture::Console(c.line);
+        EXPECT_EQ(out.Stop().rfind(c.output, 0), 0u) << c.line;
+    }
+    pclose(server.demo->file);
+    server.demo->file = fopen("/dev/null", "rb");
+}
+
 TEST(SeekTime, ArgumentsInSecondsAndClockTimes)
 {
     struct Case {
