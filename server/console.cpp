@@ -1,4 +1,4 @@
-// Console command dispatcher: thirteen built-in commands, aliases and variables;
+// Console command dispatcher: sixteen built-in commands, aliases and variables;
 // the end of the program.
 #include "server/console.h"
 
@@ -18,6 +18,7 @@
 #include "server/limits.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/seek.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/worldmap.h"
@@ -238,11 +239,12 @@ struct Command {
 constexpr Command kCommands[] = {
     {"alias", Cmd_Alias},     {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
     {"echo", Cmd_Echo},       {"kick", Cmd_Kick},             {"killserver", Cmd_Killserver},
-    {"map", Cmd_Map},         {"quit", Cmd_Quit},             {"set", Cmd_Set},
-    {"setmaster", Cmd_SetMaster}, {"status", Cmd_Status},     {"wait", Cmd_Wait},
+    {"map", Cmd_Map},         {"pause", Cmd_Pause},           {"quit", Cmd_Quit},
+    {"seek", Cmd_Seek},       {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},
+    {"status", Cmd_Status},   {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
     {"waitfor", Cmd_Waitfor},
 };
-static_assert(std::size(kCommands) == 13);
+static_assert(std::size(kCommands) == 16);
 
 int Cmd_Cmdlist()
 {

@@ -22,6 +22,7 @@
 #include "server/download.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/seek.h"
 #include "server/server.h"
 #include "server/worldmap.h"
 
@@ -118,6 +119,7 @@ void LoadDemo(const char* arg)
     server.out_serverdata.protocol = Cvar_Int(server.protocol, 34);
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
+    Seek_Loaded();
 
     if (server.state == 1)
         RestartServer();

@@ -22,6 +22,7 @@
 #include "server/playback.h"
 #include "server/query.h"
 #include "server/rcon.h"
+#include "server/seek.h"
 #include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -62,6 +63,7 @@ struct Task {
 Task tasks[] = {
     {3000, kTurnStart, ExpireChallenges, 0},
     {10000, kIdle, Net_ReportDrops, 0},
+    {0, kIdle, Seek_Idle, 0},
 };
 
 // Incoming datagrams are received here, several per call; the receive path
@@ -219,9 +221,10 @@ static void Turn(bool look_at_console)
     Master_Frame(mstime());
 
     // Frames go out on each tick; with no ticks (timescale 0 or below) the
-    // clients still get their packets, keep-alives and time-outs every 100 ms.
+    // clients still get their packets, keep-alives and time-outs every 100 ms;
+    // a pause stops the ticks the same way.
     const float timescale = server.timescale ? server.timescale->value : 1.0f;
-    const bool ticking = timescale > 0.0f;
+    const bool ticking = timescale > 0.0f && !Seek_Paused();
     const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;
     uint64_t now = mstime();
     if (now >= next_frame) {

@@ -8,7 +8,9 @@
 // the base1 recordings, and small recordings on backup (seeds/fuzz_demo/)
 // that go on to another level on the same map, on base1 (a map reload), on a
 // map that is missing or broken, as a server's own recording or as a relay
-// recording, or whose next level's header is cut short.
+// recording, or whose next level's header is cut short. Playback seeks back
+// and forth at fixed turns of each run and once more after its end, so the
+// key frames are built and restored over the same bytes.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "server/demo.h"
 #include "server/main.h"
 #include "server/playback.h"
+#include "server/seek.h"
 #include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -98,6 +101,21 @@ void Attach()
     FollowPlayer(&server.clients[2], 1);
 }
 
+// Turns of a run that seek, and where to: back to a third, ahead past a key
+// frame, back to the start.
+void SeekAt(int k)
+{
+    const int64_t at = Seek_Position();
+    if (k == 30)
+        Seek_ToBlock(at / 3);
+    else if (k == 50)
+        Seek_ToBlock(at + 150);
+    else if (k == 80)
+        Seek_ToBlock(0);
+    if (server.state == 1 && Seek_Position() > Seek_Length())
+        abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -111,6 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     LoadDemo("fuzz.dm2");
     Attach();
     for (int k = 0; k < kMaxBlocks && server.state == 1 && server.demo; k++) {
+        SeekAt(k);
+        if (server.numclients == 0)
+            Attach();  // the seek crossed a level change
+        if (server.state != 1 || !server.demo)
+            break;
         const int r = Frame_Parse();
         if (server.state != 1)
             break;
@@ -121,6 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (server.clients[i].state == CS_ACTIVE)
                     BuildClientFrame(&server.clients[i]);
         if (r >= 0)
+            SendClientMessages();
+        Drain();
+    }
+    // Played out (or stopped by a fault it will meet again): back into the middle.
+    if (server.state == 1 && !server.demo && Seek_ToBlock(Seek_Length() / 2)) {
+        if (server.numclients == 0)
+            Attach();
+        for (int k = 0; k < 5 && server.state == 1 && server.demo && Frame_Parse() >= 0; k++)
             SendClientMessages();
         Drain();
     }

@@ -1,0 +1,321 @@
+// Seeks in a 20-minute recording (12000 frames: the four-player base1 match
+// spliced end to end, its frames renumbered): the memory its key frames take,
+// the time to build them, and the time of a seek anywhere, on average and at
+// worst (the goal: within one 100 ms tick on one core).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/block.h"
+#include "common/dm2_walk.h"
+#include "common/hooks.h"
+#include "server/clients.h"
+#include "server/cvar.h"
+#include "server/demo.h"
+#include "server/keyframe.h"
+#include "server/main.h"
+#include "server/seek.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr int64_t kFrames = 12000;
+// The client's recording, and the server's own one of the same match (every
+// entity of every frame in full: the most to decode per block).
+const std::string kSources[] = {CINE_FIXTURES "/demos/base1-dm-4p-60s-Ranger.dm2",
+                                CINE_FIXTURES "/demos/base1-dm-4p-server.dm2"};
+
+std::vector<uint8_t> ReadAll(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            data.insert(data.end(), buf, buf + n);
+        fclose(f);
+    }
+    return data;
+}
+
+// The source's header, then its frame blocks over and over with the frame
+// and delta numbers of each pass moved past the last pass's.
+std::vector<uint8_t> Splice(const std::vector<uint8_t>& src, int64_t frames)
+{
+    std::vector<uint8_t> out;
+    struct Span {
+        size_t at;
+        uint32_t len;
+    };
+    std::vector<Span> blocks;
+    for (size_t p = 0; p + 4 <= src.size();) {
+        uint32_t len;
+        memcpy(&len, &src[p], 4);
+        if (len == DM2_END_MARKER || len > src.size() - p - 4)
+            break;
+        blocks.push_back({p, len});
+        p += 4 + len;
+    }
+    // The header blocks end with the one holding "precache"; the walker says which.
+    static DemoState ds;
+    static DemoPlayer player;
+    DM2_Init(&ds);
+    ds.players = &player;
+    ds.num_players = 1;
+    DM2Walk w;
+    DM2_WalkInit(&w, &ds);
+    w.header = 1;
+    std::vector<uint8_t> copy;
+    size_t first = 0;
+    int64_t first_frame = -1, last_frame = -1;
+    struct FrameAt {
+        size_t block;
+        uint64_t body;
+    };
+    std::vector<FrameAt> frame_at;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        copy.assign(src.begin() + long(blocks[i].at) + 4, src.begin() + long(blocks[i].at + 4 + blocks[i].len));
+        Block b;
+        BlockInit(&b, copy.data(), copy.size());
+        b.length = copy.size();
+        const bool in_header = w.header;
+        struct Ctx {
+            std::vector<FrameAt>* at;
+            size_t block;
+        } ctx{&frame_at, i};
+        DM2_WalkBlock(&w, &b, [](const DM2Message* m, void* u) {
+            auto* c = static_cast<Ctx*>(u);
+            if (m->id == SVC_FRAME)
+                c->at->push_back({c->block, m->body});
+            return 0;
+        }, &ctx);
+        if (in_header)
+            first = i + 1;
+        else if (first_frame < 0)
+            first_frame = ds.current_frame;
+        last_frame = ds.current_frame;
+    }
+    for (size_t i = 0; i < first; i++)
+        out.insert(out.end(), src.begin() + long(blocks[i].at), src.begin() + long(blocks[i].at + 4 + blocks[i].len));
+    const int64_t span = last_frame - first_frame + 1;
+    int64_t written = 0;
+    for (int64_t pass = 0; written < frames; pass++) {
+        const int32_t shift = int32_t(pass * span);
+        for (size_t i = first; i < blocks.size() && written < frames; i++, written++) {
+            std::vector<uint8_t> blk(src.begin() + long(blocks[i].at), src.begin() + long(blocks[i].at + 4 + blocks[i].len));
+            for (const FrameAt& f : frame_at)
+                if (f.block == i) {
+                    // A server's own recording carries the frame number alone.
+                    int32_t n, d;
+                    memcpy(&n, &blk[4 + f.body], 4);
+                    n += shift;
+                    memcpy(&blk[4 + f.body], &n, 4);
+                    if (ds.serverdata.attract == DEMO_SERVER)
+                        continue;
+                    memcpy(&d, &blk[8 + f.body], 4);
+                    if (d > 0)
+                        d += shift;
+                    memcpy(&blk[8 + f.body], &d, 4);
+                }
+            out.insert(out.end(), blk.begin(), blk.end());
+        }
+    }
+    const uint8_t end[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    out.insert(out.end(), end, end + 4);
+    return out;
+}
+
+// Standard output elsewhere while it lives (a seek prints a line).
+struct Quiet {
+    int saved;
+    Quiet()
+    {
+        fflush(stdout);
+        saved = dup(1);
+        FILE* null = fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        fclose(null);
+    }
+    ~Quiet()
+    {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+std::string g_root;
+double g_build_ms;
+double g_megabytes;
+int g_loaded = -1;
+
+bool Loaded(int source)
+{
+    if (server.state == 1 && g_loaded == source)
+        return true;
+    namespace fs = std::filesystem;
+    if (g_root.empty()) {
+        g_root = fs::temp_directory_path() / ("cine_bench_seek_" + std::to_string(getpid()));
+        fs::create_directories(g_root + "/baseq2/demos");
+        fs::create_directories(g_root + "/baseq2/maps");
+        fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", g_root + "/baseq2/maps/base1.bsp");
+        Server_RegisterCvars();
+        Cvar_Force("basedir", g_root.c_str());
+        Cvar_Force("port", "0");
+        Cvar_Force("maxclients", "256");
+    }
+    const std::string name = "long" + std::to_string(source) + ".dm2";
+    const std::vector<uint8_t> spliced = Splice(ReadAll(kSources[source]), kFrames);
+    g_megabytes = double(spliced.size()) / 1e6;
+    if (FILE* f = fopen((g_root + "/baseq2/demos/" + name).c_str(), "wb")) {
+        fwrite(spliced.data(), 1, spliced.size(), f);
+        fclose(f);
+    }
+    {
+        Quiet q;
+        LoadDemo(name.c_str());
+    }
+    g_loaded = source;
+    if (server.state != 1)
+        return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    Key_Build(INT64_MAX, 0);
+    g_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // No spectators: the seek itself is measured.
+    return Key_Built() == kFrames;
+}
+
+void ReportMemory(benchmark::State& state)
+{
+    const KeyMemory m = Key_Memory();
+    state.counters["blocks"] = double(Key_Built());
+    state.counters["key_frames"] = double(m.frames);
+    state.counters["key_KiB"] = double(m.frame_bytes) / 1024.0;
+    state.counters["bytes_per_key"] = m.frames ? double(m.frame_bytes) / double(m.frames) : 0;
+    state.counters["level_KiB"] = double(m.level_bytes) / 1024.0;
+    state.counters["build_ms"] = g_build_ms;
+    state.counters["file_MB"] = g_megabytes;
+}
+
+// Seeks to random blocks of the whole recording; the worst one is reported.
+void BM_SeekAnywhere(benchmark::State& state)
+{
+    if (!Loaded(int(state.range(0)))) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int64_t> pick(1, kFrames);
+    double worst = 0, total = 0;
+    int64_t n = 0;
+    Quiet q;
+    for (auto _ : state) {
+        const int64_t target = pick(rng);
+        const auto t0 = std::chrono::steady_clock::now();
+        Seek_ToBlock(target);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (Seek_Position() != target) {
+            state.SkipWithError("a seek missed its block");
+            break;
+        }
+        worst = std::max(worst, ms);
+        total += ms;
+        n++;
+    }
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = n ? total / double(n) : 0;
+    ReportMemory(state);
+}
+BENCHMARK(BM_SeekAnywhere)->Arg(0)->Arg(1)->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// The longest decode a seek can need: from the far end of the recording to
+// the block before a key frame, so a whole interval is decoded after the restore.
+void BM_SeekWorstCase(benchmark::State& state)
+{
+    if (!Loaded(int(state.range(0)))) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    double worst = 0;
+    int64_t k = 1;
+    Quiet q;
+    for (auto _ : state) {
+        const int64_t target = (k % (kFrames / KEY_INTERVAL - 1) + 1) * KEY_INTERVAL - 1;
+        Seek_ToBlock(k % 2 ? kFrames : 1); // from the other end
+        const auto t0 = std::chrono::steady_clock::now();
+        Seek_ToBlock(target);
+        if (Seek_Position() != target) {
+            state.SkipWithError("a seek missed its block");
+            break;
+        }
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        k += 7;
+    }
+    state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_SeekWorstCase)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Seeks anywhere with 256 spectators following the recorded player: what a
+// seek adds for them (changed configstrings, layout, inventory, the view)
+// before the send step, which every tick has anyway.
+void BM_SeekWith256Spectators(benchmark::State& state)
+{
+    if (!Loaded(0)) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    for (int i = 0; i < server.maxclients; i++) {
+        Client* cl = &server.clients[i];
+        ResetClient(cl);
+        cl->state = CS_ACTIVE;
+        cl->player = 0;
+        cl->flags = SF_DEFAULT;
+        cl->ps.fov = 90;
+    }
+    server.numclients = server.maxclients;
+    const int socket = server.socket;
+    server.socket = -1; // the send step is every tick's, measured elsewhere
+    std::mt19937 rng(777);
+    std::uniform_int_distribution<int64_t> pick(1, kFrames);
+    double worst = 0, queued = 0;
+    Quiet q;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Seek_ToBlock(pick(rng));
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        state.PauseTiming();
+        for (int i = 0; i < server.maxclients; i++) {
+            queued += double(server.clients[i].reliable.length);
+            BlockRewind(&server.clients[i].reliable); // as if sent
+        }
+        state.ResumeTiming();
+    }
+    state.counters["spectators"] = server.maxclients;
+    state.counters["queued_bytes_each"] = queued / double(state.iterations()) / double(server.maxclients);
+    state.counters["worst_ms"] = worst;
+    for (int i = 0; i < server.maxclients; i++)
+        server.clients[i].state = CS_FREE;
+    server.numclients = 0;
+    server.socket = socket;
+}
+BENCHMARK(BM_SeekWith256Spectators)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_root.empty())
+        std::filesystem::remove_all(g_root);
+    return 0;
+}
