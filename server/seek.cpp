@@ -15,7 +15,7 @@
 #include "server/cull.h"
 #include "server/cvar.h"
 #include "server/demo.h"
-#include "server/demoindex.h"
+#include "common/demoindex.h"
 #include "server/keyframe.h"
 #include "server/playback.h"
 #include "server/send.h"

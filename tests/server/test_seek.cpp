@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/demoindex.h"
+#include "common/demoindex.h"
 #include "server/keyframe.h"
 #include "server/playback.h"
 #include "server/seek.h"
