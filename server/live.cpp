@@ -62,9 +62,11 @@ struct Follow {
     bool quiet = false;
     bool stop_scan = false;   // the end marker or a length no reader takes was stamped
     bool end_stamped = false; // ... and it was the end marker
+    bool ring_full = false;   // the last scan stopped for room, not for want of data
     uint64_t scanned = 0;     // where the next unit to stamp starts
     uint64_t size = 0;        // bytes written, as last seen
     uint64_t last_growth = 0; // ms
+    uint64_t last_scan = 0;   // ms: what was not whole then became whole after it
     int head = 0, count = 0;  // the arrivals ring
     int backlog = 0;          // due blocks still waiting after this tick's
 };
@@ -103,15 +105,17 @@ uint64_t DelayMs()
 
 bool Wanted(const char* name) { return strcmp(name, "-") == 0 || (live_var && live_var->value != 0.0f); }
 
-// Bytes of the followed file written so far.
-uint64_t WrittenSize(PackHandle* h, bool from_stdin)
+// Bytes of the followed file written so far, and when it was last written
+// (ms, 0 when unknown).
+uint64_t WrittenSize(PackHandle* h, bool from_stdin, uint64_t* modified = nullptr)
 {
+    struct stat st;
+    const bool known = h && h->file && fstat(fileno(h->file), &st) == 0 && st.st_size >= 0;
+    if (modified)
+        *modified = known ? uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000 : 0;
     if (from_stdin)
         return spool.size;
-    struct stat st;
-    if (!h || !h->file || fstat(fileno(h->file), &st) != 0 || st.st_size < 0)
-        return 0;
-    return uint64_t(st.st_size);
+    return known ? uint64_t(st.st_size) : 0;
 }
 
 // What readers of the handle may see; stdio's end-of-file flag is sticky, so
@@ -218,7 +222,8 @@ void Pop()
 // Stamps the units that became whole, `at` each.
 void Scan(PackHandle* h, uint64_t at)
 {
-    while (!follow.stop_scan && !RingFull()) {
+    follow.ring_full = false;
+    while (!follow.stop_scan && !(follow.ring_full = RingFull())) {
         const LiveUnit u = Live_NextUnit(fileno(h->file), follow.scanned, follow.size, false);
         if (u.kind == LIVE_NOT_YET)
             return;
@@ -227,6 +232,27 @@ void Scan(PackHandle* h, uint64_t at)
         follow.stop_scan = u.kind != LIVE_BLOCK;
         follow.end_stamped = u.kind == LIVE_END;
     }
+}
+
+// What was written since the last look, stamped with the time of the last
+// write: a block that the last look did not find whole was written after
+// it, so no stamp is earlier than the writer could have written it (the
+// delay is never cut short), and none is later than now.
+void Update(PackHandle* h, uint64_t now)
+{
+    uint64_t modified = 0;
+    const uint64_t size = WrittenSize(h, follow.from_stdin, &modified);
+    if (size == follow.size && !follow.ring_full)
+        return;
+    if (size != follow.size) {
+        follow.size = size;
+        follow.last_growth = now;
+    }
+    uint64_t at = modified < now ? modified : now;
+    if (at < follow.last_scan)
+        at = follow.last_scan;
+    Scan(h, at);
+    follow.last_scan = now;
 }
 
 bool Ended(uint64_t now)
@@ -393,6 +419,7 @@ void Live_Start()
         Com_Printf("Live: demos/%s is complete; it plays from the start\n", server.demoname->string);
         return;
     }
+    follow.last_scan = now;
     for (int i = 0; i < follow.count; i++)
         RingAt(i).at = now - uint64_t(follow.count - 1 - i) * kBlockMs;
     Com_Printf("Live: following demos/%s, %lld blocks written, delay %g s\n", server.demoname->string,
@@ -408,6 +435,8 @@ void Live_Stop()
 void Live_Poll()
 {
     ReadStdin();
+    if (follow.on && server.demo)
+        Update(server.demo, mstime());
     if (pending.on && mstime() >= pending.next_try) {
         char name[sizeof pending.name];
         memcpy(name, pending.name, sizeof name);
@@ -421,12 +450,7 @@ bool Live_BlockDue()
     if (!follow.on || !h)
         return true;
     const uint64_t now = mstime();
-    const uint64_t size = WrittenSize(h, follow.from_stdin);
-    if (size != follow.size) {
-        follow.size = size;
-        follow.last_growth = now;
-    }
-    Scan(h, now);
+    Update(h, now);
     const int64_t pos = pftell(h);
     while (follow.count > 0 && pos >= 0 && RingAt(0).end <= uint64_t(pos))
         Pop();
