@@ -259,7 +259,7 @@ bool Ended(uint64_t now)
 {
     if (follow.from_stdin && spool.eof)
         return true;
-    return now - follow.last_growth > TimeoutMs();
+    return now - follow.last_growth >= TimeoutMs();
 }
 
 // Plays the due units but the last without sending anything: the spectators
@@ -355,7 +355,7 @@ bool Live_HeaderReady(const char* name)
         pending.last_growth = now;
     }
     const bool closed = from_stdin && spool.eof;
-    if (closed || now - pending.last_growth > TimeoutMs()) {
+    if (closed || now - pending.last_growth >= TimeoutMs()) {
         pending.on = false;
         return true; // read as it is: the header reader says what is wrong
     }
