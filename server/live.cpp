@@ -103,6 +103,9 @@ uint64_t DelayMs()
     return uint64_t((s < kMaxDelay ? s : kMaxDelay) * 1000.0);
 }
 
+// Milliseconds from t to now; none when the clock was set back in between.
+uint64_t Since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
+
 bool Wanted(const char* name) { return strcmp(name, "-") == 0 || (live_var && live_var->value != 0.0f); }
 
 // Bytes of the followed file written so far, and when it was last written
@@ -135,9 +138,11 @@ bool HeaderWhole(PackHandle* h)
     return whole;
 }
 
-void ReadStdin()
+// Standard input is read only while `map -` plays it or waits for its
+// header; otherwise the writer is held back by the pipe, not by our disk.
+void ReadStdin(bool wanted)
 {
-    if (!spool.taken || spool.eof)
+    if (!spool.taken || spool.eof || !wanted)
         return;
     static uint8_t chunk[kStdinChunk];
     for (int i = 0; i < kStdinChunksPerTurn; i++) {
@@ -188,7 +193,7 @@ bool OpenSpool()
     spool.regular = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
     spool.fd = fd;
     spool.taken = true;
-    ReadStdin();
+    ReadStdin(true);
     return true;
 }
 
@@ -259,7 +264,7 @@ bool Ended(uint64_t now)
 {
     if (follow.from_stdin && spool.eof)
         return true;
-    return now - follow.last_growth >= TimeoutMs();
+    return Since(now, follow.last_growth) >= TimeoutMs();
 }
 
 // Plays the due units but the last without sending anything: the spectators
@@ -355,7 +360,7 @@ bool Live_HeaderReady(const char* name)
         pending.last_growth = now;
     }
     const bool closed = from_stdin && spool.eof;
-    if (closed || now - pending.last_growth >= TimeoutMs()) {
+    if (closed || Since(now, pending.last_growth) >= TimeoutMs()) {
         pending.on = false;
         return true; // read as it is: the header reader says what is wrong
     }
@@ -434,7 +439,7 @@ void Live_Stop()
 
 void Live_Poll()
 {
-    ReadStdin();
+    ReadStdin((follow.from_stdin && server.demo) || (pending.on && strcmp(pending.name, "-") == 0));
     if (follow.on && server.demo)
         Update(server.demo, mstime());
     if (pending.on && mstime() >= pending.next_try) {
