@@ -157,6 +157,17 @@ protected:
     // The frame the recording is at after frame block k, as the codec walks it.
     int64_t Frame(size_t k)
     {
+        Walk();
+        return frames[5 + k];
+    }
+    // Messages of frame block k that reach every spectator whatever it sees.
+    int Announced(size_t k)
+    {
+        Walk();
+        return announced[5 + k];
+    }
+    void Walk()
+    {
         if (frames.empty()) {
             static DemoState ds;
             static DemoPlayer player;
@@ -171,11 +182,19 @@ protected:
                 Block b;
                 BlockInit(&b, data.data(), data.size());
                 b.length = data.size();
-                EXPECT_EQ(DM2_WalkBlock(&w, &b, [](const DM2Message*, void*) { return 0; }, nullptr), 0);
+                int n = 0;
+                EXPECT_EQ(DM2_WalkBlock(
+                              &w, &b,
+                              [](const DM2Message* m, void* user) {
+                                  *static_cast<int*>(user) += m->id == SVC_PRINT || m->id == SVC_CONFIGSTRING;
+                                  return 0;
+                              },
+                              &n),
+                          0);
                 frames.push_back(ds.current_frame);
+                announced.push_back(n);
             }
         }
-        return frames[5 + k];
     }
     // Plays every block that is due.
     void PlayDue()
@@ -194,6 +213,7 @@ protected:
     std::string source, path;
     std::vector<cinetest::BlockSpan> blocks;
     std::vector<int64_t> frames;
+    std::vector<int> announced;
 };
 
 TEST_F(LiveTest, StartsAtTheLiveEdgeMinusTheDelay)
@@ -280,6 +300,63 @@ TEST_F(LiveTest, AHeaderWrittenInPiecesIsWaitedFor)
     ASSERT_EQ(server.state, 1) << out;
     EXPECT_NE(out.find("Live: following"), std::string::npos) << out;
     ASSERT_TRUE(server.demo);
+}
+
+TEST_F(LiveTest, ALateBurstIsDecodedWithoutSendingAndPlayGoesOnFromItsNewestBlock)
+{
+    Upto(3);
+    Cvar_Force("live", "1");
+    ASSERT_EQ(Load().find("Unable"), std::string::npos);
+    PlayDue();
+    // A spectator in the game, hearing every print and configstring.
+    Client* cl = &server.clients[0];
+    ResetClient(cl);
+    cl->state = CS_ACTIVE;
+    cl->player = -1;
+    server.numclients = 1;
+    const size_t burst = 60;
+    int skipped = 0;
+    for (size_t k = 3; k + 1 < 3 + burst; k++)
+        skipped += Announced(k);
+    ASSERT_GT(skipped, 0) << "the burst must hold something to keep quiet";
+    Append(blocks[5 + 3].offset, blocks[5 + 3 + burst].offset);
+    const uint64_t reliable = cl->reliable.length, datagram = cl->datagram.length;
+    ASSERT_TRUE(Live_BlockDue());
+    EXPECT_EQ(cl->reliable.length, reliable);
+    EXPECT_EQ(cl->datagram.length, datagram);
+    EXPECT_FALSE(Live_Quiet());
+    ASSERT_GT(Frame_Parse(), 0);
+    EXPECT_EQ(demostate.current_frame, Frame(2 + burst));
+    EXPECT_FALSE(Live_BlockDue());
+}
+
+TEST_F(LiveTest, ALevelChangeWaitsForTheWholeOfItsHeader)
+{
+    // Three frames, the same level's header again (a level change), two frames.
+    const size_t header = blocks[5].offset;
+    std::string level = source.substr(0, header);
+    Append(0, blocks[5 + 3].offset);
+    Cvar_Force("live", "1");
+    ASSERT_EQ(Load().find("Unable"), std::string::npos);
+    PlayDue();
+    EXPECT_EQ(demostate.current_frame, Frame(2));
+    const size_t cuts[] = {blocks[0].offset + 4 + blocks[0].length, blocks[2].offset + 100, header - 1};
+    size_t written = 0;
+    for (size_t cut : cuts) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << level.substr(written, cut - written);
+        written = cut;
+        EXPECT_FALSE(Live_BlockDue()) << cut;
+    }
+    std::ofstream(path, std::ios::app | std::ios::binary) << level.substr(written);
+    Append(blocks[5 + 3].offset, blocks[5 + 5].offset);
+    ASSERT_TRUE(Live_BlockDue());
+    Capture c;
+    ASSERT_GT(Frame_Parse(), 0);
+    c.Stop();
+    ASSERT_EQ(server.state, 1) << c.Text();
+    ASSERT_TRUE(server.demo);
+    PlayDue();
+    EXPECT_EQ(demostate.current_frame, Frame(4));
 }
 
 TEST_F(LiveTest, AFinishedRecordingPlaysFromItsStart)
