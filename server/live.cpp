@@ -229,7 +229,7 @@ void Scan(PackHandle* h, uint64_t at)
 {
     follow.ring_full = false;
     while (!follow.stop_scan && !(follow.ring_full = RingFull())) {
-        const LiveUnit u = Live_NextUnit(fileno(h->file), follow.scanned, follow.size, false);
+        const LiveUnit u = Live_NextUnit(fileno(h->file), follow.scanned, follow.size);
         if (u.kind == LIVE_NOT_YET)
             return;
         Push(u.end, at);
@@ -283,7 +283,7 @@ void CatchUp(PackHandle* h, int due)
 
 } // namespace
 
-LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size, bool server_recording)
+LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size)
 {
     uint64_t q = at;
     for (int blocks = 0;; blocks++) {
@@ -297,17 +297,21 @@ LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size, bool server_recording
             return {len == DM2_END_MARKER ? LIVE_END : LIVE_BAD, q + 4};
         }
         const uint64_t end = q + 4 + len;
-        if (end > size || pread(fd, unit_block, len, off_t(q + 4)) != ssize_t(len))
+        if (end > size)
             return {LIVE_NOT_YET, at};
         if (blocks == 0) {
-            // Only a block that opens with the server data starts a level.
-            if (unit_block[0] != SVC_SERVERDATA)
-                return {LIVE_BLOCK, end};
-            // A server's own recording keeps its header in that one block.
-            const bool server_header = len > 9 ? unit_block[9] == DEMO_SERVER : server_recording;
-            if (server_header)
+            // Only a block that opens with the server data starts a level; a
+            // server's own recording keeps its header in that one block.
+            // Server data: id, protocol and spawn count (4 bytes each), type.
+            uint8_t head[10] = {};
+            const size_t n = len < sizeof head ? len : sizeof head;
+            if (pread(fd, head, n, off_t(q + 4)) != ssize_t(n))
+                return {LIVE_NOT_YET, at};
+            if (head[0] != SVC_SERVERDATA || head[9] == DEMO_SERVER || n < sizeof head)
                 return {LIVE_BLOCK, end};
         }
+        if (pread(fd, unit_block, len, off_t(q + 4)) != ssize_t(len))
+            return {LIVE_NOT_YET, at};
         static constexpr char kPrecache[] = "\x0bprecache";
         if (memmem(unit_block, len, kPrecache, sizeof kPrecache - 1) || blocks + 1 == kHeaderBlocks)
             return {LIVE_BLOCK, end};

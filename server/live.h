@@ -65,4 +65,4 @@ struct LiveUnit {
     int kind;      // LIVE_*: a whole unit, the end marker, or a length no reader takes
     uint64_t end;  // just past the unit (the marker, the bad length field)
 };
-LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size, bool server_recording);
+LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size);

@@ -58,15 +58,16 @@ Recording ClientWithLevelChange()
     return r;
 }
 
-// A server's own recording: one header block, frames, and no end marker.
+// A server's own recording, read from its start: the server data opens its
+// one header block (a level of its own), then frames, and no end marker.
 Recording ServerRecording()
 {
     const std::string f = ReadAll(fixture::Fixture("demos/base1-dm-4p-server.dm2"));
     const auto blocks = cinetest::DemoBlocks(f);
     Recording r;
     r.bytes = f.substr(0, blocks[4].offset);
-    r.frames_at = blocks[1].offset;
-    for (size_t k = 1; k < 4; k++)
+    r.frames_at = 0;
+    for (size_t k = 0; k < 4; k++)
         r.ends.push_back(blocks[k].offset + 4 + blocks[k].length), r.kinds.push_back(LIVE_BLOCK);
     return r;
 }
@@ -88,7 +89,7 @@ TEST(LiveUnits, AtEveryCutOnlyWholeUnitsAreReadAndTheRestIsNotYet)
             uint64_t at = c.r.frames_at;
             size_t n = 0;
             for (;;) {
-                const LiveUnit u = Live_NextUnit(fd, at, cut, false);
+                const LiveUnit u = Live_NextUnit(fd, at, cut);
                 ASSERT_NE(u.kind, LIVE_BAD) << cut;
                 if (u.kind == LIVE_NOT_YET) {
                     // Not yet: the next unit does not fit in what is written.
@@ -123,9 +124,9 @@ TEST(LiveUnits, LengthsNoReaderTakesAreNotWaitedFor)
     unlink(path);
     const uint8_t bytes[] = {0, 0, 0, 0, 0xFF, 0xFF, 0x01, 0x00};  // length 0, then 0x1FFFF
     ASSERT_EQ(write(fd, bytes, sizeof bytes), ssize_t(sizeof bytes));
-    EXPECT_EQ(Live_NextUnit(fd, 0, 8, false).kind, LIVE_BAD);
-    EXPECT_EQ(Live_NextUnit(fd, 4, 8, false).kind, LIVE_BAD);
-    EXPECT_EQ(Live_NextUnit(fd, 4, 7, false).kind, LIVE_NOT_YET);
+    EXPECT_EQ(Live_NextUnit(fd, 0, 8).kind, LIVE_BAD);
+    EXPECT_EQ(Live_NextUnit(fd, 4, 8).kind, LIVE_BAD);
+    EXPECT_EQ(Live_NextUnit(fd, 4, 7).kind, LIVE_NOT_YET);
     close(fd);
 }
 
