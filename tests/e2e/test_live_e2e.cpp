@@ -248,7 +248,7 @@ TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
         ServerProcess proc;
         const uint16_t port = FreeUdpPort();
         ASSERT_TRUE(proc.Start({"+set", "basedir", tree.Basedir(), "+set", "port", std::to_string(port), "+set",
-                                "live_timeout", "5", "+map", "-"}));
+                                "live_timeout", "5", "+set", "rcon_password", "pw", "+map", "-"}));
         ASSERT_TRUE(proc.WaitFor("Live: waiting for the header of demos/-", 5000)) << proc.Output();
         // The header cut inside its second block, then the rest of it and the
         // first blocks of the match.
@@ -261,6 +261,11 @@ TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
         ASSERT_TRUE(proc.WaitFor("Live: following demos/-, 20 blocks written", 5000)) << proc.Output();
         TestClient watcher(port, Named("watcher"));
         ASSERT_TRUE(watcher.SignOn()) << proc.Output();
+        // The console is the remote one now.
+        TestClient operator_(port);
+        operator_.SendConnectionless("rcon pw echo still here\n");
+        EXPECT_NE(ReplyText(operator_.WaitConnectionless(2000)).find("still here"), std::string::npos)
+            << proc.Output();
         Seen seen;
         const size_t first = kHeaderBlocks + kAtLoad;
         const auto whole = WriteLive(
