@@ -67,6 +67,7 @@ struct Follow {
     uint64_t size = 0;        // bytes written, as last seen
     uint64_t last_growth = 0; // ms
     uint64_t last_scan = 0;   // ms: what was not whole then became whole after it
+    uint64_t edge = 0;        // the end of the last unit released to playback
     int head = 0, count = 0;  // the arrivals ring
     int backlog = 0;          // due blocks still waiting after this tick's
 };
@@ -272,6 +273,7 @@ bool Ended(uint64_t now)
 void CatchUp(PackHandle* h, int due)
 {
     const uint64_t target = RingAt(due - 2).end;
+    follow.edge = target;
     Expose(h, target);
     follow.quiet = true;
     for (int64_t pos = pftell(h); server.state == 1 && server.demo == h && pos >= 0 && uint64_t(pos) < target;
@@ -429,6 +431,8 @@ void Live_Start()
         return;
     }
     follow.last_scan = now;
+    const int64_t edge = pftell(h);
+    follow.edge = edge > 0 ? uint64_t(edge) : 0;
     for (int i = 0; i < follow.count; i++)
         RingAt(i).at = now - uint64_t(follow.count - 1 - i) * kBlockMs;
     Com_Printf("Live: following demos/%s, %lld blocks written, delay %g s\n", server.demoname->string,
@@ -460,33 +464,45 @@ bool Live_BlockDue()
         return true;
     const uint64_t now = mstime();
     Update(h, now);
-    const int64_t pos = pftell(h);
-    while (follow.count > 0 && pos >= 0 && RingAt(0).end <= uint64_t(pos))
+    const int64_t at = pftell(h);
+    const uint64_t pos = at > 0 ? uint64_t(at) : 0;
+    while (follow.count > 0 && RingAt(0).end <= pos)
         Pop();
+    // Units already released but still ahead: playback was moved back (a
+    // seek) and runs behind the edge; it stays that far behind, one unit
+    // released a tick, and nothing is skipped to catch up.
+    int released = 0;
+    while (released < follow.count && RingAt(released).end <= follow.edge)
+        released++;
     const uint64_t delay = DelayMs();
-    int due = 0;
+    int due = released;
     while (due < follow.count && RingAt(due).at + delay <= now)
         due++;
-    if (due > kBacklog) {
+    due -= released;
+    const bool behind = pos < follow.edge;
+    if (!behind && due > kBacklog) {
         CatchUp(h, due);
         if (server.state != 1 || server.demo != h) {
             follow.backlog = 0;
             return false;
         }
-        const int64_t at = pftell(h);
-        while (follow.count > 0 && at >= 0 && RingAt(0).end <= uint64_t(at)) {
+        const int64_t after = pftell(h);
+        while (follow.count > 0 && after >= 0 && RingAt(0).end <= uint64_t(after)) {
             Pop();
             due--;
         }
+        released = 0;
     }
-    follow.backlog = due > 1 ? due - 1 : 0;
-    if (due > 0) {
-        Expose(h, RingAt(0).end);
+    follow.backlog = !behind && due > 1 ? due - 1 : 0;
+    if (due > 0)
+        follow.edge = RingAt(released).end;
+    if (pos < follow.edge) {
+        Expose(h, follow.edge);
         return true;
     }
     if (follow.count == 0 && Ended(now)) {
         // The rest of the file is never read: playback meets the end of it.
-        Expose(h, pos >= 0 ? uint64_t(pos) : 0);
+        Expose(h, pos);
         return true;
     }
     return false;

@@ -39,7 +39,9 @@ void Live_Stop();
 void Live_Poll();
 // Whether the next frame tick may read a block: always for recordings that
 // are not followed; for a followed one, when a whole block is due (late
-// blocks beyond a second's backlog are decoded at once without sending) or
+// blocks beyond a second's backlog are decoded at once without sending),
+// when playback was moved back behind what was released (a backward seek:
+// it plays on from there, that far behind the edge, and skips nothing), or
 // when playback has ended and the end must be read.
 bool Live_BlockDue();
 // A followed recording advances with nobody watching: whoever joins sees the

@@ -331,6 +331,26 @@ TEST_F(LiveTest, ALateBurstIsDecodedWithoutSendingAndPlayGoesOnFromItsNewestBloc
     EXPECT_FALSE(Live_BlockDue());
 }
 
+TEST_F(LiveTest, MovedBackPlaybackStaysBehindTheEdgeAndSkipsNothing)
+{
+    Upto(20);
+    Cvar_Force("live", "1");
+    ASSERT_EQ(Load().find("Unable"), std::string::npos);
+    PlayDue();
+    EXPECT_EQ(demostate.current_frame, Frame(19));
+    // Back by ten blocks, as a seek would move the reader; the writer goes on
+    // with more than a second of blocks.
+    ASSERT_EQ(pfseek(server.demo, int64_t(blocks[5 + 10].offset), 0), 0);
+    Append(blocks[5 + 20].offset, blocks[5 + 40].offset);
+    for (size_t k = 10; k < 30; k++) {
+        ASSERT_TRUE(Live_BlockDue()) << k;
+        EXPECT_EQ(Live_Interval(100), 100u) << "no hurry behind the edge";
+        Capture quiet;
+        ASSERT_GT(Frame_Parse(), 0);
+        EXPECT_EQ(demostate.current_frame, Frame(k));
+    }
+}
+
 TEST_F(LiveTest, ALevelChangeWaitsForTheWholeOfItsHeader)
 {
     // Three frames, the same level's header again (a level change), two frames.
