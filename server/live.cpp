@@ -31,6 +31,9 @@ constexpr double kMaxDelay = 3600.0;    // seconds
 constexpr size_t kStdinChunk = 65536;
 constexpr int kStdinChunksPerTurn = 16; // 1 MiB a turn: a fast feed cannot hold up the loop
 constexpr uint64_t kRetryMs = 100;
+// Standard input kept on disk: 30 hours of a server's own recording of a
+// full match. Past it the stream counts as ended rather than fill the disk.
+constexpr uint64_t kSpoolLimit = uint64_t(4) << 30;
 
 Cvar* live_var;
 Cvar* timeout_var;
@@ -147,6 +150,12 @@ void ReadStdin(bool wanted)
         return;
     static uint8_t chunk[kStdinChunk];
     for (int i = 0; i < kStdinChunksPerTurn; i++) {
+        if (spool.size >= kSpoolLimit) {
+            spool.eof = true;
+            Com_Printf("Live: standard input reached %llu bytes; the rest is not read\n",
+                       static_cast<unsigned long long>(kSpoolLimit));
+            return;
+        }
         pollfd p{0, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0)
             return;

@@ -242,13 +242,20 @@ TEST(LiveFile, ASpectatorJoiningALongMatchStartsAtTheLiveEdgeMinusTheDelay)
 TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
 {
     const Source& src = Ranger();
-    for (bool close_pipe : {false, true}) {
-        SCOPED_TRACE(close_pipe ? "pipe closed" : "end marker");
+    const struct {
+        const char* name;
+        bool close_pipe;
+        int delay;
+    } table[] = {{"end marker", false, 0}, {"pipe closed", true, 0}, {"delay 1", false, 1}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const bool close_pipe = c.close_pipe;
         GameTree tree;
         ServerProcess proc;
         const uint16_t port = FreeUdpPort();
         ASSERT_TRUE(proc.Start({"+set", "basedir", tree.Basedir(), "+set", "port", std::to_string(port), "+set",
-                                "live_timeout", "5", "+set", "rcon_password", "pw", "+map", "-"}));
+                                "live_timeout", "5", "+set", "rcon_password", "pw", "+set", "delay",
+                                std::to_string(c.delay), "+map", "-"}));
         ASSERT_TRUE(proc.WaitFor("Live: waiting for the header of demos/-", 5000)) << proc.Output();
         // The header cut inside its second block, then the rest of it and the
         // first blocks of the match.
@@ -258,7 +265,8 @@ TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
         proc.Drain(300);
         EXPECT_FALSE(proc.Saw("Live: following")) << proc.Output();
         ASSERT_TRUE(proc.SendBytes(start.substr(cut)));
-        ASSERT_TRUE(proc.WaitFor("Live: following demos/-, 20 blocks written", 5000)) << proc.Output();
+        ASSERT_TRUE(proc.WaitFor("Live: following demos/-, 20 blocks written, delay " + std::to_string(c.delay), 5000))
+            << proc.Output();
         TestClient watcher(port, Named("watcher"));
         ASSERT_TRUE(watcher.SignOn()) << proc.Output();
         // The console is the remote one now.
@@ -281,9 +289,9 @@ TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
                 seen.Note(watcher);
                 return GotPrint(watcher, "End of demo reached");
             },
-            3000))
+            3000 + c.delay * 1000))
             << proc.Output();
-        ExpectFollowed(src, first, whole, seen, 0, kTickMs + kSlackMs);
+        ExpectFollowed(src, first, whole, seen, c.delay * 1000, kTickMs + kSlackMs);
         proc.Drain(100);
         EXPECT_EQ(proc.Saw("Live: standard input closed"), close_pipe);
         // The recording's bytes never reached the console.
