@@ -20,6 +20,7 @@
 #include "server/cvar.h"
 #include "common/demoindex.h"
 #include "server/download.h"
+#include "server/live.h"
 #include "server/master.h"
 #include "server/net.h"
 #include "server/seek.h"
@@ -79,11 +80,13 @@ void LoadDemo(const char* arg)
     char path[kPathSize + 8];
     int plen = snprintf(path, sizeof path, "demos/%s", name);
     if (plen > 0 && size_t(plen) < sizeof path)
-        server.demo = pfopen(path, "pvrb");
+        server.demo = Live_Open(name, path);
     if (!server.demo) {
         ServerError("Unable to open file %s\n", path);
         return;
     }
+    if (!Live_HeaderReady(name))
+        return;
 
     // DM2_Init clears the state, the player records' pointer with it.
     ReleasePlayers();
@@ -125,6 +128,7 @@ void LoadDemo(const char* arg)
         RestartServer();
     else
         StartServer();
+    Live_Start();
 }
 
 void StartServer()
@@ -191,6 +195,7 @@ void StopServer(const char* message)
     // Last words on the socket before it closes: a remote console's output,
     // the masters' notice.
     Print_FlushCapture();
+    Live_Stop();
     Master_Shutdown();
     Download_FreeAll();
     if (server.clients) {

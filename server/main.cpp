@@ -17,6 +17,7 @@
 #include "server/cvar.h"
 #include "server/demo.h"
 #include "server/download.h"
+#include "server/live.h"
 #include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
@@ -120,6 +121,10 @@ uint64_t Server_FrameInterval()
 // input; both are dropped whole, so no tail of a long line can run as a command.
 static void ReadConsole()
 {
+    if (Live_StdinTaken()) {
+        console_watched = console_ready = false; // standard input is a recording now
+        return;
+    }
     char* line = read_line();
     if (!line) {
         // Readable but no line: the end of the input (or a closed descriptor).
@@ -185,9 +190,9 @@ static void RunTasks(TaskTime when, uint64_t now)
 // connected. False when the demo failed to play (the server may have stopped).
 static bool FrameTick()
 {
-    if (server.numclients == 0)
+    if (server.numclients == 0 && !Live_Following())
         return true;
-    if (server.demo && Frame_Parse() < 0)
+    if (server.demo && Live_BlockDue() && Frame_Parse() < 0)
         return false;
     // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
@@ -208,6 +213,7 @@ static void Turn(bool look_at_console)
         ReadConsole();
     if (server.wait_until < t0)
         Console_Run();
+    Live_Poll();
 
     if (server.state != 1) {
         WaitForInput(kIdleMs);
@@ -230,7 +236,7 @@ static void Turn(bool look_at_console)
     if (now >= next_frame) {
         bool played = !ticking || FrameTick();
         now = mstime();
-        next_frame = now + interval;
+        next_frame = now + Live_Interval(interval);
         if (!played) {
             // A demo that keeps failing is retried at the frame pace, not in a spin.
             WaitForInput(interval);
@@ -383,4 +389,5 @@ void Server_RegisterCvars()
     server.public_server = Cvar_Lookup("public", "0", 0);
     server.allow_download = Cvar_Lookup("allow_download", "1", 0);
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
+    Live_RegisterCvars();
 }

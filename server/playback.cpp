@@ -11,6 +11,7 @@
 #include "server/cull.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/live.h"
 #include "server/worldmap.h"
 
 namespace {
@@ -233,7 +234,7 @@ int Frame_Parse()
 
 void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable)
 {
-    if (!server.clients || (kind != MULTICAST_ALL && !origin))
+    if (!server.clients || Live_Quiet() || (kind != MULTICAST_ALL && !origin))
         return;
     // The event's clusters are looked up once, for the first client it may reach.
     int c1 = -1, c2 = -1;

@@ -10,7 +10,11 @@
 // map that is missing or broken, as a server's own recording or as a relay
 // recording, or whose next level's header is cut short. Playback seeks back
 // and forth at fixed turns of each run and once more after its end, so the
-// key frames are built and restored over the same bytes.
+// key frames are built and restored over the same bytes. Each input is then
+// played a second time as a live recording that grows: written in pieces
+// whose sizes the input's own bytes choose (so a piece ends anywhere, in the
+// header, a length field or a block), followed with `live 1` as it grows, and
+// ended by the timeout once it is all written.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include "server/clients.h"
 #include "server/cvar.h"
 #include "server/demo.h"
+#include "server/live.h"
 #include "server/main.h"
 #include "server/playback.h"
 #include "server/seek.h"
@@ -116,6 +121,70 @@ void SeekAt(int k)
         abort();
 }
 
+// The slot array and counts must stay consistent whatever was played.
+void CheckSlots()
+{
+    if (server.state != 1)
+        return;
+    int occupied = 0;
+    for (int i = 0; i < server.maxclients; i++)
+        occupied += server.clients[i].state != CS_FREE;
+    if (occupied != server.numclients)
+        abort();
+}
+
+// One frame tick of the main loop, as far as playback goes.
+void Tick()
+{
+    const int r = Frame_Parse();
+    if (server.state != 1)
+        return;
+    if (server.numclients == 0)
+        Attach();
+    if (r > 0)
+        for (int i = 0; i < server.maxclients; i++)
+            if (server.clients[i].state == CS_ACTIVE)
+                BuildClientFrame(&server.clients[i]);
+    if (r >= 0)
+        SendClientMessages();
+    Drain();
+}
+
+void FollowGrowing(const uint8_t* data, size_t size)
+{
+    const std::string path = tree + "/baseq2/demos/growing.dm2";
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+    Cvar_Force("live", "1");
+    Cvar_Force("live_timeout", "60");
+    size_t written = 0;
+    bool started = false;
+    for (int step = 0; step < kMaxBlocks; step++) {
+        if (written < size) {
+            const size_t piece = 1 + (size_t(data[written]) * 61 + size_t(step)) % 3000;
+            const size_t n = piece < size - written ? piece : size - written;
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(data + written), std::streamsize(n));
+            written += n;
+        } else {
+            Cvar_Force("live_timeout", "0"); // all written: the end is the end of the file
+        }
+        if (!started) {
+            LoadDemo("growing.dm2"); // waits while the header is not whole
+            started = server.demo != nullptr;
+            Attach();
+        }
+        Live_Poll();
+        if (started && (server.state != 1 || !server.demo))
+            break;
+        for (int k = 0; k < 8 && server.state == 1 && server.demo && Live_BlockDue(); k++)
+            Tick();
+        if (written == size && !started)
+            break;
+    }
+    Live_Stop();
+    Cvar_Force("live", "0");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -134,18 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Attach();  // the seek crossed a level change
         if (server.state != 1 || !server.demo)
             break;
-        const int r = Frame_Parse();
-        if (server.state != 1)
-            break;
-        if (server.numclients == 0)
-            Attach();  // a level change sent everyone to reconnect
-        if (r > 0)
-            for (int i = 0; i < server.maxclients; i++)
-                if (server.clients[i].state == CS_ACTIVE)
-                    BuildClientFrame(&server.clients[i]);
-        if (r >= 0)
-            SendClientMessages();
-        Drain();
+        Tick();        // a level change sends everyone to reconnect; Tick puts them back
     }
     // Played out (or stopped by a fault it will meet again): back into the middle.
     if (server.state == 1 && !server.demo && Seek_ToBlock(Seek_Length() / 2)) {
@@ -155,13 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             SendClientMessages();
         Drain();
     }
-    // The slot array and counts must stay consistent whatever was played.
-    if (server.state == 1) {
-        int occupied = 0;
-        for (int i = 0; i < server.maxclients; i++)
-            occupied += server.clients[i].state != CS_FREE;
-        if (occupied != server.numclients)
-            abort();
-    }
+    CheckSlots();
+    FollowGrowing(data, size);
+    CheckSlots();
     return 0;
 }

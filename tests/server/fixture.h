@@ -132,6 +132,9 @@ inline void ResetServer()
         {"public", "0", 0},
         {"allow_download", "1", 0},
         {"allow_download_maps", "1", 0},
+        {"live", "0", 0},
+        {"live_timeout", "60", 0},
+        {"delay", "0", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);

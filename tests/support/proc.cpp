@@ -127,6 +127,24 @@ void ServerProcess::Send(const std::string& line)
     (void)n;
 }
 
+bool ServerProcess::SendBytes(const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = in_ < 0 ? -1 : write(in_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+void ServerProcess::CloseInput()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
 void ServerProcess::ReadAvailable(int timeout_ms)
 {
     if (out_ < 0)

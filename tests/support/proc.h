@@ -38,6 +38,9 @@ public:
 
     // One console line (a newline is added).
     void Send(const std::string& line);
+    // Bytes on standard input as they are (a recording for `map -`), and its end.
+    bool SendBytes(const std::string& bytes);
+    void CloseInput();
     // Next output line not yet taken, within the time.
     bool ReadLine(std::string* line, int timeout_ms);
     // Takes lines until one contains `text`; true when found in time.
