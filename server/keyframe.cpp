@@ -480,6 +480,14 @@ void Key_Reset(const char* path, PackHandle* f, const DemoState* ds)
     AddKey(&g_state, at);
 }
 
+void Key_LimitTo(const PackHandle* playback)
+{
+    if (!g_file || !playback || playback->start != g_file->start || playback->length == g_file->length)
+        return;
+    g_file->length = playback->length;
+    clearerr(g_file->file); // an end met before is no end now
+}
+
 bool Key_Seekable() { return g_seekable; }
 int64_t Key_Built() { return g_built; }
 bool Key_Done() { return g_done; }

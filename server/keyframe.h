@@ -32,6 +32,10 @@ void Key_Reset(const char* path, PackHandle* f, const DemoState* ds);
 void Key_Free();
 bool Key_Seekable();
 
+// A recording followed as it is written: the builder reads no further than
+// `playback` shows (its visible length), so no key frame holds what the
+// broadcast delay still keeps back.
+void Key_LimitTo(const PackHandle* playback);
 // Walks the builder on until it has read `block` blocks, the end, or a fault;
 // at most `budget` blocks this call (0: no bound). Returns the blocks it has read.
 int64_t Key_Build(int64_t block, int64_t budget);

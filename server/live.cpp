@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/demoindex.h"
 #include "common/dm2.h"
 #include "common/dm2_header.h"
 #include "common/hooks.h"
@@ -131,6 +132,9 @@ void Expose(PackHandle* h, uint64_t length)
 {
     h->length = length;
     clearerr(h->file);
+    // Position and length (seeks, demotime) count the blocks released so far.
+    if (h == server.demo)
+        DemoIndex_Extend(h);
 }
 
 bool HeaderWhole(PackHandle* h)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/cmd.h"
+#include "common/demoindex.h"
 #include "common/dm2_events.h"
 #include "common/hooks.h"
 #include "common/pack.h"
@@ -15,8 +16,8 @@
 #include "server/cull.h"
 #include "server/cvar.h"
 #include "server/demo.h"
-#include "common/demoindex.h"
 #include "server/keyframe.h"
+#include "server/live.h"
 #include "server/playback.h"
 #include "server/send.h"
 #include "server/server.h"
@@ -175,6 +176,8 @@ void Seek_Loaded()
 void Seek_Idle()
 {
     const uint64_t start = mstime();
+    if (Live_Following())
+        Key_LimitTo(server.demo);
     while (Key_Seekable() && !Key_Done() && mstime() - start < kIdleMs) {
         const int64_t before = Key_Built();
         if (Key_Build(INT64_MAX, kIdleStep) == before)
@@ -218,6 +221,8 @@ bool Seek_ToBlock(int64_t target)
     const bool seekable = Key_Seekable();
     const int64_t now = ended ? Seek_Length() : Seek_Position();
     if (seekable) {
+        if (Live_Following())
+            Key_LimitTo(server.demo);
         Key_Build(target > now ? target : now, 0);
         const int64_t length = Seek_Length();
         if (target > length)

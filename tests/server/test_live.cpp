@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/demoindex.h"
 #include "common/dm2_walk.h"
 #include "common/pack.h"
 #include "fixture.h"
@@ -432,4 +433,30 @@ TEST_F(LiveTest, ASeekAheadStopsAtTheDelayedEdge)
     EXPECT_LE(demostate.current_frame, edge) << "nothing of the last 5 s may show";
     EXPECT_GE(demostate.current_frame, Frame(199 - 50 - 1));
     Cvar_Force("delay", "0");
+}
+
+// Position and length, as seeks and the browsers' demotime count them, follow
+// the blocks as they are released.
+TEST_F(LiveTest, PositionAndLengthGrowWithTheRecording)
+{
+    Upto(50);
+    Cvar_Force("live", "1");
+    Cvar_Force("delay", "0");
+    std::string out = Load();
+    ASSERT_EQ(server.state, 1) << out;
+    PlayDue();
+    EXPECT_EQ(Seek_Position(), 50);
+    Append(blocks[5 + 50].offset, blocks[5 + 80].offset);
+    for (int k = 0; k < 60 && Seek_Position() < 80; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Live_Poll();
+        PlayDue();
+    }
+    EXPECT_EQ(Seek_Position(), 80);
+    EXPECT_GE(DemoIndex_Blocks(), 80);
+    {
+        Capture quiet;
+        ASSERT_TRUE(Seek_ToBlock(Seek_Position() - 20));
+    }
+    EXPECT_EQ(demostate.current_frame, Frame(59));
 }
