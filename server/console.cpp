@@ -18,6 +18,7 @@
 #include "server/limits.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/playlist.h"
 #include "server/server.h"
 #include "server/signon.h"
 #include "server/worldmap.h"
@@ -137,19 +138,7 @@ int Cmd_Killserver()
     return 1;
 }
 
-int Cmd_Map()
-{
-    if (Cmd_Argc() < 2) {
-        Com_Printf("Usage: map <demofile>[.rla]\n");
-        return 1;
-    }
-    // Loading tokenizes the demo's stuffed text, which replaces the argument list.
-    char name[1024];
-    strncpy(name, Cmd_Argv(1), sizeof name - 1);
-    name[sizeof name - 1] = 0;
-    LoadDemo(name);
-    return 1;
-}
+int Cmd_Map() { return Playlist_MapCommand(); }
 
 int Cmd_Quit() { ExitServer(0); }
 
@@ -241,8 +230,9 @@ constexpr Command kCommands[] = {
     {"map", Cmd_Map},         {"quit", Cmd_Quit},             {"set", Cmd_Set},
     {"setmaster", Cmd_SetMaster}, {"status", Cmd_Status},     {"wait", Cmd_Wait},
     {"waitfor", Cmd_Waitfor},
+    {"demos", Playlist_DemosCommand}, {"next", Playlist_NextCommand}, {"prev", Playlist_PrevCommand},
 };
-static_assert(std::size(kCommands) == 13);
+static_assert(std::size(kCommands) == 16);
 
 int Cmd_Cmdlist()
 {

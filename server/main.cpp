@@ -20,6 +20,7 @@
 #include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/playlist.h"
 #include "server/query.h"
 #include "server/rcon.h"
 #include "server/send.h"
@@ -185,7 +186,9 @@ static bool FrameTick()
 {
     if (server.numclients == 0)
         return true;
-    if (server.demo && Frame_Parse() < 0)
+    if (Playlist_Frame())
+        return true; // the next recording: its spectators are reconnecting
+    if (server.demo && Playlist_Parse() < 0)
         return false;
     // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
@@ -380,4 +383,5 @@ void Server_RegisterCvars()
     server.public_server = Cvar_Lookup("public", "0", 0);
     server.allow_download = Cvar_Lookup("allow_download", "1", 0);
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
+    Playlist_RegisterCvars();
 }

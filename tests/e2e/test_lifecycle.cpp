@@ -199,6 +199,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     loop \"0\"",
         "     allow_download_maps \"1\"",
         "     allow_download \"1\"",
         "     public \"0\"",
@@ -213,7 +214,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kShortDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "14 cvars",
+        "15 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

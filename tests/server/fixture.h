@@ -28,6 +28,7 @@
 #include "server/main.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/playlist.h"
 #include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -132,6 +133,7 @@ inline void ResetServer()
         {"public", "0", 0},
         {"allow_download", "1", 0},
         {"allow_download_maps", "1", 0},
+        {"loop", "0", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);
@@ -140,6 +142,7 @@ inline void ResetServer()
     }
     Master_Clear();
     Limit_Reset();
+    Playlist_Clear();
 }
 
 // Loads a demo from the tree into a running server; true when it runs.

@@ -107,11 +107,12 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
     EXPECT_EQ(server.port->flags, CVAR_LATCHED | CVAR_SERVER);
 }
 
-TEST_F(ConsoleTest, CmdlistNamesTheThirteenCommands)
+TEST_F(ConsoleTest, CmdlistNamesTheSixteenCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
               "alias\ncmdlist\ncvarlist\necho\nkick\nkillserver\nmap\nquit\nset\nsetmaster\nstatus\nwait\nwaitfor\n"
-              "13 commands\n");
+              "demos\nnext\nprev\n"
+              "16 commands\n");
 }
 
 TEST_F(ConsoleTest, EchoWritesEachWordWithASpace)
