@@ -16,7 +16,7 @@ constexpr MenuShowFn kPageShow[] = {nullptr,          MainMenu_Show,     DemoMen
                                     PlayersMenu_Show, SettingsMenu_Show, DemoListMenu_Show};
 static_assert(std::size(kPageShow) == MENU_LIST + 1);
 
-// Entries of the Demo list page, with one line left for the note of the rest.
+// Entries of the Demo list page, besides its two lines of what plays and which stretch is shown.
 constexpr int kListLines = MAX_MENU_ITEMS - 2;
 
 // Entries are lines the cursor moves over, so a long list pages like the
@@ -194,12 +194,18 @@ void DemoListMenu_Show(Menu* menu)
         Menu_AddItem(va("Playing %d of %d", now + 1, count), "");
     else
         Menu_AddItem(va("%d recordings", count), "");
-    for (int i = 0; i < count && i < kListLines; i++) {
+    // A list longer than the page can hold shows the stretch around what plays.
+    int from = 0;
+    if (count > kListLines) {
+        from = now - kListLines / 2;
+        from = from > count - kListLines ? count - kListLines : from;
+        from = from < 0 ? 0 : from;
+        Menu_AddItem(va("Entries %d to %d", from + 1, from + kListLines), "");
+    }
+    for (int i = from; i < count && i < from + kListLines; i++) {
         const int index = Menu_AddItem(va(i == now ? "%.28s (now)" : "%.28s", list->entry(i)), "S1", DemoList_Select, i);
         if (first && i == now && index >= 0)
             menu->cursor = index;
     }
-    if (count > kListLines)
-        Menu_AddItem(va("... and %d more", count - kListLines), "");
     Menu_Finish(menu);
 }
