@@ -48,6 +48,14 @@ int PlayerNamed(const char* name)
 
 void CopyName(char (&dst)[32], const char* src) { snprintf(dst, sizeof dst, "%s", src); }
 
+Kept* Find(const NetAddress* address, uint16_t qport)
+{
+    for (Kept& e : kept)
+        if (e.valid && e.qport == qport && Net_CompareAddress(&e.address, address) == 0)
+            return &e;
+    return nullptr;
+}
+
 } // namespace
 
 void Keep_NoteNames()
@@ -68,6 +76,14 @@ void Keep_Save(const Client* cl)
     const int slot = SlotOf(cl);
     if (slot < 0)
         return;
+    // A client still signing on holds only the defaults of a new slot: what it
+    // had before the last restart is still the thing to give back.
+    if (cl->state != CS_ACTIVE) {
+        noted_valid[slot] = false;
+        return;
+    }
+    if (Kept* before = Find(&cl->chan.address, cl->qport))
+        before->valid = false;
     Kept& k = kept[slot];
     k.valid = true;
     k.address = cl->chan.address;
@@ -84,12 +100,7 @@ void Keep_Save(const Client* cl)
 
 void Keep_Restore(Client* cl)
 {
-    Kept* k = nullptr;
-    for (Kept& e : kept)
-        if (e.valid && e.qport == cl->qport && Net_CompareAddress(&e.address, &cl->chan.address) == 0) {
-            k = &e;
-            break;
-        }
+    Kept* k = Find(&cl->chan.address, cl->qport);
     if (!k)
         return;
     k->valid = false;

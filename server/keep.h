@@ -9,7 +9,8 @@
 // for it. A level change inside a recording skips this and keeps the index.
 void Keep_NoteNames();
 // A slot about to be sent away to reconnect (RestartServer): its settings are
-// kept for the client at its address.
+// kept for the client at its address. A client caught still signing on keeps
+// what it had kept from the restart before.
 void Keep_Save(const Client* cl);
 // At the client's "begin", after the defaults: settings and followed player
 // from before the restart, when this client (same address and qport) was

@@ -32,7 +32,7 @@ struct Playlist {
     bool skipped;     // ... and it failed (Playlist_Skip took the error)
     int64_t played;   // blocks of the current entry played
     int failures;     // entries in a row that failed or played nothing
-    char notice[MAX_PRINT];
+    char notice[MAX_PRINT]; // what was skipped since a recording last played
 };
 Playlist list;
 Playlist building; // the list a `map` command names, until it holds something
@@ -163,7 +163,6 @@ void PlayFrom(int from, int step)
         }
         Keep_SetNotice(list.notice);
         if (Load(i)) {
-            list.notice[0] = 0; // told at the spectators' begin
             if (list.count > 1)
                 Com_Printf("Playlist: playing %s (%d of %d)\n", list.names[i], i + 1, list.count);
             return;
@@ -290,7 +289,9 @@ int Playlist_Parse()
     const int r = Frame_Parse();
     list.catching = false;
     if (r > 0) {
-        list.played++;
+        // What was skipped on the way here has been told at the begins.
+        if (list.played++ == 0)
+            list.notice[0] = 0;
         list.failures = 0;
     }
     return r;

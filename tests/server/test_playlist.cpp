@@ -460,6 +460,16 @@ TEST_F(Keeping, OnlyTheClientThatWasSentAwayGetsItsSettingsBackOnce)
     Return(other);
     EXPECT_EQ(other->flags, SF_DEFAULT) << "given back once";
 
+    // Sent away again while still signing on: what it had is what it gets back.
+    Keep_Save(cl);
+    ResetClient(other);
+    Seat(other);
+    other->state = CS_CONFIGSTRINGS;
+    Keep_Save(other);
+    Return(other);
+    EXPECT_EQ(other->flags, 0);
+    EXPECT_EQ(other->player, 1);
+
     Keep_Save(cl);
     {
         Capture quiet;
