@@ -199,6 +199,28 @@ TEST(PlaylistE2E, SpectatorsGoThroughEachRecordingKeepingSettingsAndThePlayerByN
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
+TEST(PlaylistE2E, ALevelChangeInsideARecordingKeepsTheSettingsToo)
+{
+    // The short recording without its end marker, then the long one whole.
+    std::string first = ReadFixture(std::string("demos/") + kShortDemo);
+    const std::vector<cinetest::BlockSpan> a = cinetest::DemoBlocks(first);
+    first.resize(a.back().offset + 4 + a.back().length);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/twolevels.dm2", first + ReadFixture(std::string("demos/") + kLongDemo)));
+    ASSERT_TRUE(s.Start("twolevels.dm2", {"+set", "timescale", "8"})) << s.proc.Output();
+    TestClient c(s.port, Named("traveller"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    size_t mark = c.Got().prints.size();
+    Command(c, "lockpos");
+    Command(c, "statusbar");
+    EXPECT_TRUE(PrintSince(c, mark, "Lockpos off\n"));
+    ASSERT_TRUE(NextRecording(c, s));
+    EXPECT_EQ(c.Got().configstrings.at(CS_STATUSBAR), "") << "the status bar stays off";
+    mark = c.Got().prints.size();
+    Command(c, "lockpos");
+    EXPECT_TRUE(PrintSince(c, mark, "Lockpos on\n")) << "it was kept off";
+}
+
 TEST(PlaylistE2E, NextPrevLoopAndTheDemoListPage)
 {
     PlaylistServer s;

@@ -10,6 +10,7 @@
 
 #include "common/menu_pages.h"
 #include "common/pack.h"
+#include "server/bsp.h"
 #include "server/demolist.h"
 #include "server/keep.h"
 #include "server/menus.h"
@@ -550,6 +551,34 @@ TEST_F(Keeping, WithoutAPlaylistTheMainMenuHasNoDemoList)
     OpenMenu(cl, MainMenu_Show); // the server's own host again
     EXPECT_FALSE(Has(cl->layout, "Demo list")) << "no playlist was made: " << cl->layout;
     CloseAllMenus(cl);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Playlists, TheMapIsReadAgainOnlyWhenItDiffers)
+{
+    Say(std::string("map ") + kShort + " " + kRanger);
+    ASSERT_EQ(bspmap.numclusters, 1391);
+    // A mark the file does not hold: it stays while the same file serves.
+    bspmap.version = -7;
+    Say("next");
+    ASSERT_EQ(Playing(), kRanger);
+    EXPECT_EQ(bspmap.version, -7) << "the same map file is not read again";
+
+    // Another file under the same name is read.
+    const std::string link = tree->Root() + "/baseq2/maps/base1.bsp";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fixture::Fixture("maps/backup.bsp"), link);
+    Say("prev");
+    EXPECT_EQ(Playing(), kShort);
+    EXPECT_EQ(bspmap.numclusters, 140);
+    EXPECT_NE(bspmap.version, -7);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(fixture::Fixture("maps/base1.bsp"), link);
+    Say("next");
+    EXPECT_EQ(bspmap.numclusters, 1391);
 }
 
 } // namespace
