@@ -14,25 +14,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The sample tree mksample writes, made once for the suite.
-const std::string& SampleDir()
-{
-    static std::string dir = [] {
-        std::string d = MakeTempDir("cine-playlist");
-        RunResult r = RunProgram({CINE_BIN_DIR "/mksample", d}, 30000);
-        return r.status == 0 ? d : std::string();
-    }();
-    return dir;
-}
-
-struct SampleCleanup {
-    ~SampleCleanup()
+// The sample tree mksample writes, made once and removed at exit.
+struct SampleTree {
+    std::string dir;
+    ~SampleTree()
     {
         std::error_code ec;
-        if (!SampleDir().empty())
-            fs::remove_all(SampleDir(), ec);
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
     }
-} cleanup;
+};
+
+const std::string& SampleDir()
+{
+    static SampleTree tree;
+    static const bool made = [] {
+        tree.dir = MakeTempDir("cine-playlist");
+        if (RunProgram({CINE_BIN_DIR "/mksample", tree.dir}, 30000).status == 0)
+            return true;
+        std::error_code ec;
+        fs::remove_all(tree.dir, ec);
+        tree.dir.clear();
+        return false;
+    }();
+    (void)made;
+    return tree.dir;
+}
 
 int16_t g_base[3];
 
