@@ -141,8 +141,8 @@ void StopAll()
     if (server.state == 1) {
         PrintText(text);
         StopServer(text);
-    } else {
-        Com_Printf("%s", text);
+    } else if (list.count > 1) {
+        Com_Printf("%s", text); // (a single recording's own error says it all)
     }
 }
 
@@ -266,17 +266,17 @@ bool Playlist_Frame()
 {
     if (list.count == 0 || list.finished || list.current < 0 || server.state != 1 || server.demo)
         return false;
-    // A recording that ended without a block played counts as a failure, so a
-    // list of such never turns over without a pause.
-    if (list.played == 0 && ++list.failures >= list.count) {
-        StopAll();
-        return true;
-    }
     if (list.current + 1 >= list.count && !Looping()) {
         list.finished = true;
         if (list.count > 1)
             Com_Printf("Playlist: end of the playlist\n");
         return false;
+    }
+    // A recording that ended without a block played counts as a failure, so a
+    // list of such never turns over without a pause.
+    if (list.played == 0 && ++list.failures >= list.count) {
+        StopAll();
+        return true;
     }
     PlayFrom(list.current + 1, 1);
     return true;

@@ -316,6 +316,21 @@ TEST_F(Playlists, AListOfOnlyBadRecordingsStopsAndNeverTurnsOver)
     }
     EXPECT_EQ(server.state, 0);
     EXPECT_LE(ticks, 4);
+
+    // One such recording: played out as any single one, the server stays up;
+    // looped, it is given up at once.
+    for (const char* loop : {"loop 0", "loop 1"}) {
+        Say(loop);
+        Say("map empty.dm2");
+        ASSERT_EQ(server.state, 1);
+        for (int i = 0; i < 5; i++) {
+            Capture quiet;
+            if (server.demo)
+                Playlist_Parse();
+            Playlist_Frame();
+        }
+        EXPECT_EQ(server.state, loop[5] == '0' ? 1 : 0) << loop;
+    }
 }
 
 TEST_F(Playlists, DemosListsEveryRecordingOnceWithMapLengthAndPlayers)
