@@ -3,12 +3,15 @@
 # recording from a directory under demos/ with `loop 1` at a high timescale
 # while the load generator keeps spectators connected through each change of
 # recording (the reconnect sign-on). Reported: the server's resident memory
-# (VmRSS) after the warm-up and at the end, sampled along the way, how many
-# recordings started, and the load generator's figures; max_gap_ms is the
-# longest time a spectator went without a frame, reconnects included.
+# (VmRSS) after the warm-up, after --settle s (by then the first pass of the
+# list has loaded every recording and map once) and at the end, sampled along
+# the way; how many recordings started; the load generator's figures, where
+# max_gap_ms is the longest a spectator went without a frame, reconnects
+# included.
 #
-# usage: bench/soak.sh [--bin DIR] [--clients N] [--timescale T] [--demo-seconds S] [--sample S]
-#   defaults: build/server, 16 clients, timescale 16, 3600 s of demo time (225 s real), a sample every 15 s
+# usage: bench/soak.sh [--bin DIR] [--clients N] [--timescale T] [--demo-seconds S] [--sample S] [--settle S]
+#   defaults: build/server, 16 clients, timescale 16, 3600 s of demo time (225 s real), a sample every
+#   15 s, settled after 45 s
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -16,7 +19,7 @@ BIN=$ROOT/build/server
 FIXTURES=${CINE_FIXTURES:-$ROOT/../shared/fixtures}
 # A worktree sits one level deeper than the project's own checkout.
 [ -d "$FIXTURES" ] || FIXTURES=$ROOT/../../shared/fixtures
-CLIENTS=16 TIMESCALE=16 DEMO_SECONDS=3600 SAMPLE=15 WARMUP=5
+CLIENTS=16 TIMESCALE=16 DEMO_SECONDS=3600 SAMPLE=15 WARMUP=5 SETTLE=45
 while [ $# -gt 0 ]; do
   case $1 in
     --bin) BIN=$2; shift 2 ;;
@@ -24,7 +27,8 @@ while [ $# -gt 0 ]; do
     --timescale) TIMESCALE=$2; shift 2 ;;
     --demo-seconds) DEMO_SECONDS=$2; shift 2 ;;
     --sample) SAMPLE=$2; shift 2 ;;
-    *) sed -n 2,11p "$0"; exit 2 ;;
+    --settle) SETTLE=$2; shift 2 ;;
+    *) sed -n 2,14p "$0"; exit 2 ;;
   esac
 done
 REAL=$(( DEMO_SECONDS / TIMESCALE ))
@@ -71,11 +75,14 @@ GEN=$!
 sleep $(( WARMUP + 1 ))
 BEFORE=$(rss)
 SAMPLES="$BEFORE"
-T=0
+SETTLED=
+T=$(( WARMUP + 1 ))
 while kill -0 "$GEN" 2>/dev/null; do
   sleep 1
   T=$(( T + 1 ))
-  if [ $(( T % SAMPLE )) = 0 ] && kill -0 "$PID" 2>/dev/null; then SAMPLES="$SAMPLES $(rss)"; fi
+  kill -0 "$PID" 2>/dev/null || break
+  if [ $(( T % SAMPLE )) = 0 ]; then SAMPLES="$SAMPLES $(rss)"; fi
+  if [ -z "$SETTLED" ] && [ "$T" -ge "$SETTLE" ]; then SETTLED=$(rss); fi
 done
 wait "$GEN" || true
 GEN=
@@ -83,6 +90,7 @@ AFTER=$(rss)
 STARTED=$(grep -c "^Playlist: playing" "$WORK/server.log" || true)
 echo "soak clients $CLIENTS timescale $TIMESCALE demo_s $DEMO_SECONDS real_s $REAL"
 echo "rss_kB before $BEFORE after $AFTER growth $(( AFTER - BEFORE ))"
+echo "rss_kB settled ${SETTLED:-?} (at ${SETTLE} s) after $AFTER growth $(( AFTER - ${SETTLED:-$AFTER} ))"
 echo "rss_kB samples $SAMPLES"
 echo "recordings_started $STARTED skipped $(grep -c '^Skipping' "$WORK/server.log" || true)"
 cat "$WORK/loadgen.out"

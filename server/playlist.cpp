@@ -26,6 +26,7 @@ constexpr int64_t kMaxListFile = 1 << 20;
 struct Playlist {
     char names[MAX_PLAYLIST][MAX_DEMO_NAME];
     int count;
+    bool full;        // names were left out (said once)
     int current;      // entry loaded last, -1 none
     bool finished;    // the last entry played out and nothing follows
     bool catching;    // a recording of this playlist is being loaded or read
@@ -49,7 +50,9 @@ bool EndsWith(const char* s, const char* tail)
 void AddName(Playlist& p, const char* name)
 {
     if (p.count >= MAX_PLAYLIST) {
-        Com_Printf("map: more than %d recordings, %s and the rest left out\n", MAX_PLAYLIST, name);
+        if (!p.full)
+            Com_Printf("map: more than %d recordings, %s and the rest left out\n", MAX_PLAYLIST, name);
+        p.full = true;
         return;
     }
     if (strlen(name) >= MAX_DEMO_NAME) {
@@ -210,6 +213,7 @@ int Playlist_MapCommand()
     // Built apart, so that a command naming nothing playable leaves what plays as it is.
     DemoList_SearchPath();
     building.count = 0;
+    building.full = false;
     for (int i = 1; i < argc; i++)
         AddArgument(building, args[i], false);
     Z_Free(args);

@@ -206,6 +206,33 @@ TEST(PlaylistE2E, SpectatorsGoThroughEachRecordingKeepingSettingsAndThePlayerByN
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
+TEST(PlaylistE2E, TheSharedAndSampleRecordingsPlayThroughWithASpectatorWatching)
+{
+    PlaylistServer s;
+    ASSERT_TRUE(s.Prepare());
+    ASSERT_TRUE(s.tree.Link("demos/all/sample.dm2", SampleDir() + "/baseq2/demos/sample.dm2"));
+    ASSERT_TRUE(s.tree.Link("demos/all/sample.rla", SampleDir() + "/baseq2/demos/sample.rla"));
+    const char* shared[] = {kShortDemo, kLongDemo, kServerDemo, "test.dm2", "testduel.dm2"};
+    for (const char* f : shared)
+        ASSERT_TRUE(s.tree.Link(std::string("demos/all/") + f, FixturePath(std::string("demos/") + f)));
+    ASSERT_TRUE(s.Start("", {"+set", "timescale", "40", "+map", "all"})) << s.proc.Output();
+    TestClient c(s.port, Named("marathon"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // In name order; the last is on a map the server does not have.
+    const char* order[] = {"all/base1-dm-2p-short.dm2", "all/base1-dm-4p-60s-Ranger.dm2", "all/base1-dm-4p-server.dm2",
+                           "all/sample.dm2", "all/sample.rla", "all/test.dm2", "all/testduel.dm2"};
+    for (int i = 1; i < 7; i++) {
+        ASSERT_TRUE(NextRecording(c, s, 30000)) << order[i];
+        const std::string line =
+            std::string("Playlist: playing ") + order[i] + " (" + std::to_string(i + 1) + " of 7)";
+        EXPECT_TRUE(Said(s, line)) << line << "\n" << s.proc.Output();
+    }
+    EXPECT_TRUE(s.proc.WaitFor("Playlist: end of the playlist", 30000)) << s.proc.Output();
+    EXPECT_EQ(c.Got().parse_errors, 0);
+    EXPECT_EQ(c.Got().disconnects, 0);
+    EXPECT_EQ(c.Got().oversize, 0);
+}
+
 TEST(PlaylistE2E, ALevelChangeInsideARecordingKeepsTheSettingsToo)
 {
     // The short recording without its end marker, then the long one whole.
