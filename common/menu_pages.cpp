@@ -12,8 +12,16 @@ namespace {
 const MenuPageHost* host;
 
 // A Main Menu item's value is the id of the page it opens; the id indexes this table.
-constexpr MenuShowFn kPageShow[] = {nullptr, MainMenu_Show, DemoMenu_Show, PlayersMenu_Show, SettingsMenu_Show};
-static_assert(std::size(kPageShow) == MENU_SETTINGS + 1);
+constexpr MenuShowFn kPageShow[] = {nullptr,          MainMenu_Show,     DemoMenu_Show,
+                                    PlayersMenu_Show, SettingsMenu_Show, DemoListMenu_Show};
+static_assert(std::size(kPageShow) == MENU_LIST + 1);
+
+// Entries of the Demo list page, besides its two lines of what plays and which stretch is shown.
+constexpr int kListLines = MAX_MENU_ITEMS - 2;
+
+// Entries are lines the cursor moves over, so a long list pages like the
+// Players page; choosing one changes nothing.
+void DemoList_Select(Menu*, MenuItem*, int, MenuItem*) {}
 
 constexpr int kShownLines = 10;
 
@@ -118,6 +126,8 @@ void MainMenu_Show(Menu* menu)
     Menu_AddItem(host->demo_item, "S1", Select_OpenMenu, int(MENU_DEMO));
     Menu_AddItem(host->players_item, "S1", Select_OpenMenu, int(MENU_PLAYERS));
     Menu_AddItem("Settings", "S1", Select_OpenMenu, int(MENU_SETTINGS));
+    if (host->playlist && host->playlist->count() > 0)
+        Menu_AddItem(host->playlist->item, "S1", Select_OpenMenu, int(MENU_LIST));
     Menu_Finish(menu);
 }
 
@@ -170,5 +180,32 @@ void SettingsMenu_Show(Menu* menu)
     Begin(menu, MENU_SETTINGS, "Settings");
     for (const SettingLine& s : kSettings)
         Menu_AddItem(va(s.format, (flags & s.flag) ? "On" : "Off"), "S1", SettingsMenu_Select, s.flag);
+    Menu_Finish(menu);
+}
+
+void DemoListMenu_Show(Menu* menu)
+{
+    const MenuPlaylist* list = host->playlist;
+    const bool first = !menu->items;
+    Begin(menu, MENU_LIST, "Demo list");
+    const int count = list ? list->count() : 0;
+    const int now = list ? list->current() : -1;
+    if (now >= 0 && now < count)
+        Menu_AddItem(va("Playing %d of %d", now + 1, count), "");
+    else
+        Menu_AddItem(va("%d recordings", count), "");
+    // A list longer than the page can hold shows the stretch around what plays.
+    int from = 0;
+    if (count > kListLines) {
+        from = now - kListLines / 2;
+        from = from > count - kListLines ? count - kListLines : from;
+        from = from < 0 ? 0 : from;
+        Menu_AddItem(va("Entries %d to %d", from + 1, from + kListLines), "");
+    }
+    for (int i = from; i < count && i < from + kListLines; i++) {
+        const int index = Menu_AddItem(va(i == now ? "%.28s (now)" : "%.28s", list->entry(i)), "S1", DemoList_Select, i);
+        if (first && i == now && index >= 0)
+            menu->cursor = index;
+    }
     Menu_Finish(menu);
 }

@@ -9,7 +9,7 @@
 #include "common/dm2.h"
 #include "common/menu.h"
 
-enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4 };
+enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5 };
 
 // The parts of a menu owner that the pages read and change.
 struct MenuSpectator {
@@ -17,6 +17,15 @@ struct MenuSpectator {
     char* layout;     // its layout text, MAX_LAYOUT bytes
     int32_t* flags;   // its spectator settings (SF_*)
     int32_t followed; // recorded player followed, -1 for none
+};
+
+// A deliverable that plays a list of recordings shows it on a Demo list page
+// (information only: spectators never choose what plays).
+struct MenuPlaylist {
+    const char* item;             // Main Menu line that opens the page
+    int (*count)();
+    const char* (*entry)(int i);  // name of entry i
+    int (*current)();             // entry playing now, -1 none
 };
 
 struct MenuPageHost {
@@ -29,6 +38,7 @@ struct MenuPageHost {
     void (*print)(void* owner, const char* text);     // a level-2 print to the owner
     void (*send_statusbar)(void* owner, const char* text);
     void (*update_layout)(void* owner);               // the owner's layout text is out of date
+    const MenuPlaylist* playlist;                     // null (or an empty list): no Demo list page
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).
@@ -38,6 +48,7 @@ void MainMenu_Show(Menu* menu);
 void DemoMenu_Show(Menu* menu);
 void PlayersMenu_Show(Menu* menu);
 void SettingsMenu_Show(Menu* menu);
+void DemoListMenu_Show(Menu* menu);
 void Select_OpenMenu(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void PlayersMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);

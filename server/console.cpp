@@ -1,4 +1,4 @@
-// Console command dispatcher: sixteen built-in commands, aliases and variables;
+// Console command dispatcher: nineteen built-in commands, aliases and variables;
 // the end of the program.
 #include "server/console.h"
 
@@ -18,6 +18,7 @@
 #include "server/limits.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/playlist.h"
 #include "server/seek.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -138,19 +139,7 @@ int Cmd_Killserver()
     return 1;
 }
 
-int Cmd_Map()
-{
-    if (Cmd_Argc() < 2) {
-        Com_Printf("Usage: map <demofile>[.rla]\n");
-        return 1;
-    }
-    // Loading tokenizes the demo's stuffed text, which replaces the argument list.
-    char name[1024];
-    strncpy(name, Cmd_Argv(1), sizeof name - 1);
-    name[sizeof name - 1] = 0;
-    LoadDemo(name);
-    return 1;
-}
+int Cmd_Map() { return Playlist_MapCommand(); }
 
 int Cmd_Quit() { ExitServer(0); }
 
@@ -237,14 +226,15 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"alias", Cmd_Alias},     {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
-    {"echo", Cmd_Echo},       {"kick", Cmd_Kick},             {"killserver", Cmd_Killserver},
-    {"map", Cmd_Map},         {"pause", Cmd_Pause},           {"quit", Cmd_Quit},
-    {"seek", Cmd_Seek},       {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},
-    {"status", Cmd_Status},   {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
+    {"alias", Cmd_Alias},           {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
+    {"demos", Playlist_DemosCommand}, {"echo", Cmd_Echo},           {"kick", Cmd_Kick},
+    {"killserver", Cmd_Killserver}, {"map", Cmd_Map},               {"next", Playlist_NextCommand},
+    {"pause", Cmd_Pause},           {"prev", Playlist_PrevCommand}, {"quit", Cmd_Quit},
+    {"seek", Cmd_Seek},             {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},
+    {"status", Cmd_Status},         {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
     {"waitfor", Cmd_Waitfor},
 };
-static_assert(std::size(kCommands) == 16);
+static_assert(std::size(kCommands) == 19);
 
 int Cmd_Cmdlist()
 {

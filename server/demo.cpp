@@ -20,9 +20,11 @@
 #include "server/cvar.h"
 #include "common/demoindex.h"
 #include "server/download.h"
+#include "server/keep.h"
 #include "server/live.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/playlist.h"
 #include "server/seek.h"
 #include "server/server.h"
 #include "server/worldmap.h"
@@ -58,6 +60,7 @@ void LoadDemo(const char* arg)
     char name[kPathSize];
     snprintf(name, sizeof name, "%s", arg ? arg : "");
     Cvar_Force("demoname", name);
+    Keep_NoteNames();
 
     const char* basedir = server.basedir ? server.basedir->string : ".";
     const char* game = server.game ? server.game->string : "";
@@ -172,6 +175,7 @@ void RestartServer()
         if (cl->state == CS_FREE)
             continue;
         Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
+        Keep_Save(cl);
         // Only the state: the address stays so the client gets this slot back.
         cl->state = CS_FREE;
     }
@@ -187,6 +191,8 @@ void ServerError(const char* fmt, ...)
     FormatText(text, fmt, ap);
     va_end(ap);
     PrintText(text);
+    if (Playlist_Skip(text))
+        return; // a playlist goes on with its next recording
     StopServer(text);
 }
 
@@ -226,6 +232,7 @@ void StopServer(const char* message)
         server.demo = nullptr;
     }
     ClearChallenges();
+    Keep_Clear();
     Cvar_Unlatch();
     server.state = 0;
 }

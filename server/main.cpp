@@ -21,6 +21,7 @@
 #include "server/master.h"
 #include "server/net.h"
 #include "server/playback.h"
+#include "server/playlist.h"
 #include "server/query.h"
 #include "server/rcon.h"
 #include "server/seek.h"
@@ -192,7 +193,9 @@ static bool FrameTick()
 {
     if (server.numclients == 0 && !Live_Following())
         return true;
-    if (server.demo && Live_BlockDue() && Frame_Parse() < 0)
+    if (Playlist_Frame())
+        return true; // the next recording: its spectators are reconnecting
+    if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
         return false;
     // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
@@ -390,4 +393,5 @@ void Server_RegisterCvars()
     server.allow_download = Cvar_Lookup("allow_download", "1", 0);
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
     Live_RegisterCvars();
+    Playlist_RegisterCvars();
 }

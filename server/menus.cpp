@@ -4,6 +4,7 @@
 
 #include "common/block.h"
 #include "server/clients.h"
+#include "server/playlist.h"
 #include "server/view.h"
 
 namespace {
@@ -29,8 +30,10 @@ void SendStatusbar(void* owner, const char* text)
 
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
+const MenuPlaylist kPlaylist = {"Demo list", Playlist_Count, Playlist_Entry, Playlist_Current};
+
 const MenuPageHost kHost = {
-    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update,
+    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, &kPlaylist,
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "common/hooks.h"
 #include "server/clients.h"
 #include "server/download.h"
+#include "server/keep.h"
 #include "server/net.h"
 #include "server/spectator.h"
 #include "server/view.h"
@@ -266,9 +267,11 @@ void BeginClient(Client* cl)
 {
     uint8_t attract = demostate.serverdata.attract;
     cl->flags = SF_DEFAULT;
-    if (attract == DEMO_NETWORK || attract == DEMO_CLIENT) {
+    if (attract == DEMO_NETWORK || attract == DEMO_CLIENT)
         cl->player = 0;
-    } else if (cl->player == -1) {
+    // Back from a restart: the settings and player from before it.
+    Keep_Restore(cl);
+    if (cl->player == -1 || !(cl->flags & SF_STATUSBAR)) {
         WriteByte(&cl->reliable, SVC_CONFIGSTRING);
         DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, "");
     }

@@ -1,6 +1,8 @@
 // The recording's map for visibility, or playback without it.
 #include "server/worldmap.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "common/block.h"
@@ -39,12 +41,53 @@ void SetMapName(const char* path)
     Cvar_Force("mapname", base);
 }
 
+// The file the map in memory was read from. The next recording on the same
+// map (a playlist of one map's matches) finds it unchanged and keeps it
+// instead of reading megabytes again; the lump counts guard against a map
+// put in memory some other way.
+struct Loaded {
+    bool valid;
+    char path[kPath];
+    dev_t dev;
+    ino_t ino;
+    int64_t mtime;
+    uint64_t start, length;
+    int32_t counts[BSP_LUMPS];
+    int32_t numclusters;
+};
+Loaded loaded;
+
+Loaded Identify(const char* path, const PackHandle* h)
+{
+    Loaded id{};
+    struct stat st;
+    if (!h->file || fstat(fileno(h->file), &st) != 0)
+        return id;
+    id.valid = true;
+    Bounded(id.path, path);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.start = h->start;
+    id.length = h->length;
+    return id;
+}
+
+bool SameAsLoaded(const Loaded& id)
+{
+    return id.valid && loaded.valid && strcmp(id.path, loaded.path) == 0 && id.dev == loaded.dev &&
+           id.ino == loaded.ino && id.mtime == loaded.mtime && id.start == loaded.start &&
+           id.length == loaded.length && memcmp(bspmap.counts, loaded.counts, sizeof loaded.counts) == 0 &&
+           bspmap.numclusters == loaded.numclusters;
+}
+
 } // namespace
 
 int WorldMap_Load(const char* path)
 {
     PackHandle* h = pfopen(path, "pvrb");
     if (!h) {
+        loaded.valid = false;
         ClearMap();
         Bounded(missing, path);
         Cull_SetMapless(true);
@@ -53,6 +96,13 @@ int WorldMap_Load(const char* path)
         SetMapName(path);
         return WORLDMAP_MISSING;
     }
+    Loaded id = Identify(path, h);
+    if (SameAsLoaded(id) && !missing[0]) {
+        pfclose(h);
+        SetMapName(path);
+        return WORLDMAP_LOADED;
+    }
+    loaded.valid = false;
     Block file;
     int64_t size = Pack_ReadAll(h, &file);
     pfclose(h);
@@ -66,6 +116,9 @@ int WorldMap_Load(const char* path)
     Cull_SetMapless(false);
     if (r < 0)
         return WORLDMAP_UNREADABLE;
+    loaded = id;
+    memcpy(loaded.counts, bspmap.counts, sizeof loaded.counts);
+    loaded.numclusters = bspmap.numclusters;
     SetMapName(path);
     return WORLDMAP_LOADED;
 }

@@ -21,6 +21,7 @@ struct RelayPlan {
     int print_every = 5;  // frames between prints addressed to player index 3
     int crowd = 0;        // entities besides the players, all moving every frame
     int layout_pad = 0;   // characters added to each player's layout
+    std::vector<std::string> names; // the players' names in order; past its end RelayName(i)
 };
 
 inline constexpr int kCrowdFirst = 100; // entity number of the first of the crowd
@@ -51,6 +52,7 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
         BlockRewind(&b);
     };
 
+    auto name = [&plan](int i) { return i < int(plan.names.size()) ? plan.names[size_t(i)] : RelayName(i); };
     Serverdata sd = real.ds->serverdata;
     sd.attract = DEMO_RELAY;
     sd.relay_version = 1;
@@ -59,7 +61,7 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
     memcpy(cs, real.ds->configstrings, sizeof cs);
     snprintf(cs[CS_MAXCLIENTS], CS_SIZE, "%d", plan.players);
     for (int i = 0; i < plan.players; i++)
-        snprintf(cs[CS_PLAYERSKINS + i], CS_SIZE, "%s\\male/grunt", RelayName(i).c_str());
+        snprintf(cs[CS_PLAYERSKINS + i], CS_SIZE, "%s\\male/grunt", name(i).c_str());
     WriteByte(&b, SVC_SERVERDATA);
     DM2_WriteServerdata(&b, &sd);
     for (int i = DM2_WriteConfigstrings(&b, cs, 0, 1000); i != MAX_CONFIGSTRINGS; i = DM2_WriteConfigstrings(&b, cs, i, 1000))
@@ -120,7 +122,7 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
             for (int i = 0; i < plan.players; i++) {
                 WriteByte(&b, SVC_LAYOUT | RELAY_FLAG);
                 WriteByte(&b, i);
-                WriteString(&b, ("xv 0 yv 0 string \"board of " + RelayName(i) + std::string(size_t(plan.layout_pad), '.') +
+                WriteString(&b, ("xv 0 yv 0 string \"board of " + name(i) + std::string(size_t(plan.layout_pad), '.') +
                                  "\"")
                                     .c_str());
             }

@@ -199,6 +199,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
         "     live \"0\"",
@@ -216,7 +217,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kShortDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "17 cvars",
+        "18 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

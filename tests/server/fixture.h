@@ -28,6 +28,7 @@
 #include "server/main.h"
 #include "server/master.h"
 #include "server/net.h"
+#include "server/playlist.h"
 #include "server/send.h"
 #include "server/server.h"
 #include "server/signon.h"
@@ -135,6 +136,7 @@ inline void ResetServer()
         {"live", "0", 0},
         {"live_timeout", "60", 0},
         {"delay", "0", 0},
+        {"loop", "0", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);
@@ -143,6 +145,7 @@ inline void ResetServer()
     }
     Master_Clear();
     Limit_Reset();
+    Playlist_Clear();
 }
 
 // Loads a demo from the tree into a running server; true when it runs.

@@ -107,11 +107,11 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
     EXPECT_EQ(server.port->flags, CVAR_LATCHED | CVAR_SERVER);
 }
 
-TEST_F(ConsoleTest, CmdlistNamesTheSixteenCommands)
+TEST_F(ConsoleTest, CmdlistNamesTheNineteenCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
-              "alias\ncmdlist\ncvarlist\necho\nkick\nkillserver\nmap\npause\nquit\nseek\nset\nsetmaster\nstatus\n"
-              "unpause\nwait\nwaitfor\n16 commands\n");
+              "alias\ncmdlist\ncvarlist\ndemos\necho\nkick\nkillserver\nmap\nnext\npause\nprev\nquit\nseek\nset\n"
+              "setmaster\nstatus\nunpause\nwait\nwaitfor\n19 commands\n");
 }
 
 TEST_F(ConsoleTest, EchoWritesEachWordWithASpace)

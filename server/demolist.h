@@ -1,0 +1,37 @@
+// The recordings the search path holds under demos/ (archives included) and
+// what each one is: its map, length and players, read once and cached.
+#pragma once
+#include <cstdint>
+
+inline constexpr int MAX_DEMO_NAME = 128;   // a name under demos/, terminator included
+inline constexpr int MAX_DEMO_FILES = 1024; // names one listing or directory yields
+inline constexpr int DEMO_INFO_CACHE = 256; // recordings whose information is kept
+
+// Registers the game directories the way a load does (archives first, then the
+// game directory, then baseq2), so a listing sees what `map` would open.
+void DemoList_SearchPath();
+
+// Names (relative to demos/) of the recordings (.dm2, .rla) under demos/<dir>
+// ("" for all of demos/), subdirectories included: each name once, as the
+// search path would open it, sorted. Returns how many were stored.
+int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max);
+// Whether demos/<dir> is a directory in a search directory or in an archive.
+bool DemoList_IsDirectory(const char* dir);
+
+struct DemoInfo {
+    bool readable;
+    char map[64];         // base name of the first level's map
+    int64_t frames;       // frame blocks: tenths of a second of play
+    int players;          // distinct names the player configstrings carried
+    char names[96];       // the first of them, comma separated (cut to fit)
+};
+// Information of one recording (by its name under demos/), from the cache when
+// the file is unchanged (same place, size and modification time); null when
+// the search path has no such file.
+const DemoInfo* DemoList_Info(const char* name);
+// The `demos [pattern]` table: every recording whose name matches (a shell
+// pattern, or a part of the name when it holds no wildcard).
+void DemoList_Print(const char* pattern);
+// Recordings whose information was read from the file (not the cache) so far.
+int64_t DemoList_Reads();
+void DemoList_ClearCache();
