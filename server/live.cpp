@@ -522,6 +522,7 @@ bool Live_BlockDue()
 }
 
 bool Live_Following() { return follow.on && server.demo; }
+bool Live_Waiting() { return pending.on; }
 
 uint64_t Live_Interval(uint64_t interval)
 {

@@ -31,6 +31,9 @@ bool Live_HeaderReady(const char* name);
 // everything before it is decoded without sending), or nothing for a
 // recording that is not followed.
 void Live_Start();
+// A load waits for a followed recording's header to be written whole (no
+// recording is open meanwhile, and none failed).
+bool Live_Waiting();
 // Killserver, an error, a new load: nothing is followed or waited for.
 void Live_Stop();
 

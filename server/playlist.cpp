@@ -15,6 +15,7 @@
 #include "server/cvar.h"
 #include "server/demo.h"
 #include "server/keep.h"
+#include "server/live.h"
 #include "server/playback.h"
 #include "server/server.h"
 
@@ -134,7 +135,7 @@ bool Load(int i)
     list.catching = list.count > 1 && server.state == 1;
     LoadDemo(list.names[i]);
     list.catching = false;
-    return !list.skipped && server.state == 1 && server.demo;
+    return !list.skipped && ((server.state == 1 && server.demo) || Live_Waiting());
 }
 
 void StopAll()
@@ -268,7 +269,7 @@ int Playlist_DemosCommand()
 
 bool Playlist_Frame()
 {
-    if (list.count == 0 || list.finished || list.current < 0 || server.state != 1 || server.demo)
+    if (list.count == 0 || list.finished || list.current < 0 || server.state != 1 || server.demo || Live_Waiting())
         return false;
     if (list.current + 1 >= list.count && !Looping()) {
         list.finished = true;

@@ -460,3 +460,31 @@ TEST_F(LiveTest, PositionAndLengthGrowWithTheRecording)
     }
     EXPECT_EQ(demostate.current_frame, Frame(59));
 }
+
+// In a playlist, a followed recording whose header is not yet written is
+// waited for, not skipped as one that failed.
+TEST_F(LiveTest, APlaylistWaitsForAFollowedRecordingsHeader)
+{
+    Cvar_Force("live", "1");
+    Append(0, blocks[1].offset + 10);
+    std::string out;
+    {
+        Capture c;
+        fixture::Console("map growing.dm2 base1-dm-2p-short.dm2\n");
+        out = c.Stop();
+    }
+    EXPECT_EQ(out.find("Skipping"), std::string::npos) << out;
+    EXPECT_EQ(server.demo, nullptr);
+    EXPECT_TRUE(Live_Waiting());
+    Append(blocks[1].offset + 10, blocks[5 + 2].offset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    {
+        Capture c;
+        Live_Poll();
+        out = c.Stop();
+    }
+    ASSERT_EQ(server.state, 1) << out;
+    EXPECT_STREQ(server.demoname->string, "growing.dm2");
+    EXPECT_TRUE(Live_Following());
+    fixture::Console("map base1-dm-2p-short.dm2\n");
+}
