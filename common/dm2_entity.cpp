@@ -79,7 +79,7 @@ bool IsInSet(const uint8_t* set, int n) { return BitTest(set, n); }
 
 
 // Bytes of the body that these header bits announce.
-uint64_t BodySize(uint32_t bits)
+constexpr uint64_t BodySize(uint32_t bits)
 {
     constexpr uint32_t kOneByte = ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4 | ENT_FRAME8 | ENT_ANGLE_X |
                                   ENT_ANGLE_Y | ENT_ANGLE_Z | ENT_SOUND | ENT_EVENT;
@@ -93,9 +93,17 @@ uint64_t BodySize(uint32_t bits)
            sized(ENT_RENDERFX8, ENT_RENDERFX16);
 }
 
+// The longest header (four bit bytes and a 16-bit number) and the longest
+// body: with that much left in the block an entry is read with no check at
+// all, not even of its own size.
+constexpr uint64_t kMaxHeader = 6;
+constexpr uint64_t kMaxBody = BodySize(0xFFFFFFFFu);
+static_assert(kMaxBody == 38);
+
 // Fields come in groups (models, sizes, origin, angles, the rest): a body
 // tests the group before its fields, as most deltas touch few groups.
-void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
+// Returns the end of the body.
+inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
     DM2Cursor c{data};
     if (bits & (ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4)) {
@@ -149,6 +157,7 @@ void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
         if (bits & ENT_SOLID)
             es->solid = int16_t(c.Short());
     }
+    return c.p;
 }
 
 inline int ReadBody(Block* b, EntityState* es, uint32_t bits)
@@ -210,8 +219,60 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b
 
 namespace {
 
-inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+// The header and number from bytes known to be present; returns their end.
+inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
 {
+    uint32_t v = *q++;
+    if (v & ENT_MOREBITS1)
+        v |= uint32_t(*q++) << 8;
+    if (v & ENT_MOREBITS2)
+        v |= uint32_t(*q++) << 16;
+    if (v & ENT_MOREBITS3)
+        v |= uint32_t(*q++) << 24;
+    int n = *q++;
+    if (v & ENT_NUMBER16)
+        n |= int(*q++) << 8;
+    *bits = v;
+    *number = n;
+    return q;
+}
+
+// Where the entity stands now becomes where it was last seen.
+inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
+{
+    if (seen) {
+        seen[n][0] = es->origin[0];
+        seen[n][1] = es->origin[1];
+        seen[n][2] = es->origin[2];
+    }
+}
+
+inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+{
+    // Nearly every entry lies wholly before the block's last 44 bytes: those
+    // are decoded from the bytes in place, with no check per field.
+    if (!b->read_overflow && DM2_Readable(b) >= kMaxHeader + kMaxBody) {
+        const uint8_t* p = b->data + b->readpos;
+        uint32_t bits;
+        int n;
+        p = ReadMaskUnchecked(p, &bits, &n);
+        if (n == 0 || n >= MAX_EDICTS) {
+            b->readpos = uint64_t(p - b->data);
+            return n == 0 ? 0 : -1;
+        }
+        EntityState* es = &frame->entities[n];
+        if (!IsInSet(frame->present, n))
+            *es = baseline->entities[n];
+        p = ReadBodyUnchecked(p, es, bits);
+        b->readpos = uint64_t(p - b->data);
+        if (bits & ENT_REMOVE) {
+            BitClear(frame->present, n);
+        } else {
+            BitSet(frame->present, n);
+            NoteSeen(seen, n, es);
+        }
+        return n;
+    }
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);
     if (b->read_overflow)
@@ -230,21 +291,26 @@ inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baselin
         BitSet(frame->present, n);
     else
         BitClear(frame->present, n);
-    return b->read_overflow ? -1 : n;
+    if (b->read_overflow)
+        return -1;
+    if (BitTest(frame->present, n))
+        NoteSeen(seen, n, es);
+    return n;
 }
 
 } // namespace
 
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
-    return ReadPacketEntity(b, frame, baseline);
+    return ReadPacketEntity(b, frame, baseline, nullptr);
 }
 
-int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count)
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
+                           float (*seen_origin)[3])
 {
     *count = 0;
     for (;;) {
-        const int n = ReadPacketEntity(b, frame, baseline);
+        const int n = ReadPacketEntity(b, frame, baseline, seen_origin);
         if (n <= 0)
             return n;
         if (*count < MAX_EDICTS)

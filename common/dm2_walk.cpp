@@ -57,10 +57,10 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
     ds->current_frame = frame;
     DemoFrame* cur = &ds->frames[frame & UPDATE_MASK];
     cur->serverframe = frame;
-    memset(cur->areabits, 0, sizeof cur->areabits);
     if (ds->serverdata.attract == DEMO_SERVER) {
         // A server's recording lists every entity of every frame from the zero
         // state; nothing carries over from earlier frames.
+        memset(cur->areabits, 0, sizeof cur->areabits);
         memset(cur->present, 0, sizeof cur->present);
         return;
     }
@@ -77,7 +77,9 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
             ps[frame & UPDATE_MASK] = PlayerState{};
         ps[frame & UPDATE_MASK].stats[15] = 0;
     }
-    memcpy(cur->areabits, areabits, size_t(alen < MAX_AREABITS ? alen : MAX_AREABITS));
+    const size_t areabytes = size_t(alen < MAX_AREABITS ? alen : MAX_AREABITS);
+    memcpy(cur->areabits, areabits, areabytes);
+    memset(cur->areabits + areabytes, 0, sizeof cur->areabits - areabytes);
     if (ds->serverdata.attract == DEMO_RELAY) {
         memset(cur->connected, 0, sizeof cur->connected);
         memcpy(cur->connected, connected, size_t(clen < 32 ? clen : 32));
@@ -117,19 +119,8 @@ void StoreConfigstring(DemoState* ds, int index, const char* text)
 // where it was last seen.
 int ReadPacketEntities(DM2Walk* w, Block* b, DemoFrame* cur)
 {
-    DemoState* ds = w->ds;
     DM2Message* m = &w->msg;
-    const int r = DM2_ReadPacketEntities(b, cur, &ds->baseline, m->entities, &m->entity_count);
-    for (int i = 0; i < m->entity_count; i++) {
-        const int n = m->entities[i];
-        if (BitTest(cur->present, n)) {
-            const float* o = cur->entities[n].origin;
-            ds->seen_origin[n][0] = o[0];
-            ds->seen_origin[n][1] = o[1];
-            ds->seen_origin[n][2] = o[2];
-        }
-    }
-    return r;
+    return DM2_ReadPacketEntities(b, cur, &w->ds->baseline, m->entities, &m->entity_count, w->ds->seen_origin);
 }
 
 } // namespace
