@@ -93,6 +93,41 @@ constexpr uint64_t BodySize(uint32_t bits)
            sized(ENT_RENDERFX8, ENT_RENDERFX16);
 }
 
+// BodySize by table: each header byte's fields, then one more byte for each
+// size pair given both its bits (the pairs' bits lie in different bytes).
+struct BodySizeTable {
+    uint8_t of_byte[4][256];
+};
+constexpr BodySizeTable kBodySize = [] {
+    BodySizeTable t{};
+    for (int k = 0; k < 4; k++)
+        for (uint32_t v = 0; v < 256; v++)
+            t.of_byte[k][v] = uint8_t(BodySize(v << (8 * k)));
+    return t;
+}();
+
+constexpr uint64_t QuickBodySize(uint32_t bits)
+{
+    const uint32_t both = (((bits >> 9) & ENT_SKIN8) | ((bits >> 5) & ENT_EFFECTS8) | ((bits >> 6) & ENT_RENDERFX8)) & bits;
+    return uint64_t(kBodySize.of_byte[0][bits & 0xFF]) + kBodySize.of_byte[1][(bits >> 8) & 0xFF] +
+           kBodySize.of_byte[2][(bits >> 16) & 0xFF] + kBodySize.of_byte[3][bits >> 24] +
+           ((both >> 16) & 1) + ((both >> 14) & 1) + ((both >> 12) & 1);
+}
+
+constexpr bool QuickBodySizeAgrees()
+{
+    static_assert((ENT_SKIN16 >> 9) == ENT_SKIN8 && (ENT_EFFECTS16 >> 5) == ENT_EFFECTS8 &&
+                  (ENT_RENDERFX16 >> 6) == ENT_RENDERFX8);
+    uint32_t x = 0x9E3779B9u;
+    for (int i = 0; i < 4096; i++) {
+        x = x * 1664525u + 1013904223u;
+        if (QuickBodySize(x) != BodySize(x) || QuickBodySize(1u << (i & 31)) != BodySize(1u << (i & 31)))
+            return false;
+    }
+    return QuickBodySize(0xFFFFFFFFu) == BodySize(0xFFFFFFFFu);
+}
+static_assert(QuickBodySizeAgrees());
+
 // The longest header (four bit bytes and a 16-bit number) and the longest
 // body: with that much left in the block an entry is read with no check at
 // all, not even of its own size.
@@ -164,7 +199,7 @@ inline int ReadBody(Block* b, EntityState* es, uint32_t bits)
 {
     // Packet entities are the bulk of a demo: a body that is wholly present
     // is decoded without a bound check per field.
-    uint64_t size = BodySize(bits);
+    uint64_t size = QuickBodySize(bits);
     if (size && DM2_Readable(b) >= size) {
         ReadBodyUnchecked(b->data + b->readpos, es, bits);
         b->readpos += size;
@@ -249,29 +284,33 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 
 inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
 {
-    // Nearly every entry lies wholly before the block's last 44 bytes: those
-    // are decoded from the bytes in place, with no check per field.
-    if (!b->read_overflow && DM2_Readable(b) >= kMaxHeader + kMaxBody) {
+    // An entry that is wholly in the block (nearly all of them: the longest
+    // one is 44 bytes) is decoded from the bytes in place with no check per
+    // field; well inside the block not even its size is worked out.
+    const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
+    if (readable >= kMaxHeader) {
         const uint8_t* p = b->data + b->readpos;
         uint32_t bits;
         int n;
-        p = ReadMaskUnchecked(p, &bits, &n);
+        const uint8_t* body = ReadMaskUnchecked(p, &bits, &n);
+        const uint64_t header = uint64_t(body - p);
         if (n == 0 || n >= MAX_EDICTS) {
-            b->readpos = uint64_t(p - b->data);
+            b->readpos += header;
             return n == 0 ? 0 : -1;
         }
-        EntityState* es = &frame->entities[n];
-        if (!IsInSet(frame->present, n))
-            *es = baseline->entities[n];
-        p = ReadBodyUnchecked(p, es, bits);
-        b->readpos = uint64_t(p - b->data);
-        if (bits & ENT_REMOVE) {
-            BitClear(frame->present, n);
-        } else {
-            BitSet(frame->present, n);
-            NoteSeen(seen, n, es);
+        if (readable >= kMaxHeader + kMaxBody || readable - header >= QuickBodySize(bits)) {
+            EntityState* es = &frame->entities[n];
+            if (!IsInSet(frame->present, n))
+                *es = baseline->entities[n];
+            b->readpos = uint64_t(ReadBodyUnchecked(body, es, bits) - b->data);
+            if (bits & ENT_REMOVE) {
+                BitClear(frame->present, n);
+            } else {
+                BitSet(frame->present, n);
+                NoteSeen(seen, n, es);
+            }
+            return n;
         }
-        return n;
     }
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);

@@ -65,7 +65,7 @@ int DM2_WriteFrame(Block* b, const Serverdata* sd, int64_t frame, int64_t delta,
 namespace {
 
 // Bytes of the flagged fields that follow a player state's flag word.
-uint64_t FieldsSize(int flags)
+constexpr uint64_t SlowFieldsSize(int flags)
 {
     constexpr int kOne = PS_PMTYPE | PS_PMTIME | PS_PMFLAGS | PS_GUNINDEX | PS_FOV | PS_RDFLAGS;
     constexpr int kThree = PS_VIEWOFFSET | PS_KICKANGLES;
@@ -74,6 +74,34 @@ uint64_t FieldsSize(int flags)
            6 * uint64_t(DM2_BitCount(uint32_t(flags & kSix))) + ((flags & PS_GRAVITY) ? 2 : 0) +
            ((flags & PS_GUNFRAME) ? 7 : 0) + ((flags & PS_BLEND) ? 4 : 0);
 }
+
+// The same by table, a byte of the flag word at a time: every field has a
+// size of its own, so the two bytes' sizes add up.
+struct FieldsSizeTable {
+    uint8_t of_byte[2][256];
+};
+constexpr FieldsSizeTable kFieldsSize = [] {
+    FieldsSizeTable t{};
+    for (int v = 0; v < 256; v++) {
+        t.of_byte[0][v] = uint8_t(SlowFieldsSize(v));
+        t.of_byte[1][v] = uint8_t(SlowFieldsSize(v << 8));
+    }
+    return t;
+}();
+
+constexpr uint64_t FieldsSize(int flags)
+{
+    return uint64_t(kFieldsSize.of_byte[0][flags & 0xFF]) + kFieldsSize.of_byte[1][(flags >> 8) & 0xFF];
+}
+
+constexpr bool FieldsSizeAgrees()
+{
+    for (int flags = 0; flags < 0x10000; flags += 7)
+        if (FieldsSize(flags) != SlowFieldsSize(flags))
+            return false;
+    return FieldsSize(0xFFFF) == SlowFieldsSize(0xFFFF);
+}
+static_assert(FieldsSizeAgrees());
 
 // The player state delta decoded from a body known to be wholly present.
 void ReadPSUnchecked(const uint8_t* data, PlayerState* ps, int flags)
