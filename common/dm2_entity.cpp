@@ -138,7 +138,7 @@ static_assert(kMaxBody == 38);
 // Fields come in groups (models, sizes, origin, angles, the rest): a body
 // tests the group before its fields, as most deltas touch few groups.
 // Returns the end of the body.
-inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
+[[gnu::always_inline]] inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
     DM2Cursor c{data};
     if (bits & (ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4)) {
@@ -255,7 +255,7 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b
 namespace {
 
 // The header and number from bytes known to be present; returns their end.
-inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
+[[gnu::always_inline]] inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
 {
     uint32_t v = *q++;
     if (v & ENT_MOREBITS1)
@@ -282,7 +282,36 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     }
 }
 
-inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+// An entry cut short, or near the block's end: read field by field with the
+// checked reads, which name an overflow.
+[[gnu::noinline]] int ReadPacketEntityChecked(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+{
+    uint32_t bits = 0;
+    int n = ReadMask(b, &bits);
+    if (b->read_overflow)
+        return -1;
+    // Entity 0 ends the list whatever its bits say, and its body is never
+    // read: stock clients stop there, and the next byte is the next message.
+    if (n == 0)
+        return 0;
+    // Numbers beyond the entity table name nothing; the frame stays untouched.
+    if (n >= MAX_EDICTS)
+        return -1;
+    EntityState* es = &frame->entities[n];
+    if (!IsInSet(frame->present, n))
+        *es = baseline->entities[n];
+    if (ReadBody(b, es, bits))
+        BitSet(frame->present, n);
+    else
+        BitClear(frame->present, n);
+    if (b->read_overflow)
+        return -1;
+    if (BitTest(frame->present, n))
+        NoteSeen(seen, n, es);
+    return n;
+}
+
+[[gnu::always_inline]] inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
 {
     // An entry that is wholly in the block (nearly all of them: the longest
     // one is 44 bytes) is decoded from the bytes in place with no check per
@@ -312,29 +341,7 @@ inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baselin
             return n;
         }
     }
-    uint32_t bits = 0;
-    int n = ReadMask(b, &bits);
-    if (b->read_overflow)
-        return -1;
-    // Entity 0 ends the list whatever its bits say, and its body is never
-    // read: stock clients stop there, and the next byte is the next message.
-    if (n == 0)
-        return 0;
-    // Numbers beyond the entity table name nothing; the frame stays untouched.
-    if (n >= MAX_EDICTS)
-        return -1;
-    EntityState* es = &frame->entities[n];
-    if (!IsInSet(frame->present, n))
-        *es = baseline->entities[n];
-    if (ReadBody(b, es, bits))
-        BitSet(frame->present, n);
-    else
-        BitClear(frame->present, n);
-    if (b->read_overflow)
-        return -1;
-    if (BitTest(frame->present, n))
-        NoteSeen(seen, n, es);
-    return n;
+    return ReadPacketEntityChecked(b, frame, baseline, seen);
 }
 
 } // namespace
