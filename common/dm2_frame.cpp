@@ -15,6 +15,28 @@ int DM2_ReadFrame(Block* b, const Serverdata* sd, int64_t* frame, int64_t* delta
     if (!sd)
         sd = &kDefaultDemo;
     uint64_t start = b->readpos;
+    // A client's frame header, wholly in the block, read in place: frame,
+    // delta, the suppressed count and the area bits.
+    if (sd->attract != DEMO_SERVER && sd->attract != DEMO_RELAY && sd->protocol != 26 && !b->read_overflow) {
+        const uint64_t readable = DM2_Readable(b);
+        const uint8_t* p = b->data + b->readpos;
+        if (readable >= 10 && readable - 10 >= p[9]) {
+            DM2Cursor c{p};
+            const int32_t f = c.Long();
+            const int32_t d = c.Long();
+            const int len = p[9];
+            if (frame)
+                *frame = f;
+            if (delta)
+                *delta = d;
+            if (areabits_len)
+                *areabits_len = len;
+            if (areabits)
+                memcpy(areabits, p + 10, size_t(len));
+            b->readpos += 10 + uint64_t(len);
+            return 10 + len;
+        }
+    }
     int32_t f = ReadLong(b);
     if (frame)
         *frame = f;
