@@ -317,8 +317,9 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     // one is 44 bytes) is decoded from the bytes in place with no check per
     // field; well inside the block not even its size is worked out.
     const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
-    if (readable >= kMaxHeader) {
-        const uint8_t* p = b->data + b->readpos;
+    const uint8_t* p = b->data + b->readpos;
+    // The list's end, last in its block, has a one-byte header and number.
+    if (readable >= kMaxHeader || (readable >= 2 && !(p[0] & ENT_MOREBITS1))) {
         uint32_t bits;
         int n;
         const uint8_t* body = ReadMaskUnchecked(p, &bits, &n);
