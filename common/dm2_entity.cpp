@@ -79,7 +79,7 @@ bool IsInSet(const uint8_t* set, int n) { return BitTest(set, n); }
 
 
 // Bytes of the body that these header bits announce.
-uint64_t BodySize(uint32_t bits)
+constexpr uint64_t BodySize(uint32_t bits)
 {
     constexpr uint32_t kOneByte = ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4 | ENT_FRAME8 | ENT_ANGLE_X |
                                   ENT_ANGLE_Y | ENT_ANGLE_Z | ENT_SOUND | ENT_EVENT;
@@ -93,9 +93,52 @@ uint64_t BodySize(uint32_t bits)
            sized(ENT_RENDERFX8, ENT_RENDERFX16);
 }
 
+// BodySize by table: each header byte's fields, then one more byte for each
+// size pair given both its bits (the pairs' bits lie in different bytes).
+struct BodySizeTable {
+    uint8_t of_byte[4][256];
+};
+constexpr BodySizeTable kBodySize = [] {
+    BodySizeTable t{};
+    for (int k = 0; k < 4; k++)
+        for (uint32_t v = 0; v < 256; v++)
+            t.of_byte[k][v] = uint8_t(BodySize(v << (8 * k)));
+    return t;
+}();
+
+constexpr uint64_t QuickBodySize(uint32_t bits)
+{
+    const uint32_t both = (((bits >> 9) & ENT_SKIN8) | ((bits >> 5) & ENT_EFFECTS8) | ((bits >> 6) & ENT_RENDERFX8)) & bits;
+    return uint64_t(kBodySize.of_byte[0][bits & 0xFF]) + kBodySize.of_byte[1][(bits >> 8) & 0xFF] +
+           kBodySize.of_byte[2][(bits >> 16) & 0xFF] + kBodySize.of_byte[3][bits >> 24] +
+           ((both >> 16) & 1) + ((both >> 14) & 1) + ((both >> 12) & 1);
+}
+
+constexpr bool QuickBodySizeAgrees()
+{
+    static_assert((ENT_SKIN16 >> 9) == ENT_SKIN8 && (ENT_EFFECTS16 >> 5) == ENT_EFFECTS8 &&
+                  (ENT_RENDERFX16 >> 6) == ENT_RENDERFX8);
+    uint32_t x = 0x9E3779B9u;
+    for (int i = 0; i < 4096; i++) {
+        x = x * 1664525u + 1013904223u;
+        if (QuickBodySize(x) != BodySize(x) || QuickBodySize(1u << (i & 31)) != BodySize(1u << (i & 31)))
+            return false;
+    }
+    return QuickBodySize(0xFFFFFFFFu) == BodySize(0xFFFFFFFFu);
+}
+static_assert(QuickBodySizeAgrees());
+
+// The longest header (four bit bytes and a 16-bit number) and the longest
+// body: with that much left in the block an entry is read with no check at
+// all, not even of its own size.
+constexpr uint64_t kMaxHeader = 6;
+constexpr uint64_t kMaxBody = BodySize(0xFFFFFFFFu);
+static_assert(kMaxBody == 38);
+
 // Fields come in groups (models, sizes, origin, angles, the rest): a body
 // tests the group before its fields, as most deltas touch few groups.
-void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
+// Returns the end of the body.
+[[gnu::always_inline]] inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
     DM2Cursor c{data};
     if (bits & (ENT_MODEL | ENT_MODEL2 | ENT_MODEL3 | ENT_MODEL4)) {
@@ -149,13 +192,14 @@ void ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
         if (bits & ENT_SOLID)
             es->solid = int16_t(c.Short());
     }
+    return c.p;
 }
 
 inline int ReadBody(Block* b, EntityState* es, uint32_t bits)
 {
     // Packet entities are the bulk of a demo: a body that is wholly present
     // is decoded without a bound check per field.
-    uint64_t size = BodySize(bits);
+    uint64_t size = QuickBodySize(bits);
     if (size && DM2_Readable(b) >= size) {
         ReadBodyUnchecked(b->data + b->readpos, es, bits);
         b->readpos += size;
@@ -210,7 +254,37 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b
 
 namespace {
 
-inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
+// The header and number from bytes known to be present; returns their end.
+[[gnu::always_inline]] inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
+{
+    uint32_t v = *q++;
+    if (v & ENT_MOREBITS1)
+        v |= uint32_t(*q++) << 8;
+    if (v & ENT_MOREBITS2)
+        v |= uint32_t(*q++) << 16;
+    if (v & ENT_MOREBITS3)
+        v |= uint32_t(*q++) << 24;
+    int n = *q++;
+    if (v & ENT_NUMBER16)
+        n |= int(*q++) << 8;
+    *bits = v;
+    *number = n;
+    return q;
+}
+
+// Where the entity stands now becomes where it was last seen.
+inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
+{
+    if (seen) {
+        seen[n][0] = es->origin[0];
+        seen[n][1] = es->origin[1];
+        seen[n][2] = es->origin[2];
+    }
+}
+
+// An entry cut short, or near the block's end: read field by field with the
+// checked reads, which name an overflow.
+[[gnu::noinline]] int ReadPacketEntityChecked(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
 {
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);
@@ -230,21 +304,60 @@ inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baselin
         BitSet(frame->present, n);
     else
         BitClear(frame->present, n);
-    return b->read_overflow ? -1 : n;
+    if (b->read_overflow)
+        return -1;
+    if (BitTest(frame->present, n))
+        NoteSeen(seen, n, es);
+    return n;
+}
+
+[[gnu::always_inline]] inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+{
+    // An entry that is wholly in the block (nearly all of them: the longest
+    // one is 44 bytes) is decoded from the bytes in place with no check per
+    // field; well inside the block not even its size is worked out.
+    const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
+    const uint8_t* p = b->data + b->readpos;
+    // The list's end, last in its block, has a one-byte header and number.
+    if (readable >= kMaxHeader || (readable >= 2 && !(p[0] & ENT_MOREBITS1))) {
+        uint32_t bits;
+        int n;
+        const uint8_t* body = ReadMaskUnchecked(p, &bits, &n);
+        const uint64_t header = uint64_t(body - p);
+        if (n == 0 || n >= MAX_EDICTS) {
+            b->readpos += header;
+            return n == 0 ? 0 : -1;
+        }
+        if (readable >= kMaxHeader + kMaxBody || readable - header >= QuickBodySize(bits)) {
+            EntityState* es = &frame->entities[n];
+            if (!IsInSet(frame->present, n))
+                *es = baseline->entities[n];
+            b->readpos = uint64_t(ReadBodyUnchecked(body, es, bits) - b->data);
+            if (bits & ENT_REMOVE) {
+                BitClear(frame->present, n);
+            } else {
+                BitSet(frame->present, n);
+                NoteSeen(seen, n, es);
+            }
+            return n;
+        }
+    }
+    return ReadPacketEntityChecked(b, frame, baseline, seen);
 }
 
 } // namespace
 
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
-    return ReadPacketEntity(b, frame, baseline);
+    return ReadPacketEntity(b, frame, baseline, nullptr);
 }
 
-int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count)
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
+                           float (*seen_origin)[3])
 {
     *count = 0;
     for (;;) {
-        const int n = ReadPacketEntity(b, frame, baseline);
+        const int n = ReadPacketEntity(b, frame, baseline, seen_origin);
         if (n <= 0)
             return n;
         if (*count < MAX_EDICTS)

@@ -41,8 +41,11 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits);
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline);
 // A whole list, up to its end, with DM2_ReadPacketEntity: the numbers read go
 // to numbers (room for MAX_EDICTS) in order, their count to *count. 0 at the
-// end of the list, -1 when an entry fails.
-int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count);
+// end of the list, -1 when an entry fails. When seen_origin (MAX_EDICTS rows)
+// is given, the row of each entry that leaves its entity in the frame gets
+// the entity's origin as that entry left it.
+int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
+                           float (*seen_origin)[3] = nullptr);
 int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline);
 int DM2_WriteEntity(Block* b, const EntityState* to, const EntityState* from, int to_present, int from_present);
 int DM2_WritePacketEntities(Block* b, const DemoFrame* to, const DemoFrame* from, const DemoFrame* baseline);

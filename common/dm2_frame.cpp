@@ -15,6 +15,28 @@ int DM2_ReadFrame(Block* b, const Serverdata* sd, int64_t* frame, int64_t* delta
     if (!sd)
         sd = &kDefaultDemo;
     uint64_t start = b->readpos;
+    // A client's frame header, wholly in the block, read in place: frame,
+    // delta, the suppressed count and the area bits.
+    if (sd->attract != DEMO_SERVER && sd->attract != DEMO_RELAY && sd->protocol != 26 && !b->read_overflow) {
+        const uint64_t readable = DM2_Readable(b);
+        const uint8_t* p = b->data + b->readpos;
+        if (readable >= 10 && readable - 10 >= p[9]) {
+            DM2Cursor c{p};
+            const int32_t f = c.Long();
+            const int32_t d = c.Long();
+            const int len = p[9];
+            if (frame)
+                *frame = f;
+            if (delta)
+                *delta = d;
+            if (areabits_len)
+                *areabits_len = len;
+            if (areabits)
+                memcpy(areabits, p + 10, size_t(len));
+            b->readpos += 10 + uint64_t(len);
+            return 10 + len;
+        }
+    }
     int32_t f = ReadLong(b);
     if (frame)
         *frame = f;
@@ -65,7 +87,7 @@ int DM2_WriteFrame(Block* b, const Serverdata* sd, int64_t frame, int64_t delta,
 namespace {
 
 // Bytes of the flagged fields that follow a player state's flag word.
-uint64_t FieldsSize(int flags)
+constexpr uint64_t SlowFieldsSize(int flags)
 {
     constexpr int kOne = PS_PMTYPE | PS_PMTIME | PS_PMFLAGS | PS_GUNINDEX | PS_FOV | PS_RDFLAGS;
     constexpr int kThree = PS_VIEWOFFSET | PS_KICKANGLES;
@@ -74,6 +96,34 @@ uint64_t FieldsSize(int flags)
            6 * uint64_t(DM2_BitCount(uint32_t(flags & kSix))) + ((flags & PS_GRAVITY) ? 2 : 0) +
            ((flags & PS_GUNFRAME) ? 7 : 0) + ((flags & PS_BLEND) ? 4 : 0);
 }
+
+// The same by table, a byte of the flag word at a time: every field has a
+// size of its own, so the two bytes' sizes add up.
+struct FieldsSizeTable {
+    uint8_t of_byte[2][256];
+};
+constexpr FieldsSizeTable kFieldsSize = [] {
+    FieldsSizeTable t{};
+    for (int v = 0; v < 256; v++) {
+        t.of_byte[0][v] = uint8_t(SlowFieldsSize(v));
+        t.of_byte[1][v] = uint8_t(SlowFieldsSize(v << 8));
+    }
+    return t;
+}();
+
+constexpr uint64_t FieldsSize(int flags)
+{
+    return uint64_t(kFieldsSize.of_byte[0][flags & 0xFF]) + kFieldsSize.of_byte[1][(flags >> 8) & 0xFF];
+}
+
+constexpr bool FieldsSizeAgrees()
+{
+    for (int flags = 0; flags < 0x10000; flags += 7)
+        if (FieldsSize(flags) != SlowFieldsSize(flags))
+            return false;
+    return FieldsSize(0xFFFF) == SlowFieldsSize(0xFFFF);
+}
+static_assert(FieldsSizeAgrees());
 
 // The player state delta decoded from a body known to be wholly present.
 void ReadPSUnchecked(const uint8_t* data, PlayerState* ps, int flags)

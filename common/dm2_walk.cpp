@@ -1,6 +1,10 @@
 #include "common/dm2_walk.h"
 
+#include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/block.h"
 #include "common/dm2_entity.h"
@@ -24,27 +28,59 @@ DemoPlayer* PlayerOf(DemoState* ds, int target)
     return &ds->players[p];
 }
 
+// One record carried into a new frame: the same, but with no event, and the
+// previous position is where it stands now. Carrying is bound by stores:
+// with SSE2 the record goes out in five 16-byte stores with its old origin
+// shuffled in from the registers, and the event word after them.
+inline void CarryEntity(EntityState* dst, const EntityState* src)
+{
+#if defined(__SSE2__)
+    static_assert(offsetof(EntityState, origin) == 4 && offsetof(EntityState, angles) == 16 &&
+                  offsetof(EntityState, old_origin) == 28 && offsetof(EntityState, modelindex) == 40 &&
+                  offsetof(EntityState, event) == 80 && sizeof(EntityState) == 84);
+    const char* s = reinterpret_cast<const char*>(src);
+    char* d = reinterpret_cast<char*>(dst);
+    // c0: number, origin; c1: angles, old_origin[0]; c2: old_origin[1..2], two models.
+    const __m128 c0 = _mm_loadu_ps(reinterpret_cast<const float*>(s));
+    const __m128 c1 = _mm_loadu_ps(reinterpret_cast<const float*>(s + 16));
+    const __m128 c2 = _mm_loadu_ps(reinterpret_cast<const float*>(s + 32));
+    const __m128i c3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+    const __m128i c4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 64));
+    const __m128 t = _mm_shuffle_ps(c1, c0, _MM_SHUFFLE(1, 1, 2, 2));    // angles[2], origin[0]
+    const __m128 n1 = _mm_shuffle_ps(c1, t, _MM_SHUFFLE(2, 0, 1, 0));    // angles, origin[0]
+    const __m128 n2 = _mm_shuffle_ps(c0, c2, _MM_SHUFFLE(3, 2, 3, 2));   // origin[1..2], models
+    _mm_storeu_ps(reinterpret_cast<float*>(d), c0);
+    _mm_storeu_ps(reinterpret_cast<float*>(d + 16), n1);
+    _mm_storeu_ps(reinterpret_cast<float*>(d + 32), n2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), c3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64), c4);
+    dst->event = 0;
+#else
+    EntityState e = *src;
+    e.event = 0;
+    e.old_origin[0] = e.origin[0];
+    e.old_origin[1] = e.origin[1];
+    e.old_origin[2] = e.origin[2];
+    *dst = e;
+#endif
+}
+
 // Brings the entities of `from` into `cur` (only those present; a slot
 // delta-coded from itself keeps its own) and starts their one-frame values
-// afresh: no event, and the previous position is where they stand now.
+// afresh. The presence words are taken from the source and stored as they
+// go: read back from the bytes just stored, each would wait on the store.
 void CarryEntities(DemoFrame* cur, const DemoFrame* from)
 {
-    if (from != cur)
-        memcpy(cur->present, from->present, sizeof cur->present);
-    BitClear(cur->present, 0); // entity 0 is never in a frame
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
         uint64_t word;
-        memcpy(&word, cur->present + w * 8, sizeof word);
+        memcpy(&word, from->present + w * 8, sizeof word);
+        if (w == 0)
+            word &= ~uint64_t(1); // entity 0 is never in a frame
+        memcpy(cur->present + w * 8, &word, sizeof word);
         while (word) {
             const int n = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
-            // Built whole and stored once: one write per part of the record.
-            EntityState e = from->entities[n];
-            e.event = 0;
-            e.old_origin[0] = e.origin[0];
-            e.old_origin[1] = e.origin[1];
-            e.old_origin[2] = e.origin[2];
-            cur->entities[n] = e;
+            CarryEntity(&cur->entities[n], &from->entities[n]);
         }
     }
 }
@@ -57,10 +93,10 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
     ds->current_frame = frame;
     DemoFrame* cur = &ds->frames[frame & UPDATE_MASK];
     cur->serverframe = frame;
-    memset(cur->areabits, 0, sizeof cur->areabits);
     if (ds->serverdata.attract == DEMO_SERVER) {
         // A server's recording lists every entity of every frame from the zero
         // state; nothing carries over from earlier frames.
+        memset(cur->areabits, 0, sizeof cur->areabits);
         memset(cur->present, 0, sizeof cur->present);
         return;
     }
@@ -77,7 +113,9 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
             ps[frame & UPDATE_MASK] = PlayerState{};
         ps[frame & UPDATE_MASK].stats[15] = 0;
     }
-    memcpy(cur->areabits, areabits, size_t(alen < MAX_AREABITS ? alen : MAX_AREABITS));
+    const size_t areabytes = size_t(alen < MAX_AREABITS ? alen : MAX_AREABITS);
+    memcpy(cur->areabits, areabits, areabytes);
+    memset(cur->areabits + areabytes, 0, sizeof cur->areabits - areabytes);
     if (ds->serverdata.attract == DEMO_RELAY) {
         memset(cur->connected, 0, sizeof cur->connected);
         memcpy(cur->connected, connected, size_t(clen < 32 ? clen : 32));
@@ -117,19 +155,8 @@ void StoreConfigstring(DemoState* ds, int index, const char* text)
 // where it was last seen.
 int ReadPacketEntities(DM2Walk* w, Block* b, DemoFrame* cur)
 {
-    DemoState* ds = w->ds;
     DM2Message* m = &w->msg;
-    const int r = DM2_ReadPacketEntities(b, cur, &ds->baseline, m->entities, &m->entity_count);
-    for (int i = 0; i < m->entity_count; i++) {
-        const int n = m->entities[i];
-        if (BitTest(cur->present, n)) {
-            const float* o = cur->entities[n].origin;
-            ds->seen_origin[n][0] = o[0];
-            ds->seen_origin[n][1] = o[1];
-            ds->seen_origin[n][2] = o[2];
-        }
-    }
-    return r;
+    return DM2_ReadPacketEntities(b, cur, &w->ds->baseline, m->entities, &m->entity_count, w->ds->seen_origin);
 }
 
 } // namespace
