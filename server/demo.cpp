@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/cmd.h"
+#include "common/demoindex.h"
 #include "common/dm2_header.h"
 #include "common/hooks.h"
 #include "common/info.h"
@@ -18,7 +19,7 @@
 #include "server/clients.h"
 #include "server/cull.h"
 #include "server/cvar.h"
-#include "common/demoindex.h"
+#include "server/demolist.h"
 #include "server/download.h"
 #include "server/keep.h"
 #include "server/live.h"
@@ -62,16 +63,7 @@ void LoadDemo(const char* arg)
     Cvar_Force("demoname", name);
     Keep_NoteNames();
 
-    const char* basedir = server.basedir ? server.basedir->string : ".";
-    const char* game = server.game ? server.game->string : "";
-    char dir[kPathSize];
-    RemoveAllPackDirs();
-    snprintf(dir, sizeof dir, "%s/baseq2", basedir);
-    AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
-    if (game[0] && strcmp(game, "baseq2") != 0) {
-        snprintf(dir, sizeof dir, "%s/%s", basedir, game);
-        AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
-    }
+    DemoList_SearchPath();
 
     if (server.demo) {
         pfclose(server.demo);

@@ -281,12 +281,9 @@ bool Ended(uint64_t now)
     return Since(now, follow.last_growth) >= TimeoutMs();
 }
 
-// Plays the due units but the last without sending anything: the spectators
-// go on from the newest, with the whole picture the older ones built.
-void CatchUp(PackHandle* h, int due)
+// Shows the handle up to `target` and plays it there with nothing sent.
+void DecodeQuietlyTo(PackHandle* h, uint64_t target)
 {
-    const uint64_t target = RingAt(due - 2).end;
-    follow.edge = target;
     Expose(h, target);
     follow.quiet = true;
     for (int64_t pos = pftell(h); server.state == 1 && server.demo == h && pos >= 0 && uint64_t(pos) < target;
@@ -294,6 +291,15 @@ void CatchUp(PackHandle* h, int due)
         if (Frame_Parse() < 0)
             break;
     follow.quiet = false;
+}
+
+// Plays the due units but the last without sending anything: the spectators
+// go on from the newest, with the whole picture the older ones built.
+void CatchUp(PackHandle* h, int due)
+{
+    const uint64_t target = RingAt(due - 2).end;
+    follow.edge = target;
+    DecodeQuietlyTo(h, target);
 }
 
 } // namespace
@@ -418,14 +424,7 @@ void Live_Start()
             break;
         // Longer than the ring holds: the oldest half is far behind the
         // edge and is decoded now.
-        const uint64_t target = RingAt(kArrivals / 2 - 1).end;
-        Expose(h, target);
-        follow.quiet = true;
-        for (int64_t pos = pftell(h); server.state == 1 && server.demo == h && pos >= 0 && uint64_t(pos) < target;
-             pos = pftell(h))
-            if (Frame_Parse() < 0)
-                break;
-        follow.quiet = false;
+        DecodeQuietlyTo(h, RingAt(kArrivals / 2 - 1).end);
         if (server.state != 1 || server.demo != h) {
             follow.on = false;
             return;
