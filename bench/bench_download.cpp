@@ -122,7 +122,7 @@ void BM_DownloadBase1_Process(benchmark::State& state)
 void BM_DownloadBase1_SocketWake(benchmark::State& state)
 {
     cinetest::GameTree tree;
-    Server_RegisterCvars();
+    Server_Init();
     Cvar_Force("basedir", tree.Basedir().c_str());
     Cvar_Force("port", "0");
     LoadDemo(kDemo);

@@ -66,7 +66,7 @@ bool Setup()
     fs::create_directories(tree + "/baseq2/demos");
     fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
     atexit([] { fs::remove_all(tree); });
-    Server_RegisterCvars();
+    Server_Init();
     Cvar_Force("basedir", tree.c_str());
     Cvar_Force("port", "0");
     Cvar_Force("maxclients", "4");

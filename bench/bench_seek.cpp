@@ -167,7 +167,7 @@ bool Loaded(int source)
         fs::create_directories(g_root + "/baseq2/demos");
         fs::create_directories(g_root + "/baseq2/maps");
         fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", g_root + "/baseq2/maps/base1.bsp");
-        Server_RegisterCvars();
+        Server_Init();
         Cvar_Force("basedir", g_root.c_str());
         Cvar_Force("port", "0");
         Cvar_Force("maxclients", "256");

@@ -168,7 +168,7 @@ bool Setup(std::string* error)
     }
     server.socket = -1;
     Net_Init();
-    Server_RegisterCvars();
+    Server_Init();
     Cvar_Force("basedir", tmpl);
     Cvar_Force("port", "0");
     Cvar_Force("maxclients", "256");

@@ -25,8 +25,6 @@
 #include "server/live.h"
 #include "server/master.h"
 #include "server/net.h"
-#include "server/playlist.h"
-#include "server/seek.h"
 #include "server/server.h"
 #include "server/worldmap.h"
 
@@ -55,6 +53,8 @@ void ReleasePlayers()
 }
 
 } // namespace
+
+DemoEvents demo_events;
 
 void LoadDemo(const char* arg)
 {
@@ -117,7 +117,8 @@ void LoadDemo(const char* arg)
     server.out_serverdata.protocol = Cvar_Int(server.protocol, 34);
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
-    Seek_Loaded();
+    if (demo_events.loaded)
+        demo_events.loaded();
 
     if (server.state == 1)
         RestartServer();
@@ -183,8 +184,8 @@ void ServerError(const char* fmt, ...)
     FormatText(text, fmt, ap);
     va_end(ap);
     PrintText(text);
-    if (Playlist_Skip(text))
-        return; // a playlist goes on with its next recording
+    if (demo_events.error && demo_events.error(text))
+        return;
     StopServer(text);
 }
 

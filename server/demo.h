@@ -1,6 +1,17 @@
 // Loading a recording and its map; starting, restarting and stopping the server.
 #pragma once
 
+// What the layers above loading do at two moments, wired once at start-up
+// (null: nothing). `loaded`: a recording's header is read and its handle
+// stands at the first frame block. `error`: an error of the running server
+// may be taken (a playlist goes on with its next recording: true), else the
+// server stops with it.
+struct DemoEvents {
+    void (*loaded)();
+    bool (*error)(const char* text);
+};
+extern DemoEvents demo_events;
+
 // Opens the recording and its map; starts the server, or sends the clients of a
 // running one away to reconnect. Failures go through ServerError.
 void LoadDemo(const char* name);

@@ -18,8 +18,6 @@
 #include "common/sys.h"
 #include "common/zone.h"
 #include "server/cvar.h"
-#include "server/demo.h"
-#include "server/playback.h"
 #include "server/server.h"
 
 namespace {
@@ -35,6 +33,9 @@ constexpr uint64_t kRetryMs = 100;
 // Standard input kept on disk: 30 hours of a server's own recording of a
 // full match. Past it the stream counts as ended rather than fill the disk.
 constexpr uint64_t kSpoolLimit = uint64_t(4) << 30;
+
+// Frame parsing of playback, above this file: the loop wires it in.
+int (*parse_frame)() = nullptr;
 
 Cvar* live_var;
 Cvar* timeout_var;
@@ -288,7 +289,7 @@ void DecodeQuietlyTo(PackHandle* h, uint64_t target)
     follow.quiet = true;
     for (int64_t pos = pftell(h); server.state == 1 && server.demo == h && pos >= 0 && uint64_t(pos) < target;
          pos = pftell(h))
-        if (Frame_Parse() < 0)
+        if (!parse_frame || parse_frame() < 0)
             break;
     follow.quiet = false;
 }
@@ -339,6 +340,8 @@ LiveUnit Live_NextUnit(int fd, uint64_t at, uint64_t size)
         q = end;
     }
 }
+
+void Live_SetParser(int (*parse)()) { parse_frame = parse; }
 
 void Live_RegisterCvars()
 {
@@ -457,16 +460,16 @@ void Live_Stop()
     pending.on = false;
 }
 
-void Live_Poll()
+const char* Live_Poll()
 {
     ReadStdin((follow.from_stdin && server.demo) || (pending.on && strcmp(pending.name, "-") == 0));
     if (follow.on && server.demo)
         Update(server.demo, mstime());
-    if (pending.on && mstime() >= pending.next_try) {
-        char name[sizeof pending.name];
-        memcpy(name, pending.name, sizeof name);
-        LoadDemo(name);
-    }
+    if (!pending.on || mstime() < pending.next_try)
+        return nullptr;
+    static char name[sizeof pending.name];
+    memcpy(name, pending.name, sizeof name);
+    return name;
 }
 
 bool Live_BlockDue()

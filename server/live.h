@@ -16,6 +16,9 @@ struct PackHandle;
 
 // live, live_timeout and delay.
 void Live_RegisterCvars();
+// Playback's frame parser (Frame_Parse), with which the part of a recording
+// behind the live edge is played without sending.
+void Live_SetParser(int (*parse)());
 
 // The demo handle for `map name` (path is demos/<name>): "-" is standard input,
 // spooled to an unlinked temporary file so that it reads (and seeks) like
@@ -37,9 +40,10 @@ bool Live_Waiting();
 // Killserver, an error, a new load: nothing is followed or waited for.
 void Live_Stop();
 
-// Once per turn of the main loop: standard input into the spool, a waiting
-// header retried.
-void Live_Poll();
+// Once per turn of the main loop: standard input into the spool. Returns the
+// name of a recording whose header was not yet whole when it is time to try
+// its load again (the caller loads it), else null.
+const char* Live_Poll();
 // Whether the next frame tick may read a block: always for recordings that
 // are not followed; for a followed one, when a whole block is due (late
 // blocks beyond a second's backlog are decoded at once without sending),

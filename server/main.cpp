@@ -216,7 +216,8 @@ static void Turn(bool look_at_console)
         ReadConsole();
     if (server.wait_until < t0)
         Console_Run();
-    Live_Poll();
+    if (const char* retry = Live_Poll())
+        LoadDemo(retry);
 
     if (server.state != 1) {
         WaitForInput(kIdleMs);
@@ -363,7 +364,7 @@ void Server_Main(int argc, char** argv)
     srand(unsigned(time(nullptr)));
     if (Net_Init() < 0)
         Sys_Error("Error: Unable to initialize sockets\n");
-    Server_RegisterCvars();
+    Server_Init();
     Cmd_ParseCommandLine(argc, argv, ConsoleCommand);
     for (;;) {
         // Standard input is read when the wait saw it readable or could not
@@ -376,7 +377,7 @@ void Server_Main(int argc, char** argv)
     }
 }
 
-void Server_RegisterCvars()
+void Server_Init()
 {
     server.basedir = Cvar_Lookup("basedir", ".", CVAR_LATCHED);
     server.demoname = Cvar_Lookup("demoname", "", CVAR_SERVER | CVAR_READONLY);
@@ -394,4 +395,8 @@ void Server_RegisterCvars()
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
     Live_RegisterCvars();
     Playlist_RegisterCvars();
+    // Loading tells the timeline and the playlist, which sit above it.
+    demo_events.loaded = Seek_Loaded;
+    demo_events.error = Playlist_Skip;
+    Live_SetParser(Frame_Parse);
 }

@@ -13,9 +13,10 @@
 [[noreturn]] void Server_Main(int argc, char** argv);
 // One turn of the main loop (exposed for in-process drivers such as benchmarks).
 void Server_Turn();
-// Registers the console variables and keeps their references in `server`
-// (start-up step; in-process drivers call it before anything else).
-void Server_RegisterCvars();
+// Registers the console variables and keeps their references in `server`,
+// and wires what loading tells the layers above it (start-up step;
+// in-process drivers call it before anything else).
+void Server_Init();
 // Milliseconds between frame ticks at the current timescale (at least 1).
 uint64_t Server_FrameInterval();
 

@@ -73,7 +73,7 @@ bool Setup()
         abort();
     BuildTree();
     OpenPeer();
-    Server_RegisterCvars();
+    Server_Init();
     Cvar_Force("basedir", tree.c_str());
     Cvar_Force("port", "0");
     Cvar_Force("maxclients", "4");
@@ -173,7 +173,8 @@ void FollowGrowing(const uint8_t* data, size_t size)
             started = server.demo != nullptr;
             Attach();
         }
-        Live_Poll();
+        if (const char* retry = Live_Poll())
+            LoadDemo(retry);
         if (started && (server.state != 1 || !server.demo))
             break;
         for (int k = 0; k < 8 && server.state == 1 && server.demo && Live_BlockDue(); k++)

@@ -225,7 +225,7 @@ bool Setup()
     BuildTree();
     WriteRelay();
     OpenPeer();
-    Server_RegisterCvars();
+    Server_Init();
     Cvar_Force("basedir", tree.c_str());
     Cvar_Force("port", "0");
     Cvar_Force("maxclients", "4");

@@ -107,7 +107,7 @@ inline void ResetServer()
     Capture quiet;
     if (server.state != 0 || server.clients)
         StopServer("test reset\n");
-    Server_RegisterCvars();
+    Server_Init();
     Z_Free(server.console_text);
     server.console_text = nullptr;
     server.wait_until = 0;

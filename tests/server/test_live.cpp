@@ -298,7 +298,8 @@ TEST_F(LiveTest, AHeaderWrittenInPiecesIsWaitedFor)
     Append(written, blocks[5 + 2].offset);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     Capture c;
-    Live_Poll();
+    if (const char* retry = Live_Poll())
+        LoadDemo(retry);
     std::string out = c.Stop();
     ASSERT_EQ(server.state, 1) << out;
     EXPECT_NE(out.find("Live: following"), std::string::npos) << out;
@@ -449,7 +450,8 @@ TEST_F(LiveTest, PositionAndLengthGrowWithTheRecording)
     Append(blocks[5 + 50].offset, blocks[5 + 80].offset);
     for (int k = 0; k < 60 && Seek_Position() < 80; k++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Live_Poll();
+        if (const char* retry = Live_Poll())
+            LoadDemo(retry);
         PlayDue();
     }
     EXPECT_EQ(Seek_Position(), 80);
@@ -480,7 +482,8 @@ TEST_F(LiveTest, APlaylistWaitsForAFollowedRecordingsHeader)
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     {
         Capture c;
-        Live_Poll();
+        if (const char* retry = Live_Poll())
+            LoadDemo(retry);
         out = c.Stop();
     }
     ASSERT_EQ(server.state, 1) << out;
