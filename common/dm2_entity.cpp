@@ -7,6 +7,24 @@
 
 namespace {
 
+// The header and number from bytes known to be present; returns their end.
+[[gnu::always_inline]] inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
+{
+    uint32_t v = *q++;
+    if (v & ENT_MOREBITS1)
+        v |= uint32_t(*q++) << 8;
+    if (v & ENT_MOREBITS2)
+        v |= uint32_t(*q++) << 16;
+    if (v & ENT_MOREBITS3)
+        v |= uint32_t(*q++) << 24;
+    int n = *q++;
+    if (v & ENT_NUMBER16)
+        n |= int(*q++) << 8;
+    *bits = v;
+    *number = n;
+    return q;
+}
+
 // The header and number; the public reader's body, inlined into the packet
 // entity reader, which runs once per entity of every frame.
 inline int ReadMask(Block* b, uint32_t* bits)
@@ -14,18 +32,9 @@ inline int ReadMask(Block* b, uint32_t* bits)
     // Six bytes cover the longest header and number: read them unchecked.
     if (DM2_Readable(b) >= 6) {
         const uint8_t* p = b->data + b->readpos;
-        const uint8_t* q = p;
-        uint32_t v = *q++;
-        if (v & ENT_MOREBITS1)
-            v |= uint32_t(*q++) << 8;
-        if (v & ENT_MOREBITS2)
-            v |= uint32_t(*q++) << 16;
-        if (v & ENT_MOREBITS3)
-            v |= uint32_t(*q++) << 24;
-        int n = *q++;
-        if (v & ENT_NUMBER16)
-            n |= int(*q++) << 8;
-        b->readpos += uint64_t(q - p);
+        uint32_t v;
+        int n;
+        b->readpos += uint64_t(ReadMaskUnchecked(p, &v, &n) - p);
         if (bits)
             *bits = v;
         return n;
@@ -253,24 +262,6 @@ int DM2_ReadEntityMask(Block* b, uint32_t* bits) { return ReadMask(b, bits); }
 int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b, es, bits); }
 
 namespace {
-
-// The header and number from bytes known to be present; returns their end.
-[[gnu::always_inline]] inline const uint8_t* ReadMaskUnchecked(const uint8_t* q, uint32_t* bits, int* number)
-{
-    uint32_t v = *q++;
-    if (v & ENT_MOREBITS1)
-        v |= uint32_t(*q++) << 8;
-    if (v & ENT_MOREBITS2)
-        v |= uint32_t(*q++) << 16;
-    if (v & ENT_MOREBITS3)
-        v |= uint32_t(*q++) << 24;
-    int n = *q++;
-    if (v & ENT_NUMBER16)
-        n |= int(*q++) << 8;
-    *bits = v;
-    *number = n;
-    return q;
-}
 
 // Where the entity stands now becomes where it was last seen.
 inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
