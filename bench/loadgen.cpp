@@ -10,8 +10,9 @@
 // datagram sent to a client (/proc/<pid>), and the generator's own CPU.
 //
 // --baseline SIZE instead measures the bare cost the server's figure compares
-// with: a child process sends N datagrams of SIZE bytes every 100 ms to the
-// N client sockets, for --seconds s; its CPU per datagram is reported.
+// with: a child process sends N datagrams of SIZE bytes every 100 ms to N
+// sockets this process reads; its CPU per datagram over --seconds s after
+// --warmup s is reported.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -346,8 +347,10 @@ int RunLoad(const Options& o)
 }
 
 // The bare cost of the server's sends: one socket, N datagrams of the given
-// size to the N client sockets every 100 ms, in a child process whose CPU is
-// measured; the parent drains the sockets as the load generator would.
+// size to the N client sockets every 100 ms, in a child process; the parent
+// drains the sockets as the load generator does. As for the server, the
+// child's CPU is read from /proc over a window after --warmup s (its start
+// and exit left out) and divided by the datagrams received in that window.
 int RunBaseline(const Options& o)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -367,7 +370,9 @@ int RunBaseline(const Options& o)
         ev.data.u32 = uint32_t(i);
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
-    const int ticks = int(o.seconds * 10);
+    // The child goes on for a second past the window, so it is still sending
+    // when the window closes.
+    const int ticks = int((o.warmup + o.seconds + 1.0) * 10);
     pid_t child = fork();
     if (child == 0) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -385,26 +390,38 @@ int RunBaseline(const Options& o)
         }
         _exit(0);
     }
-    unsigned long long got = 0;
+    const uint64_t t0 = NowUs();
+    const uint64_t win_start = t0 + uint64_t(o.warmup * 1e6);
+    const uint64_t win_end = win_start + uint64_t(o.seconds * 1e6);
+    unsigned long long got = 0, win_got = 0;
+    double cpu0 = 0, cpu = 0;
+    bool in_window = false, done = false;
     std::vector<epoll_event> events(size_t(o.clients));
     uint8_t buf[2048];
     for (;;) {
+        const uint64_t now = NowUs();
+        if (!in_window && !done && now >= win_start) {
+            in_window = true;
+            cpu0 = ProcessCpu(child);
+        }
+        if (in_window && now >= win_end) {
+            in_window = false;
+            done = true;
+            cpu = ProcessCpu(child) - cpu0;
+        }
         int st;
         if (waitpid(child, &st, WNOHANG) == child)
             break;
-        int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+        int n = epoll_wait(ep, events.data(), int(events.size()), 20);
         for (int k = 0; k < n; k++)
-            while (recv(fds[events[size_t(k)].data.u32], buf, sizeof buf, 0) > 0)
+            while (recv(fds[events[size_t(k)].data.u32], buf, sizeof buf, 0) > 0) {
                 got++;
+                win_got += in_window;
+            }
     }
-    // The child's CPU once it has exited is in our children's usage.
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-    const double sent = double(ticks) * o.clients;
-    printf("baseline clients %d size_B %d datagrams %.0f received %llu\n", o.clients, o.baseline_size, sent, got);
-    printf("sendto_cpu_s %.3f  per_datagram_us %.2f\n", cpu, cpu * 1e6 / sent);
+    printf("baseline clients %d size_B %d datagrams %.0f received %llu in_window %llu\n", o.clients,
+           o.baseline_size, double(ticks) * o.clients, got, win_got);
+    printf("sendto_cpu_s %.3f  per_datagram_us %.2f\n", cpu, win_got ? cpu * 1e6 / double(win_got) : 0.0);
     return 0;
 }
 
@@ -413,7 +430,7 @@ void Usage()
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
             "                    [--pid SERVER_PID] [--chktbl FILE]\n"
-            "       cine_loadgen --baseline SIZE --clients N [--seconds S]\n");
+            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S]\n");
 }
 
 } // namespace
