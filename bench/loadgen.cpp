@@ -12,9 +12,11 @@
 // --baseline SIZE instead measures the bare cost the server's figure compares
 // with: a child process sends N datagrams of SIZE bytes every 100 ms to N
 // sockets this process reads; its CPU per datagram over --seconds s after
-// --warmup s is reported.
+// --warmup s is reported. --sender-cpu C keeps that process on processor C
+// (the one the server was kept on, when it was).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,6 +45,7 @@ struct Options {
     int server_pid = 0;
     int baseline_size = 0;
     const char* chktbl = nullptr;
+    int sender_cpu = -1;
 };
 
 uint64_t NowUs()
@@ -108,6 +111,22 @@ void ProcessUserSys(int pid, double* user, double* sys)
         *user = double(ut) / double(sysconf(_SC_CLK_TCK));
         *sys = double(st) / double(sysconf(_SC_CLK_TCK));
     }
+}
+
+// Times the process went to sleep (waiting for input) and was taken off a
+// processor, so far: voluntary and involuntary context switches of /proc/<pid>/status.
+void ProcessSwitches(int pid, unsigned long long* voluntary, unsigned long long* involuntary)
+{
+    *voluntary = *involuntary = 0;
+    FILE* f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r") : nullptr;
+    if (!f)
+        return;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "voluntary_ctxt_switches: %llu", voluntary);
+        sscanf(line, "nonvoluntary_ctxt_switches: %llu", involuntary);
+    }
+    fclose(f);
 }
 
 unsigned long long TableDrops(FILE* f, const std::vector<uint16_t>& ports);
@@ -274,6 +293,7 @@ int RunLoad(const Options& o)
     const std::vector<uint16_t> server_port{uint16_t(o.port)};
     const unsigned long long sdrop0 = SocketDrops(server_port), cdrop0 = SocketDrops(ports);
     double server_cpu0 = 0, self_cpu0 = 0, server_user0 = 0, server_sys0 = 0;
+    unsigned long long server_vol0 = 0, server_invol0 = 0;
     bool in_window = false;
 
     std::vector<epoll_event> events(size_t(o.clients));
@@ -283,6 +303,7 @@ int RunLoad(const Options& o)
             in_window = true;
             server_cpu0 = ProcessCpu(o.server_pid);
             ProcessUserSys(o.server_pid, &server_user0, &server_sys0);
+            ProcessSwitches(o.server_pid, &server_vol0, &server_invol0);
             self_cpu0 = SelfCpu();
             for (q2wire::Client& c : cl)
                 c.StartWindow();
@@ -303,6 +324,8 @@ int RunLoad(const Options& o)
     const double server_cpu = ProcessCpu(o.server_pid) - server_cpu0;
     double server_user, server_sys;
     ProcessUserSys(o.server_pid, &server_user, &server_sys);
+    unsigned long long server_vol, server_invol;
+    ProcessSwitches(o.server_pid, &server_vol, &server_invol);
     server_user -= server_user0;
     server_sys -= server_sys0;
     const double self_cpu = SelfCpu() - self_cpu0;
@@ -325,6 +348,9 @@ int RunLoad(const Options& o)
     if (o.server_pid > 0 && s.datagrams)
         printf("server_cpu_s %.3f  per_client_packet_us %.2f  (%llu datagrams to clients; user %.2f s, system %.2f s)\n",
                server_cpu, server_cpu * 1e6 / double(s.datagrams), s.datagrams, server_user, server_sys);
+    if (o.server_pid > 0)
+        printf("server_sleeps_per_s %.0f  preempted_per_s %.0f\n", double(server_vol - server_vol0) / window,
+               double(server_invol - server_invol0) / window);
     printf("loadgen_cpu_s %.3f  per_client_packet_us %.2f\n", self_cpu,
            s.datagrams ? self_cpu * 1e6 / double(s.datagrams) : 0.0);
     // Why clients were dropped, by the last print each got before the disconnect.
@@ -375,6 +401,12 @@ int RunBaseline(const Options& o)
     const int ticks = int((o.warmup + o.seconds + 1.0) * 10);
     pid_t child = fork();
     if (child == 0) {
+        if (o.sender_cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(o.sender_cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         int size = 4 << 20;
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -430,7 +462,7 @@ void Usage()
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
             "                    [--pid SERVER_PID] [--chktbl FILE]\n"
-            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S]\n");
+            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
 }
 
 } // namespace
@@ -463,6 +495,8 @@ int main(int argc, char** argv)
             o.chktbl = v;
         else if (a == "--baseline")
             o.baseline_size = atoi(v);
+        else if (a == "--sender-cpu")
+            o.sender_cpu = atoi(v);
         else {
             Usage();
             return 2;
