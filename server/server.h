@@ -142,11 +142,15 @@ static_assert(offsetof(Client, download_offset) < offsetof(Client, ps) &&
 inline constexpr size_t CLIENT_PACKET_FIELDS = offsetof(Client, ps);
 inline constexpr size_t CLIENT_FRAME_FIELDS = offsetof(Client, name);
 
-// Asks the processor for the first `bytes` of a slot ahead of reaching it.
+// Asks the processor for the first `bytes` of a slot ahead of reaching it. Of
+// a free slot only its state is read, so a pass over a few clients among
+// hundreds of slots does not pull in the rest.
 inline void PrefetchClient(const Client* cl, size_t bytes = CLIENT_FRAME_FIELDS)
 {
+    if (cl->state == CS_FREE)
+        return;
     const char* p = reinterpret_cast<const char*>(cl);
-    for (size_t at = 0; at < bytes; at += 64)
+    for (size_t at = 64; at < bytes; at += 64)
         __builtin_prefetch(p + at);
 }
 
