@@ -64,9 +64,9 @@ Task tasks[] = {
     {10000, kIdle, Net_ReportDrops, 0},
 };
 
-// Incoming datagrams are received here, several per call (a tick's worth of
-// moves from a few dozen clients in one); the receive path never allocates.
-constexpr int kReceiveBatch = 64;
+// Incoming datagrams are received here, several per call; the receive path
+// never allocates.
+constexpr int kReceiveBatch = 16;
 uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
 
 // Connectionless requests: the word, the argument counts accepted (the word

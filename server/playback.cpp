@@ -232,8 +232,6 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
     bool reaches = false;
     for (int i = 0; i < server.maxclients; i++) {
         Client* cl = &server.clients[i];
-        if (i + 1 < server.maxclients)
-            PrefetchClient(cl + 1, CLIENT_PACKET_FIELDS);
         if (loading_ok ? cl->state < CS_SERVERDATA : cl->state != CS_ACTIVE)
             continue;
         if (target != -1 && cl->player != target)
