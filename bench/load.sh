@@ -9,6 +9,10 @@
 #   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2)
 #   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
 #   --baseline       also measure N bare sendto calls of the average datagram size
+#                    per tick to N sockets the generator reads (after the server stopped)
+#   --cpus S,L       keep the server (and the baseline's sender) on processor S
+#                    and the load generator on processor L: fewer moves between
+#                    processors and caches, less spread between runs
 #   --smoke          16 clients for 3 s; fails unless all got in and stayed
 # Every number of a table row comes from one run; the machine may be shared, so
 # run a row again when it looks noisy.
@@ -18,9 +22,13 @@ ROOT=$(cd "$HERE/.." && pwd)
 BIN=$ROOT/build/server
 SERVER=cinehall
 DEMO=base1-dm-4p-60s-Ranger.dm2
-FIXTURES=${CINE_FIXTURES:-$ROOT/../shared/fixtures}
-PEERS=${PEERS:-$ROOT/../shared/peers}
-CLIENTS=16 JOIN=500 SECONDS=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0
+# The shared directory is beside the project, or beside the directory of
+# worktrees it sits in.
+SHARED=$ROOT/../shared
+[ -d "$SHARED" ] || SHARED=$ROOT/../../shared
+FIXTURES=${CINE_FIXTURES:-$SHARED/fixtures}
+PEERS=${PEERS:-$SHARED/peers}
+CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS=
 EXTRA=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -29,13 +37,14 @@ while [ $# -gt 0 ]; do
     --demo) DEMO=$2; shift 2 ;;
     --clients) CLIENTS=$2; shift 2 ;;
     --join) JOIN=$2; shift 2 ;;
-    --seconds) SECONDS=$2; shift 2 ;;
+    --seconds) DURATION=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
     --warmup) WARMUP=$2; shift 2 ;;
     --baseline) BASELINE=1; shift ;;
-    --smoke) SMOKE=1; CLIENTS=16; SECONDS=3; WARMUP=1; shift ;;
+    --cpus) CPUS=$2; shift 2 ;;
+    --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
-    *) sed -n 2,15p "$0"; exit 2 ;;
+    *) sed -n 2,18p "$0"; exit 2 ;;
   esac
 done
 
@@ -83,17 +92,29 @@ for attempt in 1 2 3; do
   [ "$attempt" = 3 ] && { echo "the server did not start"; exit 1; }
 done
 [ "$SERVER" = q2ded ] && EXTRA+=(--chktbl "$PEERS/chktbl.bin")
+PIN=()
+if [ -n "$CPUS" ]; then
+  taskset -a -p -c "${CPUS%,*}" "$PID" > /dev/null
+  PIN=(taskset -c "${CPUS#*,}")
+fi
 
-OUT=$("$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
-  --seconds "$SECONDS" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")
+OUT=$("${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
+  --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")
 echo "server $SERVER demo $DEMO"
 echo "$OUT"
 if [ "$SERVER" = cinehall ]; then
   grep -c overflowed "$WORK/server.log" | sed 's/^/overflowed_lines /' || true
 fi
 if [ "$BASELINE" = 1 ]; then
+  # The server goes first: it would keep sending to the old clients' ports
+  # (which the baseline's sockets may reuse) and take CPU beside it.
+  kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  PID=
   SIZE=$(echo "$OUT" | sed -n 's/.*avg_datagram_B \([0-9]*\).*/\1/p')
-  "$BIN/cine_loadgen" --baseline "${SIZE:-200}" --clients "$CLIENTS" --seconds "$SECONDS"
+  SENDER=()
+  [ -n "$CPUS" ] && SENDER=(--sender-cpu "${CPUS%,*}")
+  "${PIN[@]}" "$BIN/cine_loadgen" --baseline "${SIZE:-200}" --clients "$CLIENTS" --seconds "$DURATION" \
+    --warmup "$WARMUP" "${SENDER[@]}"
 fi
 if [ "$SMOKE" = 1 ]; then
   echo "$OUT" | grep -q "^got_in $CLIENTS stayed $CLIENTS never_in 0" || { echo "smoke: not all got in and stayed"; exit 1; }

@@ -10,10 +10,13 @@
 // datagram sent to a client (/proc/<pid>), and the generator's own CPU.
 //
 // --baseline SIZE instead measures the bare cost the server's figure compares
-// with: a child process sends N datagrams of SIZE bytes every 100 ms to the
-// N client sockets, for --seconds s; its CPU per datagram is reported.
+// with: a child process sends N datagrams of SIZE bytes every 100 ms to N
+// sockets this process reads; its CPU per datagram over --seconds s after
+// --warmup s is reported. --sender-cpu C keeps that process on processor C
+// (the one the server was kept on, when it was).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,6 +45,7 @@ struct Options {
     int server_pid = 0;
     int baseline_size = 0;
     const char* chktbl = nullptr;
+    int sender_cpu = -1;
 };
 
 uint64_t NowUs()
@@ -107,6 +111,22 @@ void ProcessUserSys(int pid, double* user, double* sys)
         *user = double(ut) / double(sysconf(_SC_CLK_TCK));
         *sys = double(st) / double(sysconf(_SC_CLK_TCK));
     }
+}
+
+// Times the process went to sleep (waiting for input) and was taken off a
+// processor, so far: voluntary and involuntary context switches of /proc/<pid>/status.
+void ProcessSwitches(int pid, unsigned long long* voluntary, unsigned long long* involuntary)
+{
+    *voluntary = *involuntary = 0;
+    FILE* f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r") : nullptr;
+    if (!f)
+        return;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "voluntary_ctxt_switches: %llu", voluntary);
+        sscanf(line, "nonvoluntary_ctxt_switches: %llu", involuntary);
+    }
+    fclose(f);
 }
 
 unsigned long long TableDrops(FILE* f, const std::vector<uint16_t>& ports);
@@ -273,6 +293,7 @@ int RunLoad(const Options& o)
     const std::vector<uint16_t> server_port{uint16_t(o.port)};
     const unsigned long long sdrop0 = SocketDrops(server_port), cdrop0 = SocketDrops(ports);
     double server_cpu0 = 0, self_cpu0 = 0, server_user0 = 0, server_sys0 = 0;
+    unsigned long long server_vol0 = 0, server_invol0 = 0;
     bool in_window = false;
 
     std::vector<epoll_event> events(size_t(o.clients));
@@ -282,6 +303,7 @@ int RunLoad(const Options& o)
             in_window = true;
             server_cpu0 = ProcessCpu(o.server_pid);
             ProcessUserSys(o.server_pid, &server_user0, &server_sys0);
+            ProcessSwitches(o.server_pid, &server_vol0, &server_invol0);
             self_cpu0 = SelfCpu();
             for (q2wire::Client& c : cl)
                 c.StartWindow();
@@ -302,6 +324,8 @@ int RunLoad(const Options& o)
     const double server_cpu = ProcessCpu(o.server_pid) - server_cpu0;
     double server_user, server_sys;
     ProcessUserSys(o.server_pid, &server_user, &server_sys);
+    unsigned long long server_vol, server_invol;
+    ProcessSwitches(o.server_pid, &server_vol, &server_invol);
     server_user -= server_user0;
     server_sys -= server_sys0;
     const double self_cpu = SelfCpu() - self_cpu0;
@@ -324,6 +348,9 @@ int RunLoad(const Options& o)
     if (o.server_pid > 0 && s.datagrams)
         printf("server_cpu_s %.3f  per_client_packet_us %.2f  (%llu datagrams to clients; user %.2f s, system %.2f s)\n",
                server_cpu, server_cpu * 1e6 / double(s.datagrams), s.datagrams, server_user, server_sys);
+    if (o.server_pid > 0)
+        printf("server_sleeps_per_s %.0f  preempted_per_s %.0f\n", double(server_vol - server_vol0) / window,
+               double(server_invol - server_invol0) / window);
     printf("loadgen_cpu_s %.3f  per_client_packet_us %.2f\n", self_cpu,
            s.datagrams ? self_cpu * 1e6 / double(s.datagrams) : 0.0);
     // Why clients were dropped, by the last print each got before the disconnect.
@@ -346,8 +373,10 @@ int RunLoad(const Options& o)
 }
 
 // The bare cost of the server's sends: one socket, N datagrams of the given
-// size to the N client sockets every 100 ms, in a child process whose CPU is
-// measured; the parent drains the sockets as the load generator would.
+// size to the N client sockets every 100 ms, in a child process; the parent
+// drains the sockets as the load generator does. As for the server, the
+// child's CPU is read from /proc over a window after --warmup s (its start
+// and exit left out) and divided by the datagrams received in that window.
 int RunBaseline(const Options& o)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -367,9 +396,17 @@ int RunBaseline(const Options& o)
         ev.data.u32 = uint32_t(i);
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
-    const int ticks = int(o.seconds * 10);
+    // The child goes on for a second past the window, so it is still sending
+    // when the window closes.
+    const int ticks = int((o.warmup + o.seconds + 1.0) * 10);
     pid_t child = fork();
     if (child == 0) {
+        if (o.sender_cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(o.sender_cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         int size = 4 << 20;
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -385,26 +422,38 @@ int RunBaseline(const Options& o)
         }
         _exit(0);
     }
-    unsigned long long got = 0;
+    const uint64_t t0 = NowUs();
+    const uint64_t win_start = t0 + uint64_t(o.warmup * 1e6);
+    const uint64_t win_end = win_start + uint64_t(o.seconds * 1e6);
+    unsigned long long got = 0, win_got = 0;
+    double cpu0 = 0, cpu = 0;
+    bool in_window = false, done = false;
     std::vector<epoll_event> events(size_t(o.clients));
     uint8_t buf[2048];
     for (;;) {
+        const uint64_t now = NowUs();
+        if (!in_window && !done && now >= win_start) {
+            in_window = true;
+            cpu0 = ProcessCpu(child);
+        }
+        if (in_window && now >= win_end) {
+            in_window = false;
+            done = true;
+            cpu = ProcessCpu(child) - cpu0;
+        }
         int st;
         if (waitpid(child, &st, WNOHANG) == child)
             break;
-        int n = epoll_wait(ep, events.data(), int(events.size()), 50);
+        int n = epoll_wait(ep, events.data(), int(events.size()), 20);
         for (int k = 0; k < n; k++)
-            while (recv(fds[events[size_t(k)].data.u32], buf, sizeof buf, 0) > 0)
+            while (recv(fds[events[size_t(k)].data.u32], buf, sizeof buf, 0) > 0) {
                 got++;
+                win_got += in_window;
+            }
     }
-    // The child's CPU once it has exited is in our children's usage.
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-    const double sent = double(ticks) * o.clients;
-    printf("baseline clients %d size_B %d datagrams %.0f received %llu\n", o.clients, o.baseline_size, sent, got);
-    printf("sendto_cpu_s %.3f  per_datagram_us %.2f\n", cpu, cpu * 1e6 / sent);
+    printf("baseline clients %d size_B %d datagrams %.0f received %llu in_window %llu\n", o.clients,
+           o.baseline_size, double(ticks) * o.clients, got, win_got);
+    printf("sendto_cpu_s %.3f  per_datagram_us %.2f\n", cpu, win_got ? cpu * 1e6 / double(win_got) : 0.0);
     return 0;
 }
 
@@ -413,7 +462,7 @@ void Usage()
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
             "                    [--pid SERVER_PID] [--chktbl FILE]\n"
-            "       cine_loadgen --baseline SIZE --clients N [--seconds S]\n");
+            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
 }
 
 } // namespace
@@ -446,6 +495,8 @@ int main(int argc, char** argv)
             o.chktbl = v;
         else if (a == "--baseline")
             o.baseline_size = atoi(v);
+        else if (a == "--sender-cpu")
+            o.sender_cpu = atoi(v);
         else {
             Usage();
             return 2;

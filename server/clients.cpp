@@ -239,7 +239,7 @@ void PrefetchSender(const NetAddress* from, uint16_t qport)
     // The table is small and stays cached; the slot it names is what is far.
     const SenderEntry& e = senders[SenderHash(from, qport) % kSenderEntries];
     if (e.slot >= 0 && e.slot < server.maxclients && server.clients)
-        PrefetchClient(&server.clients[e.slot]);
+        PrefetchClient(&server.clients[e.slot], CLIENT_PACKET_FIELDS);
 }
 
 Client* FindClientSlot(const NetAddress* from)

@@ -257,13 +257,19 @@ int Net_ReceiveBatch(int sock, Datagram* out, int count)
     mmsghdr msgs[kMax];
     iovec iov[kMax];
     for (;;) {
-        memset(msgs, 0, sizeof(mmsghdr) * size_t(count));
+        // Every field the call reads is set (no control data): a header is
+        // filled, not cleared first, on every call of a busy loop.
         for (int i = 0; i < count; i++) {
             iov[i] = iovec{out[i].data, out[i].capacity};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &out[i].from;
-            msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
+            msghdr& h = msgs[i].msg_hdr;
+            h.msg_name = &out[i].from;
+            h.msg_namelen = sizeof out[i].from;
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = 1;
+            h.msg_control = nullptr;
+            h.msg_controllen = 0;
+            h.msg_flags = 0;
+            msgs[i].msg_len = 0;
         }
         int n = recvmmsg(sock, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
         if (n < 0) {

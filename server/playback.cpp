@@ -240,6 +240,9 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
     int c1 = -1, c2 = -1;
     bool placed = kind == MULTICAST_ALL;
     const bool loading_ok = id == SVC_PRINT || id == SVC_CONFIGSTRING;
+    // Spectators in the same cluster get the same answer: asked once per run of them.
+    int asked_cluster = -2;
+    bool reaches = false;
     for (int i = 0; i < server.maxclients; i++) {
         Client* cl = &server.clients[i];
         if (loading_ok ? cl->state < CS_SERVERDATA : cl->state != CS_ACTIVE)
@@ -254,8 +257,15 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
             Cull_PointClusters(origin, &c1, &c2);
             placed = true;
         }
-        if (kind != MULTICAST_ALL && !Cull_EventReaches(Cull_ClientRows(cl), kind, c1, c2))
-            continue;
+        if (kind != MULTICAST_ALL) {
+            const ViewRows view = Cull_ClientRows(cl);
+            if (view.cluster != asked_cluster || !Cull_Sharing()) {
+                asked_cluster = view.cluster;
+                reaches = Cull_EventReaches(view, kind, c1, c2);
+            }
+            if (!reaches)
+                continue;
+        }
         Block* dst = reliable ? &cl->reliable : &cl->datagram;
         // Either the whole message goes in or none of it: a lone id byte would
         // make the client misread everything after it.

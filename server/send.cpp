@@ -208,6 +208,27 @@ struct Packer {
     }
 };
 
+// Asks for the parts of a slot's history its frame reads (the acknowledged
+// frame) and writes (this frame's), and for its unreliable messages when it
+// has any, ahead of reaching the slot. Its first fields must be on the way
+// already: they say which frame it acknowledged.
+void PrefetchFrames(const Client* cl)
+{
+    if (cl->state != CS_ACTIVE)
+        return;
+    constexpr size_t kBytes = sizeof(ClientFrame);
+    const char* now = reinterpret_cast<const char*>(&cl->frames[demostate.current_frame & UPDATE_MASK]);
+    for (size_t at = 0; at < kBytes; at += 64)
+        __builtin_prefetch(now + at, 1);
+    if (cl->lastframe != NO_FRAME) {
+        const char* old = reinterpret_cast<const char*>(&cl->frames[cl->lastframe & UPDATE_MASK]);
+        for (size_t at = 0; at < kBytes; at += 64)
+            __builtin_prefetch(old + at);
+    }
+    if (cl->datagram.length)
+        __builtin_prefetch(cl->datagram_buf);
+}
+
 } // namespace
 
 uint64_t ReliableMessageEnd(Block* queue, uint64_t at)
@@ -338,8 +359,11 @@ void SendClientMessages()
     const uint64_t now = Net_Clock();
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
+        // Two slots ahead the first fields, one ahead what they point to.
+        if (i + 2 < server.maxclients)
+            PrefetchClient(cl + 2);
         if (i + 1 < server.maxclients)
-            PrefetchClient(cl + 1);
+            PrefetchFrames(cl + 1);
         if (cl->state == CS_FREE)
             continue;
         if (cl->timeout <= now) {

@@ -117,6 +117,12 @@ struct Client {
     int32_t buttons;
     int32_t layout_changed;
     int32_t inventory_changed;
+    // Map download (download.cpp): entry of the shared file table plus one (0
+    // none), whether the client has asked for the next chunk, and the next
+    // byte to send. Looked at after every packet of the client.
+    int32_t download;
+    int32_t download_asked;
+    uint64_t download_offset;
     Menu* menu;
     Block datagram;   // unreliable messages for the next frame packet
     Block resend;     // the reliable messages in flight: one packet's worth
@@ -128,23 +134,28 @@ struct Client {
     char userinfo[512];
     char layout[MAX_LAYOUT_TEXT];
     int16_t inventory[MAX_ITEMS];
-    // Map download (download.cpp): entry of the shared file table plus one (0
-    // none), the next byte to send, and whether the client has asked for it.
-    int32_t download;
-    uint64_t download_offset;
-    int32_t download_asked;
     // storage of the three blocks
     uint8_t datagram_buf[MAX_PAYLOAD];
     uint8_t resend_buf[MAX_PAYLOAD];
     uint8_t reliable_buf[MAX_RELIABLE_QUEUE];
 };
 
-// Asks the processor for the fields of a slot that a pass over all slots
-// reads, ahead of reaching it.
-inline void PrefetchClient(const Client* cl)
+// The fields a datagram of the client touches (its channel, view, download
+// and message blocks) end here; a pass over all slots reads up to `name`.
+static_assert(offsetof(Client, download_offset) < offsetof(Client, ps) &&
+              offsetof(Client, reliable) < offsetof(Client, ps) && offsetof(Client, ps) < offsetof(Client, name));
+inline constexpr size_t CLIENT_PACKET_FIELDS = offsetof(Client, ps);
+inline constexpr size_t CLIENT_FRAME_FIELDS = offsetof(Client, name);
+
+// Asks the processor for the first `bytes` of a slot ahead of reaching it. Of
+// a free slot only its state is read, so a pass over a few clients among
+// hundreds of slots does not pull in the rest.
+inline void PrefetchClient(const Client* cl, size_t bytes = CLIENT_FRAME_FIELDS)
 {
+    if (cl->state == CS_FREE)
+        return;
     const char* p = reinterpret_cast<const char*>(cl);
-    for (size_t at = 0; at < offsetof(Client, name); at += 64)
+    for (size_t at = 64; at < bytes; at += 64)
         __builtin_prefetch(p + at);
 }
 
