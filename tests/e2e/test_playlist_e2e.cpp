@@ -4,6 +4,7 @@
 // `prev` and `loop` from the console; bad recordings skipped with messages and
 // a list of only bad ones stopping; the Demo list page; `demos`; names that
 // would leave demos/.
+#include <chrono>
 #include <filesystem>
 
 #include "tests/e2e/relay_builder.h"
@@ -221,13 +222,31 @@ TEST(PlaylistE2E, TheSharedAndSampleRecordingsPlayThroughWithASpectatorWatching)
     // In name order; the last is on a map the server does not have.
     const char* order[] = {"all/base1-dm-2p-short.dm2", "all/base1-dm-4p-60s-Ranger.dm2", "all/base1-dm-4p-server.dm2",
                            "all/sample.dm2", "all/sample.rla", "all/test.dm2", "all/testduel.dm2"};
-    for (int i = 1; i < 7; i++) {
-        ASSERT_TRUE(NextRecording(c, s, 30000)) << order[i];
+    // The spectator rejoins after every reconnect, as a stock client does; a
+    // recording shorter than a sign-on (test.dm2 is 2.3 s, 57 ms here) may
+    // go by while it does, so the order is read from the console.
+    const char* kEnd = "Playlist: end of the playlist";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int rejoins = 0;
+    while (!Said(s, kEnd) && std::chrono::steady_clock::now() < deadline) {
+        const int before = c.Got().reconnects;
+        if (c.RunUntil([&] { return c.Got().reconnects > before; }, 1000)) {
+            ASSERT_TRUE(Rejoin(c, s));
+            rejoins++;
+        }
+    }
+    ASSERT_TRUE(Said(s, kEnd)) << s.proc.Output();
+    EXPECT_GE(rejoins, 4) << "the spectator went along";
+    const std::string out = s.proc.Output();
+    size_t at = 0;
+    for (int i = 0; i < 7; i++) {
         const std::string line =
             std::string("Playlist: playing ") + order[i] + " (" + std::to_string(i + 1) + " of 7)";
-        EXPECT_TRUE(Said(s, line)) << line << "\n" << s.proc.Output();
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found + line.size();
     }
-    EXPECT_TRUE(s.proc.WaitFor("Playlist: end of the playlist", 30000)) << s.proc.Output();
+    EXPECT_EQ(out.find("Skipping"), std::string::npos) << out;
     EXPECT_EQ(c.Got().parse_errors, 0);
     EXPECT_EQ(c.Got().disconnects, 0);
     EXPECT_EQ(c.Got().oversize, 0);
