@@ -408,7 +408,6 @@ TEST_F(LiveTest, WithoutLiveAGrowingFileIsReadAsItWasWhenLoaded)
     EXPECT_EQ(Frame_Parse(), 0);
 }
 
-} // namespace
 
 // The delay holds for the console too: a seek ahead, even one asked for while
 // the key frames have not reached that far, stops at what is released.
@@ -491,3 +490,5 @@ TEST_F(LiveTest, APlaylistWaitsForAFollowedRecordingsHeader)
     EXPECT_TRUE(Live_Following());
     fixture::Console("map base1-dm-2p-short.dm2\n");
 }
+
+} // namespace

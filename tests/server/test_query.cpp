@@ -224,7 +224,6 @@ TEST_F(QueryTest, RecordingOfAModNamesItsGame)
     EXPECT_EQ(keys["demotime"], "0:00/5:19") << "3199 frames";
 }
 
-} // namespace
 
 // The ping column: the mean time from a frame going out to the client's
 // acknowledgement of it, over the frames the history holds.
@@ -254,3 +253,5 @@ TEST(ClientPingTest, MeanRoundTripOfAcknowledgedFrames)
     NoteAcknowledged(&cl, 101 + UPDATE_BACKUP, 19000); // a clock that went back counts nothing
     EXPECT_EQ(ClientPing(&cl), 60);
 }
+
+} // namespace
