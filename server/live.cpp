@@ -462,9 +462,8 @@ void Live_Stop()
 
 const char* Live_Poll()
 {
+    // The file itself is looked at once a tick, by Live_BlockDue.
     ReadStdin((follow.from_stdin && server.demo) || (pending.on && strcmp(pending.name, "-") == 0));
-    if (follow.on && server.demo)
-        Update(server.demo, mstime());
     if (!pending.on || mstime() < pending.next_try)
         return nullptr;
     static char name[sizeof pending.name];
