@@ -230,6 +230,7 @@ DemoState g_state;
 DM2Walk g_walk;
 int64_t g_built;
 bool g_done;
+bool g_followed = false; // held to what a followed recording has released
 bool g_seekable;
 char g_base_cs[MAX_CONFIGSTRINGS][CS_SIZE]; // the builder's level's header table
 
@@ -450,6 +451,7 @@ void Key_Free()
     g_built = 0;
     g_done = true;
     g_seekable = false;
+    g_followed = false;
 }
 
 void Key_Reset(const char* path, PackHandle* f, const DemoState* ds)
@@ -482,6 +484,7 @@ void Key_Reset(const char* path, PackHandle* f, const DemoState* ds)
 
 void Key_LimitTo(const PackHandle* playback)
 {
+    g_followed = true;
     if (!g_file || !playback || playback->start != g_file->start || playback->length == g_file->length)
         return;
     g_file->length = playback->length;
@@ -499,10 +502,10 @@ int64_t Key_Build(int64_t block, int64_t budget)
         const int r = Key_Step(g_file, &g_walk, &g_state, Watch, nullptr, &new_level);
         const int64_t offset = r > 0 ? pftell(g_file) : 0;
         if (r <= 0 || offset < 0) {
-            // The end (or, in a file still being written, its end for now):
-            // the keys so far are final; a fault ends the building.
+            // The end, or a fault: the keys so far are final. Only a file
+            // still being written may hold more later.
             FinishPending();
-            g_done = r != 0;
+            g_done = r != 0 || !g_followed;
             break;
         }
         g_built += r;

@@ -163,6 +163,10 @@ bool Reopen()
     return server.demo != nullptr;
 }
 
+// At the end of what a followed file holds for now, the builder looks again
+// a tick later, not on every turn.
+uint64_t next_look;
+
 } // namespace
 
 void Seek_Loaded()
@@ -171,17 +175,22 @@ void Seek_Loaded()
     snprintf(demo_name, sizeof demo_name, "%s", server.demoname ? server.demoname->string : "");
     snprintf(demo_path, sizeof demo_path, "demos/%s", demo_name);
     Key_Reset(demo_path, server.demo, &demostate);
+    next_look = 0;
 }
 
 void Seek_Idle()
 {
     const uint64_t start = mstime();
+    if (start < next_look)
+        return;
     if (Live_Following())
         Key_LimitTo(server.demo);
     while (Key_Seekable() && !Key_Done() && mstime() - start < kIdleMs) {
         const int64_t before = Key_Built();
-        if (Key_Build(INT64_MAX, kIdleStep) == before)
-            break; // at the end of what the file holds for now
+        if (Key_Build(INT64_MAX, kIdleStep) == before) {
+            next_look = start + 100;
+            break;
+        }
     }
 }
 

@@ -462,6 +462,7 @@ TEST_F(SeekTest, IdleWorkBuildsTheKeyFramesAhead)
     EXPECT_EQ(Key_Memory().frames, 6);
     Seek_Idle(); // at the end: nothing more, nothing broken
     EXPECT_EQ(Key_Built(), 587);
+    EXPECT_TRUE(Key_Done()) << "a finished recording is not read again on every turn";
     EXPECT_EQ(Seek_Position(), 0) << "playback itself did not move";
 }
 
