@@ -24,6 +24,8 @@
 #include "server/main.h"
 #include "server/seek.h"
 #include "server/server.h"
+#include "tests/support/demo_blocks.h"
+#include "tests/support/demo_walk.h"
 
 namespace {
 
@@ -51,66 +53,38 @@ std::vector<uint8_t> ReadAll(const std::string& path)
 std::vector<uint8_t> Splice(const std::vector<uint8_t>& src, int64_t frames)
 {
     std::vector<uint8_t> out;
-    struct Span {
-        size_t at;
-        uint32_t len;
-    };
-    std::vector<Span> blocks;
-    for (size_t p = 0; p + 4 <= src.size();) {
-        uint32_t len;
-        memcpy(&len, &src[p], 4);
-        if (len == DM2_END_MARKER || len > src.size() - p - 4)
-            break;
-        blocks.push_back({p, len});
-        p += 4 + len;
-    }
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(src);
     // The header blocks end with the one holding "precache"; the walker says which.
-    static DemoState ds;
-    static DemoPlayer player;
-    DM2_Init(&ds);
-    ds.players = &player;
-    ds.num_players = 1;
-    DM2Walk w;
-    DM2_WalkInit(&w, &ds);
-    w.header = 1;
-    std::vector<uint8_t> copy;
     size_t first = 0;
     int64_t first_frame = -1, last_frame = -1;
+    uint8_t attract = 0;
     struct FrameAt {
         size_t block;
         uint64_t body;
     };
     std::vector<FrameAt> frame_at;
-    for (size_t i = 0; i < blocks.size(); i++) {
-        copy.assign(src.begin() + long(blocks[i].at) + 4, src.begin() + long(blocks[i].at + 4 + blocks[i].len));
-        Block b;
-        BlockInit(&b, copy.data(), copy.size());
-        b.length = copy.size();
-        const bool in_header = w.header;
-        struct Ctx {
-            std::vector<FrameAt>* at;
-            size_t block;
-        } ctx{&frame_at, i};
-        DM2_WalkBlock(&w, &b, [](const DM2Message* m, void* u) {
-            auto* c = static_cast<Ctx*>(u);
-            if (m->id == SVC_FRAME)
-                c->at->push_back({c->block, m->body});
-            return 0;
-        }, &ctx);
-        if (in_header)
-            first = i + 1;
-        else if (first_frame < 0)
-            first_frame = ds.current_frame;
-        last_frame = ds.current_frame;
-    }
+    cinetest::WalkDemo(
+        src, blocks,
+        [&](const DM2Message& m, size_t block) {
+            if (m.id == SVC_FRAME)
+                frame_at.push_back({block, m.body});
+        },
+        [&](const cinetest::WalkedBlock& b) {
+            if (b.header)
+                first = b.index + 1;
+            else if (first_frame < 0)
+                first_frame = b.ds->current_frame;
+            last_frame = b.ds->current_frame;
+            attract = b.ds->serverdata.attract;
+        });
     for (size_t i = 0; i < first; i++)
-        out.insert(out.end(), src.begin() + long(blocks[i].at), src.begin() + long(blocks[i].at + 4 + blocks[i].len));
+        out.insert(out.end(), src.begin() + long(blocks[i].offset), src.begin() + long(blocks[i].offset + 4 + blocks[i].length));
     const int64_t span = last_frame - first_frame + 1;
     int64_t written = 0;
     for (int64_t pass = 0; written < frames; pass++) {
         const int32_t shift = int32_t(pass * span);
         for (size_t i = first; i < blocks.size() && written < frames; i++, written++) {
-            std::vector<uint8_t> blk(src.begin() + long(blocks[i].at), src.begin() + long(blocks[i].at + 4 + blocks[i].len));
+            std::vector<uint8_t> blk(src.begin() + long(blocks[i].offset), src.begin() + long(blocks[i].offset + 4 + blocks[i].length));
             for (const FrameAt& f : frame_at)
                 if (f.block == i) {
                     // A server's own recording carries the frame number alone.
@@ -118,7 +92,7 @@ std::vector<uint8_t> Splice(const std::vector<uint8_t>& src, int64_t frames)
                     memcpy(&n, &blk[4 + f.body], 4);
                     n += shift;
                     memcpy(&blk[4 + f.body], &n, 4);
-                    if (ds.serverdata.attract == DEMO_SERVER)
+                    if (attract == DEMO_SERVER)
                         continue;
                     memcpy(&d, &blk[8 + f.body], 4);
                     if (d > 0)

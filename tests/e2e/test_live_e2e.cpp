@@ -14,6 +14,7 @@
 #include "common/dm2_walk.h"
 #include "tests/e2e/e2e.h"
 #include "tests/support/demo_blocks.h"
+#include "tests/support/demo_walk.h"
 
 namespace e2e {
 namespace {
@@ -44,22 +45,8 @@ const Source& Ranger()
         std::ifstream in(FixturePath(std::string("demos/") + kLongDemo), std::ios::binary);
         s.bytes.assign(std::istreambuf_iterator<char>(in), {});
         s.blocks = cinetest::DemoBlocks(s.bytes);
-        static DemoState ds;
-        static DemoPlayer player;
-        DM2_Init(&ds);
-        ds.players = &player;
-        ds.num_players = 1;
-        DM2Walk w;
-        DM2_WalkInit(&w, &ds);
-        w.header = 1;
-        for (const auto& b : s.blocks) {
-            std::string data = s.bytes.substr(b.offset + 4, b.length);
-            ::Block blk;
-            BlockInit(&blk, data.data(), data.size());
-            blk.length = data.size();
-            DM2_WalkBlock(&w, &blk, [](const DM2Message*, void*) { return 0; }, nullptr);
-            s.frame_after.push_back(ds.current_frame);
-        }
+        cinetest::WalkDemo(s.bytes, s.blocks, nullptr,
+                           [&](const cinetest::WalkedBlock& b) { s.frame_after.push_back(b.ds->current_frame); });
         return s;
     }();
     return s;

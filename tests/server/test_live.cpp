@@ -15,6 +15,7 @@
 #include "server/playback.h"
 #include "server/seek.h"
 #include "tests/support/demo_blocks.h"
+#include "tests/support/demo_walk.h"
 
 using fixture::Capture;
 using fixture::GameTree;
@@ -172,31 +173,16 @@ protected:
     void Walk()
     {
         if (frames.empty()) {
-            static DemoState ds;
-            static DemoPlayer player;
-            DM2_Init(&ds);
-            ds.players = &player;
-            ds.num_players = 1;
-            DM2Walk w;
-            DM2_WalkInit(&w, &ds);
-            w.header = 1;
-            for (const auto& s : blocks) {
-                std::string data = source.substr(s.offset + 4, s.length);
-                Block b;
-                BlockInit(&b, data.data(), data.size());
-                b.length = data.size();
-                int n = 0;
-                EXPECT_EQ(DM2_WalkBlock(
-                              &w, &b,
-                              [](const DM2Message* m, void* user) {
-                                  *static_cast<int*>(user) += m->id == SVC_PRINT || m->id == SVC_CONFIGSTRING;
-                                  return 0;
-                              },
-                              &n),
-                          0);
-                frames.push_back(ds.current_frame);
-                announced.push_back(n);
-            }
+            int n = 0;
+            cinetest::WalkDemo(
+                source, blocks,
+                [&](const DM2Message& m, size_t) { n += m.id == SVC_PRINT || m.id == SVC_CONFIGSTRING; },
+                [&](const cinetest::WalkedBlock& b) {
+                    EXPECT_EQ(b.result, 0);
+                    frames.push_back(b.ds->current_frame);
+                    announced.push_back(n);
+                    n = 0;
+                });
         }
     }
     // Plays every block that is due.
