@@ -239,7 +239,12 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
     // The event's clusters are looked up once, for the first client it may reach.
     int c1 = -1, c2 = -1;
     bool placed = kind == MULTICAST_ALL;
-    const bool loading_ok = id == SVC_PRINT || id == SVC_CONFIGSTRING;
+    // A configstring reaches clients still signing on, so what they were sent
+    // stays current. Nothing else does, prints included, as from stock
+    // servers: a stock client records its sign-on as the next level's header,
+    // which holds nothing else, and a print would take the reliable slot the
+    // next sign-on chunk waits for.
+    const bool loading_ok = id == SVC_CONFIGSTRING;
     // Spectators in the same cluster get the same answer: asked once per run of them.
     int asked_cluster = -2;
     bool reaches = false;

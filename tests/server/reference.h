@@ -180,7 +180,7 @@ inline Expected ExpectedFor(const std::vector<Event>& events, const Client& cl, 
 {
     Expected x;
     for (const Event& e : events) {
-        bool loading_ok = e.id == SVC_PRINT || e.id == SVC_CONFIGSTRING;
+        bool loading_ok = e.id == SVC_CONFIGSTRING; // prints only to active spectators
         if (loading_ok ? cl.state < CS_SERVERDATA : cl.state != CS_ACTIVE)
             continue;
         if (e.target != -1 && cl.player != e.target)

@@ -144,8 +144,9 @@ TEST(FrameParse, ClientDemoMatchesIndependentDecodeForEverySpectator)
     PlayInLockstep(env::kRanger, r);
     EXPECT_EQ(r.blocks, 638);
     EXPECT_EQ(demostate.current_frame, 662);
-    // Every print of the recording reaches a client that is still loading.
-    EXPECT_EQ(r.prints_to_loading, 57);
+    // No print of the recording (57 of them) reaches a client that is still
+    // loading: its sign-on holds what stock servers send, nothing more.
+    EXPECT_EQ(r.prints_to_loading, 0);
     EXPECT_EQ(r.layouts_to_locked, 17);
     EXPECT_EQ(r.sounds_outside, 0);
     EXPECT_GT(r.events_culled, 10) << "the free spectator should miss events far away";

@@ -141,7 +141,7 @@ TEST_F(Cases, MessagesWithoutBodyAreSkipped)
     EXPECT_EQ(env::Prints(cl[0].reliable), std::vector<std::string>{"after\n"});
 }
 
-TEST_F(Cases, LoadingClientsGetPrintsAndConfigstringsOnly)
+TEST_F(Cases, LoadingClientsGetConfigstringsOnly)
 {
     Header();
     demo.Frame(sd, 1, -1);
@@ -160,7 +160,7 @@ TEST_F(Cases, LoadingClientsGetPrintsAndConfigstringsOnly)
     for (int i = 0; i < 5; i++) {
         std::vector<env::Msg> rel = Messages(cl[i].reliable), dg = Messages(cl[i].datagram);
         SCOPED_TRACE(i);
-        EXPECT_EQ(Count(rel, SVC_PRINT), i >= 1 ? 1 : 0);
+        EXPECT_EQ(Count(rel, SVC_PRINT), i == 4 ? 1 : 0);
         EXPECT_EQ(Count(rel, SVC_CONFIGSTRING), i >= 1 ? 1 : 0);
         EXPECT_EQ(Count(dg, SVC_CENTERPRINT), i == 4 ? 1 : 0);
         EXPECT_EQ(Count(rel, SVC_LAYOUT), i == 4 ? 1 : 0);
