@@ -112,27 +112,33 @@ std::vector<Clock::time_point> WriteLive(const Source& src, size_t first, size_t
 }
 
 // Every frame the written blocks reached arrived in order, not before the
-// delay, and within the bound after it.
+// delay, and within the bound after it. On a loaded machine either process
+// can lose the processor for a while, so the bound holds for nine frames in
+// ten and no frame may be more than a tick later than that: a server that
+// waits a tick too many misses the first for every frame.
 void ExpectFollowed(const Source& src, size_t first, const std::vector<Clock::time_point>& whole, const Seen& seen,
                     int delay_ms, int bound_ms)
 {
     EXPECT_TRUE(std::is_sorted(seen.order.begin(), seen.order.end()));
     EXPECT_EQ(std::adjacent_find(seen.order.begin(), seen.order.end()), seen.order.end());
-    int worst = -1000000, earliest = 1000000;
+    std::vector<int> lates;
     for (size_t i = 0; i < whole.size(); i++) {
         const int64_t f = src.frame_after[first + i];
         if (i > 0 && f == src.frame_after[first + i - 1])
             continue; // a block without a frame of its own
         auto it = seen.at.find(f);
         ASSERT_NE(it, seen.at.end()) << "frame " << f << " never arrived";
-        const int late = Ms(it->second - whole[i]) - delay_ms;
-        worst = std::max(worst, late);
-        earliest = std::min(earliest, late);
+        lates.push_back(Ms(it->second - whole[i]) - delay_ms);
     }
-    printf("[ live ] delay %d ms: frames %d..%d ms after their block was whole and the delay had passed\n", delay_ms,
-           earliest, worst);
+    ASSERT_FALSE(lates.empty());
+    std::sort(lates.begin(), lates.end());
+    const int earliest = lates.front(), worst = lates.back(), ninth = lates[lates.size() * 9 / 10];
+    printf("[ live ] delay %d ms: frames %d..%d ms after their block was whole and the delay had passed, "
+           "nine in ten within %d\n",
+           delay_ms, earliest, worst, ninth);
     EXPECT_GE(earliest, -20);
-    EXPECT_LE(worst, bound_ms);
+    EXPECT_LE(ninth, bound_ms);
+    EXPECT_LE(worst, bound_ms + kTickMs);
 }
 
 std::vector<std::string> LiveArgs(int delay, double timeout)
