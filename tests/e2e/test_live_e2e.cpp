@@ -114,8 +114,8 @@ std::vector<Clock::time_point> WriteLive(const Source& src, size_t first, size_t
 // Every frame the written blocks reached arrived in order, not before the
 // delay, and within the bound after it. On a loaded machine either process
 // can lose the processor for a while, so the bound holds for nine frames in
-// ten and no frame may be more than a tick later than that: a server that
-// waits a tick too many misses the first for every frame.
+// ten and no frame may be more than a tick later than that. A server that
+// waits a tick too many is late with every frame, so it still fails.
 void ExpectFollowed(const Source& src, size_t first, const std::vector<Clock::time_point>& whole, const Seen& seen,
                     int delay_ms, int bound_ms)
 {
