@@ -25,6 +25,26 @@ namespace {
     return q;
 }
 
+// The same with six bytes known to be present (the longest header and
+// number), worked out without a branch: how many bit bytes follow is data
+// that varies from entry to entry, and a wrong guess costs more than the
+// arithmetic.
+[[gnu::always_inline]] inline const uint8_t* ReadMaskSix(const uint8_t* q, uint32_t* bits, int* number)
+{
+    const uint32_t w = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+    const uint32_t m1 = (w >> 7) & 1;
+    const uint32_t m2 = m1 & (w >> 15);
+    const uint32_t m3 = m2 & (w >> 23);
+    const uint32_t k = 1 + m1 + m2 + m3;
+    const uint32_t v = uint32_t(w & ((uint64_t(1) << (8 * k)) - 1));
+    const uint32_t wide = (v >> 8) & 1;
+    const uint32_t nw = uint32_t(q[k]) | uint32_t(q[k + 1]) << 8;
+    *bits = v;
+    *number = int(nw & (0xFFu + wide * 0xFF00u));
+    return q + k + 1 + wide;
+}
+static_assert(ENT_MOREBITS1 == 0x80 && ENT_MOREBITS2 == 0x8000 && ENT_MOREBITS3 == 0x800000 && ENT_NUMBER16 == 0x100);
+
 // The header and number; the public reader's body, inlined into the packet
 // entity reader, which runs once per entity of every frame.
 inline int ReadMask(Block* b, uint32_t* bits)
@@ -302,57 +322,109 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     return n;
 }
 
-[[gnu::always_inline]] inline int ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+// An entry wholly in the block, decoded in place; the caller has checked
+// that at least two bytes remain. Returns the entity number (0 at the end of
+// the list, -1 for a number past the table) and moves *pos past the entry,
+// or returns -2 and leaves *pos alone when the entry may run past end.
+[[gnu::always_inline]] inline int ReadEntryInPlace(const uint8_t** pos, const uint8_t* end, DemoFrame* frame,
+                                                   const DemoFrame* baseline, float (*seen)[3])
 {
-    // An entry that is wholly in the block (nearly all of them: the longest
-    // one is 44 bytes) is decoded from the bytes in place with no check per
-    // field; well inside the block not even its size is worked out.
-    const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
-    const uint8_t* p = b->data + b->readpos;
-    // The list's end, last in its block, has a one-byte header and number.
-    if (readable >= kMaxHeader || (readable >= 2 && !(p[0] & ENT_MOREBITS1))) {
-        uint32_t bits;
-        int n;
-        const uint8_t* body = ReadMaskUnchecked(p, &bits, &n);
-        const uint64_t header = uint64_t(body - p);
-        if (n == 0 || n >= MAX_EDICTS) {
-            b->readpos += header;
-            return n == 0 ? 0 : -1;
+    const uint8_t* p = *pos;
+    const uint64_t readable = uint64_t(end - p);
+    // The commonest entry of all in some servers' recordings: no field
+    // changed, with an 8-bit number (two bytes) or a 16-bit one (four).
+    const bool wide = p[0] == ENT_MOREBITS1 && p[1] == (ENT_NUMBER16 >> 8) && readable >= 4;
+    if (p[0] == 0 || wide) {
+        const int n = wide ? (p[2] | p[3] << 8) : p[1];
+        *pos = p + (wide ? 4 : 2);
+        if (n == 0)
+            return 0;
+        if (n >= MAX_EDICTS)
+            return -1;
+        EntityState* es = &frame->entities[n];
+        if (!IsInSet(frame->present, n)) {
+            *es = baseline->entities[n];
+            BitSet(frame->present, n);
         }
-        if (readable >= kMaxHeader + kMaxBody || readable - header >= QuickBodySize(bits)) {
-            EntityState* es = &frame->entities[n];
-            if (!IsInSet(frame->present, n))
-                *es = baseline->entities[n];
-            b->readpos = uint64_t(ReadBodyUnchecked(body, es, bits) - b->data);
-            if (bits & ENT_REMOVE) {
-                BitClear(frame->present, n);
-            } else {
-                BitSet(frame->present, n);
-                NoteSeen(seen, n, es);
-            }
-            return n;
-        }
+        NoteSeen(seen, n, es);
+        return n;
     }
-    return ReadPacketEntityChecked(b, frame, baseline, seen);
+    // The list's end, last in its block, has a one-byte header and number.
+    if (readable < kMaxHeader && (p[0] & ENT_MOREBITS1))
+        return -2;
+    uint32_t bits;
+    int n;
+    const uint8_t* body = readable >= kMaxHeader ? ReadMaskSix(p, &bits, &n) : ReadMaskUnchecked(p, &bits, &n);
+    const uint64_t header = uint64_t(body - p);
+    if (n == 0 || n >= MAX_EDICTS) {
+        *pos = body;
+        return n == 0 ? 0 : -1;
+    }
+    // Well inside the block not even the body's size is worked out.
+    if (readable < kMaxHeader + kMaxBody && readable - header < QuickBodySize(bits))
+        return -2;
+    EntityState* es = &frame->entities[n];
+    if (!IsInSet(frame->present, n))
+        *es = baseline->entities[n];
+    *pos = ReadBodyUnchecked(body, es, bits);
+    if (bits & ENT_REMOVE) {
+        BitClear(frame->present, n);
+    } else {
+        BitSet(frame->present, n);
+        NoteSeen(seen, n, es);
+    }
+    return n;
 }
 
 } // namespace
 
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
-    return ReadPacketEntity(b, frame, baseline, nullptr);
+    if (!b->read_overflow && DM2_Readable(b) >= 2) {
+        const uint8_t* p = b->data + b->readpos;
+        const int n = ReadEntryInPlace(&p, p + DM2_Readable(b), frame, baseline, nullptr);
+        if (n != -2) {
+            b->readpos = uint64_t(p - b->data);
+            return n;
+        }
+    }
+    return ReadPacketEntityChecked(b, frame, baseline, nullptr);
 }
 
 int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
                            float (*seen_origin)[3])
 {
-    *count = 0;
+    // The list is read with its cursor, count and pointers in registers: the
+    // presence bits are bytes, and a store through them would otherwise make
+    // the block's fields be read back from memory for every entry.
+    int c = 0;
+    if (!b->read_overflow) {
+        const uint8_t* const data = b->data;
+        const uint8_t* p = data + b->readpos;
+        const uint8_t* const end = p + DM2_Readable(b);
+        while (end - p >= 2) {
+            const int n = ReadEntryInPlace(&p, end, frame, baseline, seen_origin);
+            if (n == -2)
+                break;
+            if (n <= 0) {
+                b->readpos = uint64_t(p - data);
+                *count = c;
+                return n;
+            }
+            if (c < MAX_EDICTS)
+                numbers[c++] = uint16_t(n);
+        }
+        b->readpos = uint64_t(p - data);
+    }
+    // An entry cut short or near the block's end: the checked reads.
     for (;;) {
-        const int n = ReadPacketEntity(b, frame, baseline, seen_origin);
-        if (n <= 0)
+        const int n = ReadPacketEntityChecked(b, frame, baseline, seen_origin);
+        if (n <= 0) {
+            *count = c;
             return n;
-        if (*count < MAX_EDICTS)
-            numbers[(*count)++] = uint16_t(n);
+        }
+        if (c < MAX_EDICTS)
+            numbers[c++] = uint16_t(n);
     }
 }
 

@@ -199,6 +199,69 @@ TEST(PacketEntity, EntityNumberZeroEndsTheListWhateverItsBits)
     }
 }
 
+// An entry that changes no field (some servers send one for every entity of
+// every frame) keeps a present entity as it is and brings an absent one in
+// from its baseline, with an 8-bit or a 16-bit number; cut short, it fails.
+TEST(PacketEntity, EntriesWithoutFields)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> wire;
+        int number;     // what the reader returns
+        bool present;   // whether the entity was in the frame before
+        uint64_t used;
+    } cases[] = {
+        {"8-bit, present", {0x00, 12}, 12, true, 2},
+        {"8-bit, absent", {0x00, 12}, 12, false, 2},
+        {"16-bit, present", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x2C, 0x01}, 300, true, 4},
+        {"16-bit, absent", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x2C, 0x01}, 300, false, 4},
+        {"16-bit, a small number", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x05, 0x00}, 5, false, 4},
+        {"16-bit, the last entity", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0xFF, 0x03}, 1023, false, 4},
+        {"16-bit, beyond the table", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x00, 0x04}, -1, false, 4},
+        {"16-bit, cut after three bytes", {ENT_MOREBITS1, ENT_NUMBER16 >> 8, 0x2C}, -1, false, 0},
+        {"8-bit, cut after the header", {0x00}, -1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = c.number > 0 ? c.number : 300;
+        for (bool as_list : {false, true}) {
+            Frames f;
+            f.baseline->entities[n].modelindex = 9;
+            f.baseline->entities[n].origin[2] = 24;
+            if (c.present) {
+                BitSet(f.frame->present, n);
+                f.frame->entities[n] = f.baseline->entities[n];
+                f.frame->entities[n].modelindex = 3;
+                f.frame->entities[n].origin[2] = -8;
+            }
+            const EntityState want = c.present ? f.frame->entities[n] : f.baseline->entities[n];
+            auto before = std::make_unique<DemoFrame>(*f.frame);
+            std::vector<uint8_t> wire = c.wire;
+            if (as_list && c.number > 0)
+                wire.insert(wire.end(), {0x00, 0x00});
+            Buf in(wire);
+            uint16_t numbers[MAX_EDICTS];
+            int count = -1;
+            const int got = as_list ? DM2_ReadPacketEntities(in, f.frame.get(), f.baseline.get(), numbers, &count)
+                                    : DM2_ReadPacketEntity(in, f.frame.get(), f.baseline.get());
+            if (c.number < 0) {
+                EXPECT_EQ(-1, got);
+                EXPECT_LE(in->readpos, in->length);
+                EXPECT_EQ(0, memcmp(before.get(), f.frame.get(), sizeof(DemoFrame))) << "the frame stays untouched";
+                continue;
+            }
+            EXPECT_EQ(as_list ? 0 : c.number, got);
+            EXPECT_EQ(c.used + (as_list ? 2 : 0), in->readpos);
+            EXPECT_TRUE(BitTest(f.frame->present, n));
+            EXPECT_EQ(0, memcmp(&want, &f.frame->entities[n], sizeof want));
+            if (as_list) {
+                ASSERT_EQ(1, count);
+                EXPECT_EQ(c.number, numbers[0]);
+            }
+        }
+    }
+}
+
 TEST(PacketEntity, RemoveClearsPresence)
 {
     Frames f;
