@@ -47,6 +47,8 @@ void DM2_Init(DemoState* ds)
     ds->delta_frame = -1;
 }
 
+void DM2_RingChanged(DemoState* ds) { ds->run.length = 0; }
+
 void DM2_FillConfigstrings(char (*cs)[CS_SIZE])
 {
     for (int k = 1; k <= 254; k++) {

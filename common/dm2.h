@@ -130,6 +130,24 @@ struct DemoPlayer {
     PlayerState ps[UPDATE_BACKUP];
 };
 
+// What the walk knows of the frame ring: the frames it decoded last, one
+// after another, each (but the first) numbered and delta-coded from the one
+// before, and the frame in which an entry last changed each entity's record.
+// When the whole of the last sixteen frames is such a run, a new frame's slot
+// still holds the records of sixteen frames back, and the records no entry
+// changed since then need not be carried again.
+struct DemoRun {
+    int64_t last;     // the run's last frame, when length > 0
+    int64_t length;   // frames in the run; 0 when there is none
+    int64_t changed_at[MAX_EDICTS];
+    uint64_t recent[MAX_EDICTS / 64]; // set for at least every entity changed in the last sixteen frames
+    // The entities first changed in each of the last frames, by frame number:
+    // what stops being recent when the frame falls out of the sixteen.
+    int64_t changes_of[2 * UPDATE_BACKUP];
+    int32_t change_count[2 * UPDATE_BACKUP];
+    uint16_t changes[2 * UPDATE_BACKUP][MAX_EDICTS];
+};
+
 struct DemoState {
     Serverdata serverdata;
     char configstrings[MAX_CONFIGSTRINGS][CS_SIZE];
@@ -142,6 +160,7 @@ struct DemoState {
     // Where each entity was when a frame last listed it (zero before that):
     // the place of events naming an entity the current frame does not hold.
     float seen_origin[MAX_EDICTS][3];
+    DemoRun run;
 };
 
 inline bool BitTest(const uint8_t* set, int n) { return (set[n >> 3] >> (n & 7)) & 1; }
@@ -149,6 +168,9 @@ inline void BitSet(uint8_t* set, int n) { set[n >> 3] |= uint8_t(1u << (n & 7));
 inline void BitClear(uint8_t* set, int n) { set[n >> 3] &= uint8_t(~(1u << (n & 7))); }
 
 void DM2_Init(DemoState* ds);
+// To be called after anything but the walk writes the frame ring (a key
+// frame restored): the next frame carries every record again.
+void DM2_RingChanged(DemoState* ds);
 void DM2_FillConfigstrings(char (*cs)[CS_SIZE]);
 
 // Records of recorded players the loaders allocate: in a relay recording one

@@ -283,6 +283,19 @@ int DM2_ReadEntity(Block* b, EntityState* es, uint32_t bits) { return ReadBody(b
 
 namespace {
 
+// The entry changed entity n's record (or may have), in the run's last frame.
+inline void NoteChanged(DemoRun* run, int n)
+{
+    if (run) {
+        run->recent[n >> 6] |= uint64_t(1) << (n & 63);
+        if (run->changed_at[n] != run->last) {
+            const int slot = int(run->last & (2 * UPDATE_BACKUP - 1));
+            run->changes[slot][run->change_count[slot]++] = uint16_t(n);
+            run->changed_at[n] = run->last;
+        }
+    }
+}
+
 // Where the entity stands now becomes where it was last seen.
 inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 {
@@ -295,7 +308,8 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 
 // An entry cut short, or near the block's end: read field by field with the
 // checked reads, which name an overflow.
-[[gnu::noinline]] int ReadPacketEntityChecked(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3])
+[[gnu::noinline]] int ReadPacketEntityChecked(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3],
+                                              DemoRun* changed)
 {
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);
@@ -311,6 +325,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     EntityState* es = &frame->entities[n];
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
+    NoteChanged(changed, n);
     if (ReadBody(b, es, bits))
         BitSet(frame->present, n);
     else
@@ -327,7 +342,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 // the list, -1 for a number past the table) and moves *pos past the entry,
 // or returns -2 and leaves *pos alone when the entry may run past end.
 [[gnu::always_inline]] inline int ReadEntryInPlace(const uint8_t** pos, const uint8_t* end, DemoFrame* frame,
-                                                   const DemoFrame* baseline, float (*seen)[3])
+                                                   const DemoFrame* baseline, float (*seen)[3], DemoRun* changed)
 {
     const uint8_t* p = *pos;
     const uint64_t readable = uint64_t(end - p);
@@ -345,6 +360,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
         if (!IsInSet(frame->present, n)) {
             *es = baseline->entities[n];
             BitSet(frame->present, n);
+            NoteChanged(changed, n);
         }
         NoteSeen(seen, n, es);
         return n;
@@ -366,6 +382,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     EntityState* es = &frame->entities[n];
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
+    NoteChanged(changed, n);
     *pos = ReadBodyUnchecked(body, es, bits);
     if (bits & ENT_REMOVE) {
         BitClear(frame->present, n);
@@ -382,17 +399,17 @@ int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
     if (!b->read_overflow && DM2_Readable(b) >= 2) {
         const uint8_t* p = b->data + b->readpos;
-        const int n = ReadEntryInPlace(&p, p + DM2_Readable(b), frame, baseline, nullptr);
+        const int n = ReadEntryInPlace(&p, p + DM2_Readable(b), frame, baseline, nullptr, nullptr);
         if (n != -2) {
             b->readpos = uint64_t(p - b->data);
             return n;
         }
     }
-    return ReadPacketEntityChecked(b, frame, baseline, nullptr);
+    return ReadPacketEntityChecked(b, frame, baseline, nullptr, nullptr);
 }
 
 int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
-                           float (*seen_origin)[3])
+                           float (*seen_origin)[3], DemoRun* run)
 {
     // The list is read with its cursor, count and pointers in registers: the
     // presence bits are bytes, and a store through them would otherwise make
@@ -403,7 +420,7 @@ int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline
         const uint8_t* p = data + b->readpos;
         const uint8_t* const end = p + DM2_Readable(b);
         while (end - p >= 2) {
-            const int n = ReadEntryInPlace(&p, end, frame, baseline, seen_origin);
+            const int n = ReadEntryInPlace(&p, end, frame, baseline, seen_origin, run);
             if (n == -2)
                 break;
             if (n <= 0) {
@@ -418,7 +435,7 @@ int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline
     }
     // An entry cut short or near the block's end: the checked reads.
     for (;;) {
-        const int n = ReadPacketEntityChecked(b, frame, baseline, seen_origin);
+        const int n = ReadPacketEntityChecked(b, frame, baseline, seen_origin, run);
         if (n <= 0) {
             *count = c;
             return n;

@@ -43,9 +43,12 @@ int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline);
 // to numbers (room for MAX_EDICTS) in order, their count to *count. 0 at the
 // end of the list, -1 when an entry fails. When seen_origin (MAX_EDICTS rows)
 // is given, the row of each entry that leaves its entity in the frame gets
-// the entity's origin as that entry left it.
+// the entity's origin as that entry left it. When run is given, the list is
+// of the run's last frame, and every entity whose record an entry changed is
+// marked recent and changed in that frame; an entry that names a present
+// entity and no field changes nothing.
 int DM2_ReadPacketEntities(Block* b, DemoFrame* frame, const DemoFrame* baseline, uint16_t* numbers, int* count,
-                           float (*seen_origin)[3] = nullptr);
+                           float (*seen_origin)[3] = nullptr, DemoRun* run = nullptr);
 int DM2_ReadBaselineEntity(Block* b, DemoFrame* baseline);
 int DM2_WriteEntity(Block* b, const EntityState* to, const EntityState* from, int to_present, int from_present);
 int DM2_WritePacketEntities(Block* b, const DemoFrame* to, const DemoFrame* from, const DemoFrame* baseline);

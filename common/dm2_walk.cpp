@@ -69,20 +69,51 @@ inline void CarryEntity(EntityState* dst, const EntityState* src)
 // delta-coded from itself keeps its own) and starts their one-frame values
 // afresh. The presence words are taken from the source and stored as they
 // go: read back from the bytes just stored, each would wait on the store.
-void CarryEntities(DemoFrame* cur, const DemoFrame* from)
+//
+// With `kept` the slot holds the frame of sixteen frames back, and every
+// frame since was decoded in a run (see DemoRun): an entity present in both
+// that no entry changed since that frame has the same record in both, with
+// its one-frame values already reset, and is left as it is. Carrying is bound
+// by its stores, and most entities of most frames stand still.
+void CarryEntities(const DemoRun* run, DemoFrame* cur, const DemoFrame* from, bool kept)
 {
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
         uint64_t word;
         memcpy(&word, from->present + w * 8, sizeof word);
         if (w == 0)
             word &= ~uint64_t(1); // entity 0 is never in a frame
+        uint64_t copy = word;
+        if (kept) {
+            uint64_t held;
+            memcpy(&held, cur->present + w * 8, sizeof held);
+            copy = word & (~held | run->recent[w]);
+        }
         memcpy(cur->present + w * 8, &word, sizeof word);
-        while (word) {
-            const int n = w * 64 + __builtin_ctzll(word);
-            word &= word - 1;
+        while (copy) {
+            const int n = w * 64 + __builtin_ctzll(copy);
+            copy &= copy - 1;
             CarryEntity(&cur->entities[n], &from->entities[n]);
         }
     }
+}
+
+// Entities last changed seventeen frames before `frame` are no longer recent
+// for it; the list of this frame's changes starts empty.
+void AgeChanges(DemoRun* run, int64_t frame)
+{
+    constexpr int64_t kSlots = 2 * UPDATE_BACKUP;
+    const int64_t old = frame - UPDATE_BACKUP - 1;
+    const int a = int(old & (kSlots - 1));
+    if (run->changes_of[a] == old) {
+        for (int i = 0; i < run->change_count[a]; i++) {
+            const int n = run->changes[a][i];
+            if (run->changed_at[n] == old)
+                run->recent[n >> 6] &= ~(uint64_t(1) << (n & 63));
+        }
+    }
+    const int s = int(frame & (kSlots - 1));
+    run->changes_of[s] = frame;
+    run->change_count[s] = 0;
 }
 
 // A new frame: its slot starts as the delta frame (or empty when it is not
@@ -92,17 +123,26 @@ void StartFrame(DemoState* ds, int64_t frame, int64_t delta, int alen, const uin
 {
     ds->current_frame = frame;
     DemoFrame* cur = &ds->frames[frame & UPDATE_MASK];
+    const int64_t held = cur->serverframe;
     cur->serverframe = frame;
+    DemoRun* run = &ds->run;
     if (ds->serverdata.attract == DEMO_SERVER) {
         // A server's recording lists every entity of every frame from the zero
         // state; nothing carries over from earlier frames.
         memset(cur->areabits, 0, sizeof cur->areabits);
         memset(cur->present, 0, sizeof cur->present);
+        run->length = 0;
         return;
     }
     ds->delta_frame = delta;
+    const bool follows = run->length > 0 && frame == run->last + 1 && delta == run->last;
+    // The slot holds the frame sixteen back, and all frames since are in the run.
+    const bool kept = follows && run->length >= UPDATE_BACKUP && held == frame - UPDATE_BACKUP;
+    run->length = follows ? run->length + 1 : 1;
+    run->last = frame;
+    AgeChanges(run, frame);
     if (delta >= 0)
-        CarryEntities(cur, &ds->frames[delta & UPDATE_MASK]);
+        CarryEntities(run, cur, &ds->frames[delta & UPDATE_MASK], kept);
     else
         memset(cur->present, 0, sizeof cur->present);
     for (int p = 0; ds->players && p < ds->num_players; p++) {
@@ -139,6 +179,7 @@ void StartLevel(DemoState* ds)
     memset(ds->seen_origin, 0, sizeof ds->seen_origin);
     ds->current_frame = -1;
     ds->delta_frame = -1;
+    ds->run.length = 0;
 }
 
 // Copies a string into the table from slot index on, cut at the table's end.
@@ -156,7 +197,16 @@ void StoreConfigstring(DemoState* ds, int index, const char* text)
 int ReadPacketEntities(DM2Walk* w, Block* b, DemoFrame* cur)
 {
     DM2Message* m = &w->msg;
-    return DM2_ReadPacketEntities(b, cur, &w->ds->baseline, m->entities, &m->entity_count, w->ds->seen_origin);
+    DemoState* ds = w->ds;
+    // What the entries change is recent in the run when the list is of the
+    // run's last frame; a list of no frame in the run (one before any frame,
+    // or in a server's recording) starts the run over.
+    DemoRun* run = &ds->run;
+    if (ds->current_frame < 0 || run->length == 0 || run->last != ds->current_frame) {
+        run->length = 0;
+        run = nullptr;
+    }
+    return DM2_ReadPacketEntities(b, cur, &ds->baseline, m->entities, &m->entity_count, ds->seen_origin, run);
 }
 
 } // namespace

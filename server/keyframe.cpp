@@ -212,6 +212,9 @@ bool DecodeLevel(const Level& l, DemoState* ds)
         f.serverframe = -1;
         memset(f.present, 0, sizeof f.present);
     }
+    // The ring is written here and by a key frame restored on top: the walk
+    // carries every record again until it has decoded a run of its own.
+    DM2_RingChanged(ds);
     memset(ds->seen_origin, 0, sizeof ds->seen_origin);
     ds->current_frame = -1;
     ds->delta_frame = -1;

@@ -227,6 +227,42 @@ TEST_P(RealDemo, EveryFrameReencodesToTheSameState)
     EXPECT_EQ("", TestOutput()) << "the codec prints nothing";
 }
 
+// The walk keeps the records a slot still holds from sixteen frames back
+// when nothing changed them since: every slot of the ring must hold what it
+// holds when every record is carried into every frame.
+TEST_P(RealDemo, KeptRecordsAreTheCarriedOnes)
+{
+    const Expected& e = GetParam();
+    std::vector<uint8_t> file = ReadWholeFile(FixturePath(e.file));
+    ASSERT_FALSE(file.empty());
+    MemoryBlocks kept_blocks{file.data(), file.size()}, all_blocks{file.data(), file.size()};
+    HeapDemo kept, all;
+    DM2Walk kw, aw;
+    DM2_WalkInit(&kw, kept.ds.get());
+    DM2_WalkInit(&aw, all.ds.get());
+    Block kb, ab;
+    int runs = 0;
+    for (int i = 0; kept_blocks.Next(&kb); i++) {
+        ASSERT_TRUE(all_blocks.Next(&ab));
+        DM2_RingChanged(all.ds.get());
+        ASSERT_EQ(0, DM2_WalkBlock(&kw, &kb, nullptr, nullptr)) << "block " << i;
+        ASSERT_EQ(0, DM2_WalkBlock(&aw, &ab, nullptr, nullptr)) << "block " << i;
+        if (kept.ds->run.length > UPDATE_BACKUP)
+            runs++;
+        for (int s = 0; s < UPDATE_BACKUP; s++) {
+            const DemoFrame& k = kept.ds->frames[s];
+            const DemoFrame& a = all.ds->frames[s];
+            ASSERT_EQ(a.serverframe, k.serverframe) << "block " << i;
+            if (a.serverframe >= 0) {
+                ExpectSameEntities(a, k, a.serverframe);
+            }
+        }
+    }
+    if (e.playernum >= 0 && e.blocks > 100) {
+        EXPECT_GT(runs, e.blocks / 2) << "a client's recording is mostly runs";
+    }
+}
+
 TEST_P(RealDemo, WrittenHeaderReadsBackIdentically)
 {
     const Expected& e = GetParam();

@@ -7,7 +7,9 @@
 // still holds a frame must hold exactly what was recorded for that frame.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -88,15 +90,20 @@ struct Truth {
             baseline->entities[n].number = world->entities[n].number = n;
     }
 
-    // The next frame of the world: what this frame's entities are.
-    void Step(Lcg& r)
+    // The next frame of the world: what this frame's entities are. Entities
+    // whose number is a multiple of `still_every` (none when 0) stand still
+    // most of the time, as items do: they leave, change and carry events
+    // `still_divisor` times less often than the others.
+    void Step(Lcg& r, int still_every = 0, int still_divisor = 1)
     {
         for (int n : kNumbers) {
             EntityState* e = &world->entities[n];
             const bool was = BitTest(world->present, n);
+            const int d = still_every && n % still_every == 0 ? still_divisor : 1;
+            auto chance = [&](int percent) { return d == 1 ? r.Chance(percent) : r.Below(100 * d) < percent; };
             e->event = 0;
             memcpy(e->old_origin, e->origin, sizeof e->old_origin);
-            if (was && r.Chance(8)) {
+            if (was && chance(8)) {
                 BitClear(world->present, n);
                 continue;
             }
@@ -108,11 +115,11 @@ struct Truth {
                 if (r.Chance(50))
                     *e = baseline->entities[n];
             }
-            if (r.Chance(35))
+            if (chance(35))
                 Change(r, e);
-            if (r.Chance(8))
+            if (chance(8))
                 e->event = 1 + r.Below(255);
-            if (r.Chance(5))
+            if (chance(5))
                 for (float& c : e->old_origin)
                     c = Coord(r);
         }
@@ -142,8 +149,38 @@ DemoFrame Carried(const DemoFrame& from)
     return f;
 }
 
-TEST(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
+// How the made-up recording codes its frames.
+struct RingCase {
+    const char* name;
+    int far_percent;    // frames (after the 16th) delta-coded from one 2 to 15 back
+    int none_percent;   // frames not delta-coded
+    int still_every, still_divisor; // see Truth::Step
+    int min_far_deltas, min_returns, min_runs;
+};
+
+// Each frame of a run (see DemoRun) of more than sixteen frames keeps the
+// records its slot still holds; the slots must hold the same records as when
+// every record is carried.
+const RingCase kRingCases[] = {
+    {"mostly far deltas", 25, 3, 0, 1, 80, 20, 0},
+    {"long runs with entities standing still", 2, 1, 3, 12, 5, 1, 200},
+};
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
+class Ring : public ::testing::TestWithParam<RingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Codings, Ring, ::testing::ValuesIn(kRingCases),
+                         [](const ::testing::TestParamInfo<RingCase>& i) {
+                             std::string name;
+                             for (const char* c = i.param.name; *c; c++)
+                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST_P(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
 {
+    const RingCase& c = GetParam();
     constexpr int kFrames = 600;
     Lcg r{12345};
     Truth t;
@@ -165,14 +202,14 @@ TEST(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
 
     auto empty = std::make_unique<DemoFrame>();
     memset(empty.get(), 0, sizeof(DemoFrame));
-    int far_deltas = 0, returns_against_old = 0, padded = 0, cut = 0;
+    int far_deltas = 0, returns_against_old = 0, padded = 0, cut = 0, in_runs = 0;
     for (int frame = 0; frame < kFrames; frame++) {
-        t.Step(r);
+        t.Step(r, c.still_every, c.still_divisor);
         // Mostly the frame before, often one several back, now and then none.
         int64_t delta = frame - 1;
-        if (frame > 16 && r.Chance(25))
+        if (frame > 16 && r.Chance(c.far_percent))
             delta = frame - 2 - r.Below(14);
-        else if (frame == 0 || r.Chance(3))
+        else if (frame == 0 || r.Chance(c.none_percent))
             delta = -1;
         const DemoFrame& to = *t.frames[size_t(frame)];
         const DemoFrame* from = delta < 0 ? empty.get() : t.frames[size_t(delta)].get();
@@ -203,6 +240,8 @@ TEST(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
             cut++;
         }
         ASSERT_EQ(0, DM2_WalkBlock(&w, b, nullptr, nullptr)) << "frame " << frame << ": " << w.error;
+        if (ds->run.length > UPDATE_BACKUP)
+            in_runs++;
 
         // The new frame and every older one the ring still holds.
         for (int back = 0; back < UPDATE_BACKUP && back <= frame; back++) {
@@ -223,8 +262,9 @@ TEST(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
         }
     }
     // The recording really holds what the test is about.
-    EXPECT_GT(far_deltas, 80);
-    EXPECT_GT(returns_against_old, 20);
+    EXPECT_GT(far_deltas, c.min_far_deltas);
+    EXPECT_GT(returns_against_old, c.min_returns);
+    EXPECT_GE(in_runs, c.min_runs);
     EXPECT_GT(padded, 200);
     EXPECT_GT(cut, 200);
 }
@@ -232,7 +272,7 @@ TEST(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
 // An entry decodes the same wherever it lies in its block: with bytes to
 // spare after it (read with no check at all), ending on the block's last
 // byte (its size worked out first), or cut short by one byte (refused).
-TEST(Ring, AnEntryDecodesTheSameAtAnyDistanceFromTheBlockEnd)
+TEST(RingEntry, DecodesTheSameAtAnyDistanceFromTheBlockEnd)
 {
     Lcg r{777};
     for (int i = 0; i < 2000; i++) {
