@@ -261,7 +261,28 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
             return Fail(w, "message id");
         if (w->header && (id < SVC_STUFFTEXT || id > SVC_SPAWNBASELINE || m->player >= 0))
             return Fail(w, "header message");
-        switch (id) {
+        // A frame's own messages come in the same order in every block: as
+        // tests of their own, ahead of the others, they are told apart by
+        // branches that history predicts.
+        if (id == SVC_FRAME) {
+            uint8_t areabits[256], connected[256];
+            m->delta = -1;
+            m->areabits_len = 0;
+            m->connected_len = 0;
+            if (DM2_ReadFrame(b, &ds->serverdata, &m->frame, &m->delta, &m->areabits_len, areabits,
+                              &m->connected_len, connected) < 0)
+                return Fail(w, "SVC_FRAME");
+            StartFrame(ds, m->frame, m->delta, m->areabits_len, areabits, m->connected_len, connected);
+            cur = DM2_CurrentFrame(ds);
+        } else if (id == SVC_PLAYERINFO) {
+            DemoPlayer* p = PlayerOf(ds, m->player);
+            int slot = int(ds->current_frame & UPDATE_MASK);
+            if (DM2_ReadPS(b, p ? &p->ps[slot] : &w->scratch_ps) < 0)
+                return Fail(w, "SVC_PLAYERINFO");
+        } else if (id == SVC_PACKETENTITIES) {
+            if (ReadPacketEntities(w, b, cur) < 0)
+                return Fail(w, "SVC_PACKETENTITIES");
+        } else switch (id) {
         case SVC_MUZZLEFLASH:
         case SVC_MUZZLEFLASH2:
             if (DM2_ReadMuzzleflash(b, &m->entity, &m->flash) < 0)
@@ -343,29 +364,6 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
             if (m->index < 0)
                 return Fail(w, "SVC_SPAWNBASELINE");
             break;
-        case SVC_PLAYERINFO: {
-            DemoPlayer* p = PlayerOf(ds, m->player);
-            int slot = int(ds->current_frame & UPDATE_MASK);
-            if (DM2_ReadPS(b, p ? &p->ps[slot] : &w->scratch_ps) < 0)
-                return Fail(w, "SVC_PLAYERINFO");
-            break;
-        }
-        case SVC_PACKETENTITIES:
-            if (ReadPacketEntities(w, b, cur) < 0)
-                return Fail(w, "SVC_PACKETENTITIES");
-            break;
-        case SVC_FRAME: {
-            uint8_t areabits[256], connected[256];
-            m->delta = -1;
-            m->areabits_len = 0;
-            m->connected_len = 0;
-            if (DM2_ReadFrame(b, &ds->serverdata, &m->frame, &m->delta, &m->areabits_len, areabits,
-                              &m->connected_len, connected) < 0)
-                return Fail(w, "SVC_FRAME");
-            StartFrame(ds, m->frame, m->delta, m->areabits_len, areabits, m->connected_len, connected);
-            cur = DM2_CurrentFrame(ds);
-            break;
-        }
         default:
             return Fail(w, "bad message id");
         }
