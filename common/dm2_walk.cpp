@@ -77,23 +77,31 @@ inline void CarryEntity(EntityState* dst, const EntityState* src)
 // by its stores, and most entities of most frames stand still.
 void CarryEntities(const DemoRun* run, DemoFrame* cur, const DemoFrame* from, bool kept)
 {
-    for (int w = 0; w < MAX_EDICTS / 64; w++) {
-        uint64_t word;
+    // First the presence words and which of them name records to copy, with
+    // no branch; then only the words that do, as most are empty.
+    constexpr int kWords = MAX_EDICTS / 64;
+    uint64_t copy[kWords];
+    uint32_t busy = 0;
+    const uint64_t keep_mask = kept ? ~uint64_t(0) : 0;
+    for (int w = 0; w < kWords; w++) {
+        uint64_t word, held;
         memcpy(&word, from->present + w * 8, sizeof word);
+        memcpy(&held, cur->present + w * 8, sizeof held);
         if (w == 0)
             word &= ~uint64_t(1); // entity 0 is never in a frame
-        uint64_t copy = word;
-        if (kept) {
-            uint64_t held;
-            memcpy(&held, cur->present + w * 8, sizeof held);
-            copy = word & (~held | run->recent[w]);
-        }
+        copy[w] = word & ~(held & ~run->recent[w] & keep_mask);
+        busy |= uint32_t(copy[w] != 0) << w;
         memcpy(cur->present + w * 8, &word, sizeof word);
-        while (copy) {
-            const int n = w * 64 + __builtin_ctzll(copy);
-            copy &= copy - 1;
+    }
+    while (busy) {
+        const int w = __builtin_ctz(busy);
+        busy &= busy - 1;
+        uint64_t bits = copy[w];
+        do {
+            const int n = w * 64 + __builtin_ctzll(bits);
+            bits &= bits - 1;
             CarryEntity(&cur->entities[n], &from->entities[n]);
-        }
+        } while (bits);
     }
 }
 
