@@ -25,6 +25,7 @@ constexpr int DM2_BitCount(uint32_t v)
     v = (v + (v >> 4)) & 0x0F0F0F0Fu;
     return int((v * 0x01010101u) >> 24);
 }
+static_assert(360.0f / 256 == 1.40625f && 360.0f / 65536 == 45.0f / 8192);
 static_assert(DM2_BitCount(0) == 0 && DM2_BitCount(0xFFFFFFFFu) == 32 && DM2_BitCount(0x80000001u) == 2);
 
 struct DM2Cursor {
@@ -43,8 +44,11 @@ struct DM2Cursor {
         return int32_t(v);
     }
     float Coord() { return float(int16_t(Short())) * 0.125f; }
-    float Angle() { return float(int8_t(Byte())) * (1.0f / 256) * 360.0f; }
-    float Angle16() { return float(int16_t(Short())) * (1.0f / 65536) * 360.0f; }
+    // One multiply for the checked reads' two: every step is exact (360/256
+    // is 45/32, 360/65536 is 45/8192, and 45 times any short fits a float's
+    // 24 bits), so the value is the same to the last bit.
+    float Angle() { return float(int8_t(Byte())) * (360.0f / 256); }
+    float Angle16() { return float(int16_t(Short())) * (360.0f / 65536); }
     float Offset() { return float(int8_t(Byte())) * 0.25f; }
     float Blend() { return float(Byte()) / 255.0f; }
     void ShortPosition(int16_t v[3])

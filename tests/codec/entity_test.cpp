@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/block.h"
+#include "common/dm2_cursor.h"
 #include "common/dm2_entity.h"
 #include "tests/codec/demo_file.h"
 
@@ -136,6 +137,26 @@ TEST(Entity, MaskReadsContinuationBytes)
         uint32_t bits = 0;
         EXPECT_EQ(c.number, DM2_ReadEntityMask(in, &bits));
         EXPECT_EQ(c.bits, bits);
+    }
+}
+
+// The in-place reads give what the checked reads give, bit for bit, for
+// every value on the wire.
+TEST(Cursor, AnglesAndCoordsMatchTheCheckedReads)
+{
+    for (uint32_t v = 0; v < 0x10000; v++) {
+        uint8_t bytes[2] = {uint8_t(v), uint8_t(v >> 8)};
+        Buf b({bytes[0], bytes[1], bytes[0], bytes[1], bytes[0]});
+        DM2Cursor c{bytes};
+        const float a16 = c.Angle16();
+        DM2Cursor d{bytes};
+        const float coord = d.Coord();
+        DM2Cursor e{bytes};
+        const float a8 = e.Angle();
+        const float want16 = ReadAngle16(b), want_coord = ReadCoord(b), want8 = ReadAngle(b);
+        ASSERT_EQ(0, memcmp(&a16, &want16, 4)) << v;
+        ASSERT_EQ(0, memcmp(&coord, &want_coord, 4)) << v;
+        ASSERT_EQ(0, memcmp(&a8, &want8, 4)) << v;
     }
 }
 
