@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/block.h"
+#include "common/dm2_cursor.h"
 
 namespace {
 
@@ -69,8 +70,44 @@ bool DM2_TempEntitySupported(int type)
     return type >= 0 && type <= 255 && kLayouts[type] != TE_NONE;
 }
 
+namespace {
+
+// The commonest layouts (bullet hits, blood, explosions, rail trails) read in
+// place when the longest of them is wholly in the block; 0 when the entity
+// is of another layout or names no direction the table has.
+[[gnu::always_inline]] inline int ReadTempEntityInPlace(Block* b, const Serverdata* sd, TempEntity* out)
+{
+    const uint8_t* p = b->data + b->readpos;
+    const Layout l = LayoutOf(p[0], sd);
+    if (l != TE_POS_DIR && l != TE_POS && l != TE_POS_POS)
+        return 0;
+    if (l == TE_POS_DIR && p[7] >= NUM_VERTEXNORMALS)
+        return 0;
+    TempEntity te{};
+    te.type = p[0];
+    DM2Cursor c{p + 1};
+    for (float& v : te.pos1)
+        v = c.Coord();
+    if (l == TE_POS_DIR)
+        memcpy(te.dir, avertexnormals[c.Byte()], sizeof te.dir);
+    if (l == TE_POS_POS)
+        for (float& v : te.pos2)
+            v = c.Coord();
+    const int size = int(c.p - p);
+    b->readpos += uint64_t(size);
+    if (out)
+        *out = te;
+    return size;
+}
+
+} // namespace
+
 int DM2_ReadTempEntity(Block* b, const Serverdata* sd, TempEntity* out)
 {
+    // Type and two positions: 13 bytes.
+    if (!b->read_overflow && DM2_Readable(b) >= 13)
+        if (const int size = ReadTempEntityInPlace(b, sd, out))
+            return size;
     uint64_t start = b->readpos;
     TempEntity te{};
     te.type = uint8_t(ReadByte(b));

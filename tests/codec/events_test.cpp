@@ -234,8 +234,46 @@ TEST(TempEntity, TruncatedBodyFailsAndLeavesTheRecord)
 TEST(TempEntity, DirectionIndexBeyondTheTableFails)
 {
     Serverdata sd = Proto(34);
-    Buf in({1, 0, 0, 0, 0, 0, 0, 162});
-    EXPECT_EQ(-1, DM2_ReadTempEntity(in, &sd, nullptr));
+    for (size_t room : {0, 32}) {
+        std::vector<uint8_t> wire = {1, 0, 0, 0, 0, 0, 0, 162};
+        wire.insert(wire.end(), room, 0);
+        Buf in(wire);
+        EXPECT_EQ(-1, DM2_ReadTempEntity(in, &sd, nullptr)) << room;
+    }
+}
+
+// A temp entity reads the same whether it ends the block or has bytes to
+// spare after it (the common layouts are then read in place).
+TEST(TempEntity, EveryTypeReadsTheSameWithRoomAfterIt)
+{
+    auto same = [](const TempEntity& a, const TempEntity& b) {
+        auto vec = [](const float* x, const float* y) { return memcmp(x, y, 3 * sizeof(float)) == 0; };
+        return a.type == b.type && vec(a.pos1, b.pos1) && vec(a.dir, b.dir) && vec(a.pos2, b.pos2) &&
+               vec(a.pos3, b.pos3) && vec(a.pos4, b.pos4) && vec(a.pos5, b.pos5) && vec(a.pos6, b.pos6) &&
+               a.entity == b.entity && a.dest_entity == b.dest_entity && a.count == b.count &&
+               a.color == b.color && a.magnitude == b.magnitude && a.id == b.id && a.wait == b.wait;
+    };
+    for (int protocol : {31, 34}) {
+        Serverdata sd = Proto(protocol);
+        for (const TeCase& c : kTempEntitySizes) {
+            SCOPED_TRACE(c.type);
+            Buf out;
+            TempEntity te = Sample(c.type);
+            const int size = DM2_WriteTempEntity(out, &sd, &te);
+            ASSERT_GT(size, 0);
+            std::vector<uint8_t> wire = Bytes(out.b);
+            Buf exact(wire);
+            wire.insert(wire.end(), 32, 0xEE);
+            Buf roomy(wire);
+            TempEntity a, b;
+            memset(&a, 0x55, sizeof a);
+            memset(&b, 0x55, sizeof b);
+            ASSERT_EQ(size, DM2_ReadTempEntity(exact, &sd, &a));
+            ASSERT_EQ(size, DM2_ReadTempEntity(roomy, &sd, &b));
+            EXPECT_EQ(uint64_t(size), roomy->readpos);
+            EXPECT_TRUE(same(a, b));
+        }
+    }
 }
 
 TEST(Muzzleflash, EntityIsUnsignedAndCodeAByte)
