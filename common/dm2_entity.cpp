@@ -167,6 +167,20 @@ static_assert(kMaxBody == 38);
 // Fields come in groups (models, sizes, origin, angles, the rest): a body
 // tests the group before its fields, as most deltas touch few groups.
 // Returns the end of the body.
+// The float at *dst becomes v when take is 1, and stays as it is when 0.
+[[gnu::always_inline]] inline void Keep(float* dst, float v, uint32_t take)
+{
+    uint32_t old, fresh;
+    memcpy(&old, dst, 4);
+    memcpy(&fresh, &v, 4);
+    const uint32_t mask = 0u - take;
+    const uint32_t r = (old & ~mask) | (fresh & mask);
+    memcpy(dst, &r, 4);
+}
+
+// With kRoomy the caller has made sure the longest body fits before the end
+// of the block, wherever in it this one starts.
+template <bool kRoomy = false>
 [[gnu::always_inline]] inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
     DM2Cursor c{data};
@@ -192,21 +206,40 @@ static_assert(kMaxBody == 38);
         if (bits & (ENT_RENDERFX8 | ENT_RENDERFX16))
             es->renderfx = c.Sized(bits, ENT_RENDERFX8, ENT_RENDERFX16);
     }
-    if (bits & (ENT_ORIGIN_X | ENT_ORIGIN_Y | ENT_ORIGIN_Z)) {
-        if (bits & ENT_ORIGIN_X)
-            es->origin[0] = c.Coord();
-        if (bits & ENT_ORIGIN_Y)
-            es->origin[1] = c.Coord();
-        if (bits & ENT_ORIGIN_Z)
-            es->origin[2] = c.Coord();
-    }
-    if (bits & (ENT_ANGLE_X | ENT_ANGLE_Y | ENT_ANGLE_Z)) {
-        if (bits & ENT_ANGLE_X)
-            es->angles[0] = c.Angle();
-        if (bits & ENT_ANGLE_Y)
-            es->angles[1] = c.Angle();
-        if (bits & ENT_ANGLE_Z)
-            es->angles[2] = c.Angle();
+    if (kRoomy) {
+        {
+            const uint32_t hx = bits & 1, hy = (bits >> 1) & 1, hz = (bits >> 9) & 1;
+            const uint8_t* q = c.p;
+            Keep(&es->origin[0], DM2Cursor{q}.Coord(), hx);
+            Keep(&es->origin[1], DM2Cursor{q + 2 * hx}.Coord(), hy);
+            Keep(&es->origin[2], DM2Cursor{q + 2 * (hx + hy)}.Coord(), hz);
+            c.p = q + 2 * (hx + hy + hz);
+        }
+        {
+            const uint32_t hx = (bits >> 10) & 1, hy = (bits >> 2) & 1, hz = (bits >> 3) & 1;
+            const uint8_t* q = c.p;
+            Keep(&es->angles[0], DM2Cursor{q}.Angle(), hx);
+            Keep(&es->angles[1], DM2Cursor{q + hx}.Angle(), hy);
+            Keep(&es->angles[2], DM2Cursor{q + hx + hy}.Angle(), hz);
+            c.p = q + hx + hy + hz;
+        }
+    } else {
+        if (bits & (ENT_ORIGIN_X | ENT_ORIGIN_Y | ENT_ORIGIN_Z)) {
+            if (bits & ENT_ORIGIN_X)
+                es->origin[0] = c.Coord();
+            if (bits & ENT_ORIGIN_Y)
+                es->origin[1] = c.Coord();
+            if (bits & ENT_ORIGIN_Z)
+                es->origin[2] = c.Coord();
+        }
+        if (bits & (ENT_ANGLE_X | ENT_ANGLE_Y | ENT_ANGLE_Z)) {
+            if (bits & ENT_ANGLE_X)
+                es->angles[0] = c.Angle();
+            if (bits & ENT_ANGLE_Y)
+                es->angles[1] = c.Angle();
+            if (bits & ENT_ANGLE_Z)
+                es->angles[2] = c.Angle();
+        }
     }
     if (bits & (ENT_OLDORIGIN | ENT_SOUND | ENT_EVENT | ENT_SOLID)) {
         if (bits & ENT_OLDORIGIN) {
@@ -383,7 +416,8 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
     NoteChanged(changed, n);
-    *pos = ReadBodyUnchecked(body, es, bits);
+    *pos = readable >= kMaxHeader + kMaxBody ? ReadBodyUnchecked<true>(body, es, bits)
+                                             : ReadBodyUnchecked(body, es, bits);
     if (bits & ENT_REMOVE) {
         BitClear(frame->present, n);
     } else {
