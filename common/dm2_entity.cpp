@@ -25,26 +25,6 @@ namespace {
     return q;
 }
 
-// The same with six bytes known to be present (the longest header and
-// number), worked out without a branch: how many bit bytes follow is data
-// that varies from entry to entry, and a wrong guess costs more than the
-// arithmetic.
-[[gnu::always_inline]] inline const uint8_t* ReadMaskSix(const uint8_t* q, uint32_t* bits, int* number)
-{
-    const uint32_t w = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
-    const uint32_t m1 = (w >> 7) & 1;
-    const uint32_t m2 = m1 & (w >> 15);
-    const uint32_t m3 = m2 & (w >> 23);
-    const uint32_t k = 1 + m1 + m2 + m3;
-    const uint32_t v = uint32_t(w & ((uint64_t(1) << (8 * k)) - 1));
-    const uint32_t wide = (v >> 8) & 1;
-    const uint32_t nw = uint32_t(q[k]) | uint32_t(q[k + 1]) << 8;
-    *bits = v;
-    *number = int(nw & (0xFFu + wide * 0xFF00u));
-    return q + k + 1 + wide;
-}
-static_assert(ENT_MOREBITS1 == 0x80 && ENT_MOREBITS2 == 0x8000 && ENT_MOREBITS3 == 0x800000 && ENT_NUMBER16 == 0x100);
-
 // The header and number; the public reader's body, inlined into the packet
 // entity reader, which runs once per entity of every frame.
 inline int ReadMask(Block* b, uint32_t* bits)
@@ -403,7 +383,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
         return -2;
     uint32_t bits;
     int n;
-    const uint8_t* body = readable >= kMaxHeader ? ReadMaskSix(p, &bits, &n) : ReadMaskUnchecked(p, &bits, &n);
+    const uint8_t* body = ReadMaskUnchecked(p, &bits, &n);
     const uint64_t header = uint64_t(body - p);
     if (n == 0 || n >= MAX_EDICTS) {
         *pos = body;
