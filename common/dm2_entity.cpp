@@ -143,10 +143,9 @@ static_assert(QuickBodySizeAgrees());
 constexpr uint64_t kMaxHeader = 6;
 constexpr uint64_t kMaxBody = BodySize(0xFFFFFFFFu);
 static_assert(kMaxBody == 38);
+static_assert(ENT_ORIGIN_X == 1 << 0 && ENT_ORIGIN_Y == 1 << 1 && ENT_ORIGIN_Z == 1 << 9 && ENT_ANGLE_X == 1 << 10 &&
+              ENT_ANGLE_Y == 1 << 2 && ENT_ANGLE_Z == 1 << 3);
 
-// Fields come in groups (models, sizes, origin, angles, the rest): a body
-// tests the group before its fields, as most deltas touch few groups.
-// Returns the end of the body.
 // The float at *dst becomes v when take is 1, and stays as it is when 0.
 [[gnu::always_inline]] inline void Keep(float* dst, float v, uint32_t take)
 {
@@ -158,8 +157,25 @@ static_assert(kMaxBody == 38);
     memcpy(dst, &r, 4);
 }
 
-// With kRoomy the caller has made sure the longest body fits before the end
-// of the block, wherever in it this one starts.
+// Three values of kSize bytes each, any of them sent (h0..h2 are 0 or 1),
+// read from where each would be and kept by mask, with no branch; the bytes
+// past the last one sent must be readable. Returns the end of those sent.
+template <int kSize, float (DM2Cursor::*kRead)()>
+[[gnu::always_inline]] inline const uint8_t* KeepThree(const uint8_t* q, float v[3], uint32_t h0, uint32_t h1,
+                                                      uint32_t h2)
+{
+    Keep(&v[0], (DM2Cursor{q}.*kRead)(), h0);
+    Keep(&v[1], (DM2Cursor{q + kSize * h0}.*kRead)(), h1);
+    Keep(&v[2], (DM2Cursor{q + kSize * (h0 + h1)}.*kRead)(), h2);
+    return q + kSize * (h0 + h1 + h2);
+}
+
+// Fields come in groups (models, sizes, origin, angles, the rest): a body
+// tests the group before its fields, as most deltas touch few groups. With
+// kRoomy the caller has made sure the longest body fits before the end of
+// the block, wherever in it this one starts: which of the three coordinates
+// and three angles an entry sends varies from entry to entry, and they are
+// then read without a branch. Returns the end of the body.
 template <bool kRoomy = false>
 [[gnu::always_inline]] inline const uint8_t* ReadBodyUnchecked(const uint8_t* data, EntityState* es, uint32_t bits)
 {
@@ -187,22 +203,8 @@ template <bool kRoomy = false>
             es->renderfx = c.Sized(bits, ENT_RENDERFX8, ENT_RENDERFX16);
     }
     if (kRoomy) {
-        {
-            const uint32_t hx = bits & 1, hy = (bits >> 1) & 1, hz = (bits >> 9) & 1;
-            const uint8_t* q = c.p;
-            Keep(&es->origin[0], DM2Cursor{q}.Coord(), hx);
-            Keep(&es->origin[1], DM2Cursor{q + 2 * hx}.Coord(), hy);
-            Keep(&es->origin[2], DM2Cursor{q + 2 * (hx + hy)}.Coord(), hz);
-            c.p = q + 2 * (hx + hy + hz);
-        }
-        {
-            const uint32_t hx = (bits >> 10) & 1, hy = (bits >> 2) & 1, hz = (bits >> 3) & 1;
-            const uint8_t* q = c.p;
-            Keep(&es->angles[0], DM2Cursor{q}.Angle(), hx);
-            Keep(&es->angles[1], DM2Cursor{q + hx}.Angle(), hy);
-            Keep(&es->angles[2], DM2Cursor{q + hx + hy}.Angle(), hz);
-            c.p = q + hx + hy + hz;
-        }
+        c.p = KeepThree<2, &DM2Cursor::Coord>(c.p, es->origin, bits & 1, (bits >> 1) & 1, (bits >> 9) & 1);
+        c.p = KeepThree<1, &DM2Cursor::Angle>(c.p, es->angles, (bits >> 10) & 1, (bits >> 2) & 1, (bits >> 3) & 1);
     } else {
         if (bits & (ENT_ORIGIN_X | ENT_ORIGIN_Y | ENT_ORIGIN_Z)) {
             if (bits & ENT_ORIGIN_X)
@@ -322,7 +324,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 // An entry cut short, or near the block's end: read field by field with the
 // checked reads, which name an overflow.
 [[gnu::noinline]] int ReadPacketEntityChecked(Block* b, DemoFrame* frame, const DemoFrame* baseline, float (*seen)[3],
-                                              DemoRun* changed)
+                                              DemoRun* run)
 {
     uint32_t bits = 0;
     int n = ReadMask(b, &bits);
@@ -338,7 +340,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     EntityState* es = &frame->entities[n];
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
-    NoteChanged(changed, n);
+    NoteChanged(run, n);
     if (ReadBody(b, es, bits))
         BitSet(frame->present, n);
     else
@@ -355,7 +357,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 // the list, -1 for a number past the table) and moves *pos past the entry,
 // or returns -2 and leaves *pos alone when the entry may run past end.
 [[gnu::always_inline]] inline int ReadEntryInPlace(const uint8_t** pos, const uint8_t* end, DemoFrame* frame,
-                                                   const DemoFrame* baseline, float (*seen)[3], DemoRun* changed)
+                                                   const DemoFrame* baseline, float (*seen)[3], DemoRun* run)
 {
     const uint8_t* p = *pos;
     const uint64_t readable = uint64_t(end - p);
@@ -373,7 +375,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
         if (!IsInSet(frame->present, n)) {
             *es = baseline->entities[n];
             BitSet(frame->present, n);
-            NoteChanged(changed, n);
+            NoteChanged(run, n);
         }
         NoteSeen(seen, n, es);
         return n;
@@ -395,7 +397,7 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
     EntityState* es = &frame->entities[n];
     if (!IsInSet(frame->present, n))
         *es = baseline->entities[n];
-    NoteChanged(changed, n);
+    NoteChanged(run, n);
     *pos = readable >= kMaxHeader + kMaxBody ? ReadBodyUnchecked<true>(body, es, bits)
                                              : ReadBodyUnchecked(body, es, bits);
     if (bits & ENT_REMOVE) {
@@ -411,9 +413,10 @@ inline void NoteSeen(float (*seen)[3], int n, const EntityState* es)
 
 int DM2_ReadPacketEntity(Block* b, DemoFrame* frame, const DemoFrame* baseline)
 {
-    if (!b->read_overflow && DM2_Readable(b) >= 2) {
+    const uint64_t readable = b->read_overflow ? 0 : DM2_Readable(b);
+    if (readable >= 2) {
         const uint8_t* p = b->data + b->readpos;
-        const int n = ReadEntryInPlace(&p, p + DM2_Readable(b), frame, baseline, nullptr, nullptr);
+        const int n = ReadEntryInPlace(&p, p + readable, frame, baseline, nullptr, nullptr);
         if (n != -2) {
             b->readpos = uint64_t(p - b->data);
             return n;

@@ -187,7 +187,7 @@ void StartLevel(DemoState* ds)
     memset(ds->seen_origin, 0, sizeof ds->seen_origin);
     ds->current_frame = -1;
     ds->delta_frame = -1;
-    ds->run.length = 0;
+    DM2_RingChanged(ds);
 }
 
 // Copies a string into the table from slot index on, cut at the table's end.

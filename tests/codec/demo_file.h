@@ -1,6 +1,7 @@
 // Test helpers over whole demo files: the file in memory cut into blocks, and
 // a heap-held demo state (its frame ring is too large for the stack).
 #pragma once
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,15 @@
 #include "common/dm2.h"
 
 inline std::string FixturePath(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+
+// A test parameter's name as a test name: letters and digits kept, the rest '_'.
+inline std::string TestNameOf(std::string text)
+{
+    for (char& ch : text)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return text;
+}
 
 inline std::vector<uint8_t> ReadWholeFile(const std::string& path)
 {

@@ -297,12 +297,7 @@ TEST_P(RealDemo, WrittenHeaderReadsBackIdentically)
     EXPECT_EQ(0, memcmp(a.ds->baseline.entities, c.ds->baseline.entities, sizeof a.ds->baseline.entities));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, RealDemo, ::testing::ValuesIn(kDemos), [](const auto& info) {
-    std::string n = info.param.file + 6;
-    for (char& ch : n)
-        if (!isalnum(uint8_t(ch)))
-            ch = '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealDemo, ::testing::ValuesIn(kDemos),
+                         [](const auto& info) { return TestNameOf(info.param.file + 6); });
 
 } // namespace

@@ -7,9 +7,7 @@
 // still holds a frame must hold exactly what was recorded for that frame.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
-#include <string>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -171,12 +169,7 @@ void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 class Ring : public ::testing::TestWithParam<RingCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Codings, Ring, ::testing::ValuesIn(kRingCases),
-                         [](const ::testing::TestParamInfo<RingCase>& i) {
-                             std::string name;
-                             for (const char* c = i.param.name; *c; c++)
-                                 name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.name); });
 
 TEST_P(Ring, EverySlotHoldsTheRecordedFrameWhateverItsDeltaSource)
 {
