@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/block.h"
-#include "common/hooks.h"
 #include "common/dm2_entity.h"
 #include "common/dm2_header.h"
 #include "common/dm2_walk.h"
+#include "common/hooks.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/dm2.h"
-#include "server/cvar.h"
-#include "server/demo.h"
-#include "server/live.h"
+#include "server/core/cvar.h"
+#include "server/core/server.h"
 #include "server/main.h"
-#include "server/server.h"
+#include "server/play/demo.h"
+#include "server/play/live.h"
 #include "tests/support/demo_blocks.h"
 
 namespace {

@@ -26,16 +26,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/clients.h"
-#include "server/cvar.h"
-#include "server/demo.h"
+#include "server/core/cvar.h"
+#include "server/core/server.h"
 #include "server/main.h"
-#include "server/net.h"
-#include "server/playback.h"
-#include "server/server.h"
-#include "server/send.h"
-#include "server/signon.h"
-#include "server/view.h"
+#include "server/net/clients.h"
+#include "server/net/net.h"
+#include "server/net/signon.h"
+#include "server/play/demo.h"
+#include "server/play/playback.h"
+#include "server/view/send.h"
+#include "server/view/spectator.h"
+#include "server/view/view.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ void MakeSpectators(int n)
         client_seq[i] = 0;
         client_ack_bit[i] = 0;
         server.numclients++;
-        BeginClient(cl);
+        Spectator_Begin(cl);
     }
     Drain(nullptr, nullptr);
 }

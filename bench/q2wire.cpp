@@ -8,7 +8,7 @@
 
 #include "common/block.h"
 #include "common/dm2.h"
-#include "server/send.h"
+#include "server/view/send.h"
 
 namespace q2wire {
 

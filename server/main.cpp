@@ -12,23 +12,25 @@
 #include "common/cmd.h"
 #include "common/hooks.h"
 #include "common/sys.h"
-#include "server/clients.h"
 #include "server/console.h"
-#include "server/cvar.h"
-#include "server/demo.h"
-#include "server/download.h"
-#include "server/live.h"
-#include "server/master.h"
-#include "server/net.h"
-#include "server/playback.h"
-#include "server/playlist.h"
-#include "server/query.h"
+#include "server/core/cvar.h"
+#include "server/core/server.h"
+#include "server/net/clients.h"
+#include "server/net/download.h"
+#include "server/net/master.h"
+#include "server/net/net.h"
+#include "server/net/query.h"
+#include "server/net/signon.h"
+#include "server/play/demo.h"
+#include "server/play/live.h"
+#include "server/play/playback.h"
+#include "server/play/playlist.h"
+#include "server/play/seek.h"
 #include "server/rcon.h"
-#include "server/seek.h"
-#include "server/send.h"
-#include "server/server.h"
-#include "server/signon.h"
-#include "server/view.h"
+#include "server/view/menus.h"
+#include "server/view/send.h"
+#include "server/view/spectator.h"
+#include "server/view/view.h"
 
 namespace {
 
@@ -399,4 +401,7 @@ void Server_Init()
     demo_events.loaded = Seek_Loaded;
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
+    // The connection hands the spectator side what its clients do.
+    client_events = {ClientMove, SpectatorCommand, Spectator_Begin};
+    Menus_SetPlaylist(Playlist_Menu());
 }

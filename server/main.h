@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdint>
 
-#include "server/server.h"
+#include "server/core/server.h"
 
 // Runs start-up and the main loop; returns only through ExitServer.
 [[noreturn]] void Server_Main(int argc, char** argv);

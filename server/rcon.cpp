@@ -7,8 +7,8 @@
 #include "common/hooks.h"
 #include "common/sys.h"
 #include "server/console.h"
-#include "server/limits.h"
-#include "server/net.h"
+#include "server/net/limits.h"
+#include "server/net/net.h"
 
 namespace {
 

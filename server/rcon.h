@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 
-#include "server/server.h"
+#include "server/core/server.h"
 
 // Text of a reply after the 0xFFFFFFFF word and "print\n": a whole datagram
 // stays below the 1400 bytes stock clients accept.

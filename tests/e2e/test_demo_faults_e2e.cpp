@@ -3,8 +3,8 @@
 // server takes the next map; a recording across a level change plays on.
 #include <unistd.h>
 
-#include "tests/support/demo_blocks.h"
 #include "tests/e2e/playback_ref.h"
+#include "tests/support/demo_blocks.h"
 
 namespace e2e {
 namespace {

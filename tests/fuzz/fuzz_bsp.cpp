@@ -7,7 +7,8 @@
 #include <initializer_list>
 
 #include "common/block.h"
-#include "server/bsp.h"
+#include "common/bsp.h"
+#include "server/view/worldmap.h"
 
 namespace {
 

@@ -29,17 +29,18 @@
 #include <vector>
 
 #include "common/block.h"
-#include "server/clients.h"
-#include "server/cvar.h"
-#include "server/demo.h"
-#include "server/live.h"
+#include "server/core/cvar.h"
+#include "server/core/server.h"
 #include "server/main.h"
-#include "server/playback.h"
-#include "server/seek.h"
-#include "server/send.h"
-#include "server/server.h"
-#include "server/signon.h"
-#include "server/view.h"
+#include "server/net/clients.h"
+#include "server/net/signon.h"
+#include "server/play/demo.h"
+#include "server/play/live.h"
+#include "server/play/playback.h"
+#include "server/play/seek.h"
+#include "server/view/send.h"
+#include "server/view/spectator.h"
+#include "server/view/view.h"
 #include "tests/fuzz/loopback.h"
 
 namespace {
@@ -97,7 +98,7 @@ void Attach()
         cl->ps.fov = 90;
         snprintf(cl->name, sizeof cl->name, "watcher%d", i);
         if (cl->state == CS_ACTIVE)
-            BeginClient(cl);
+            Spectator_Begin(cl);
     }
     server.numclients = 4;
     Client* free_flyer = &server.clients[1];

@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "server/server.h"
+#include "server/core/server.h"
 
 // The socket, bound to a free loopback port whose address goes to *addr.
 inline int OpenLoopbackPeer(NetAddress* addr)

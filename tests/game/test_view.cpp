@@ -1,6 +1,6 @@
 // The spectator's own view: clamped fields of view and the screen tint.
+#include "common/bsp.h"
 #include "common/dm2_frame.h"
-#include "server/bsp.h"
 #include "tests/e2e/playback_ref.h"
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"

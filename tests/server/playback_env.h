@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/block.h"
+#include "common/bsp.h"
 #include "common/dm2.h"
 #include "common/dm2_entity.h"
 #include "common/dm2_events.h"
@@ -20,10 +21,10 @@
 #include "common/dm2_header.h"
 #include "common/pack.h"
 #include "common/zone.h"
-#include "server/bsp.h"
-#include "server/clients.h"
-#include "server/cull.h"
-#include "server/server.h"
+#include "server/core/server.h"
+#include "server/net/clients.h"
+#include "server/view/cull.h"
+#include "server/view/worldmap.h"
 
 namespace env {
 

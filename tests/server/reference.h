@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/dm2_walk.h"
+#include "server/view/worldmap.h"
 #include "tests/server/playback_env.h"
 
 namespace ref {

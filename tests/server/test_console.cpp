@@ -1,5 +1,5 @@
 // Console variables and console commands, driven through the console buffer.
-#include "fixture.h"
+#include "tests/server/fixture.h"
 
 using fixture::Capture;
 using fixture::Console;

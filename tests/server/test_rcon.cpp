@@ -1,8 +1,8 @@
 // The remote console: passwords, what is logged, captured output in replies,
 // the limit on wrong passwords, and commands that change the server.
-#include "fixture.h"
-#include "server/limits.h"
+#include "server/net/limits.h"
 #include "server/rcon.h"
+#include "tests/server/fixture.h"
 
 using fixture::Capture;
 using fixture::Peer;

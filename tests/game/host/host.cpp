@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/bsp.h"
+#include "common/bsp.h"
 
 namespace gamehost {
 

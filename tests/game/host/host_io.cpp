@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bsp.h"
 #include "common/vecmath.h"
-#include "server/bsp.h"
 #include "tests/game/host/host.h"
 
 namespace gamehost {

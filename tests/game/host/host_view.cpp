@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "server/bsp.h"
+#include "common/bsp.h"
 #include "tests/game/host/host.h"
 
 namespace gamehost {

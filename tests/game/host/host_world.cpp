@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "common/block.h"
-#include "server/bsp.h"
+#include "common/bsp.h"
 #include "tests/game/host/host.h"
 
 namespace gamehost {

@@ -1,0 +1,339 @@
+// Listing recordings and reading what they are, with a bounded cache.
+#include "server/play/demolist.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/block.h"
+#include "common/dm2_header.h"
+#include "common/dm2_walk.h"
+#include "common/hooks.h"
+#include "common/info.h"
+#include "common/pack.h"
+#include "common/zone.h"
+#include "server/core/server.h"
+
+namespace {
+
+constexpr int kPathSize = 1100;
+constexpr int kMaxDepth = 8;
+
+bool IsRecording(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot && (Q_stricmp(dot, ".dm2") == 0 || Q_stricmp(dot, ".rla") == 0);
+}
+
+// Where the search path finds a name: the key of its cached information.
+struct Source {
+    char path[kPathSize];
+    uint64_t offset, size;
+    int64_t mtime;
+};
+
+// The collecting pass: names with where they were found, first finder wins.
+struct Found {
+    char (*out)[MAX_DEMO_NAME];
+    int max, count;
+};
+
+bool Seen(const Found& f, const char* name)
+{
+    for (int i = 0; i < f.count; i++)
+        if (strcmp(f.out[i], name) == 0)
+            return true;
+    return false;
+}
+
+void Add(Found& f, const char* name)
+{
+    if (f.count >= f.max || strlen(name) >= MAX_DEMO_NAME || Seen(f, name))
+        return;
+    snprintf(f.out[f.count++], MAX_DEMO_NAME, "%s", name);
+}
+
+// Prefix of names under demos/<dir>/ ("demos/" for all).
+void Prefix(char (&out)[kPathSize], const char* dir)
+{
+    if (dir && dir[0])
+        snprintf(out, sizeof out, "demos/%s%s", dir, dir[strlen(dir) - 1] == '/' ? "" : "/");
+    else
+        snprintf(out, sizeof out, "demos/");
+}
+
+void WalkDir(Found& f, const char* fs_dir, const char* rel, int depth)
+{
+    if (depth > kMaxDepth)
+        return;
+    DIR* d = opendir(fs_dir);
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[kPathSize], name[kPathSize];
+        if (snprintf(path, sizeof path, "%s/%s", fs_dir, e->d_name) >= int(sizeof path) ||
+            snprintf(name, sizeof name, "%s%s", rel, e->d_name) >= int(sizeof name))
+            continue;
+        struct stat st;
+        if (stat(path, &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            strcatf(name, sizeof name, "/");
+            WalkDir(f, path, name, depth + 1);
+        } else if (S_ISREG(st.st_mode) && IsRecording(e->d_name)) {
+            Add(f, name);
+        }
+    }
+    closedir(d);
+}
+
+// Finds where the search path opens demos/<name>, as pfopen with "pv" does.
+bool Locate(const char* name, Source* src)
+{
+    char full[kPathSize];
+    snprintf(full, sizeof full, "demos/%s", name);
+    for (const PackFile* p = Pack_Files(); p; p = p->next)
+        for (int32_t i = 0; i < p->count; i++)
+            if (strcmp(p->entries[i].name, full) == 0) {
+                struct stat st;
+                if (stat(p->path, &st) != 0)
+                    continue;
+                snprintf(src->path, sizeof src->path, "%s", p->path);
+                src->offset = p->entries[i].offset;
+                src->size = p->entries[i].length;
+                src->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+                return true;
+            }
+    for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
+        char path[kPathSize];
+        struct stat st;
+        if (snprintf(path, sizeof path, "%s/%s", d->path, full) >= int(sizeof path) || stat(path, &st) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        snprintf(src->path, sizeof src->path, "%s", path);
+        src->offset = 0;
+        src->size = uint64_t(st.st_size);
+        src->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        return true;
+    }
+    return false;
+}
+
+struct CacheEntry {
+    char name[MAX_DEMO_NAME];
+    Source source;
+    DemoInfo info;
+    uint64_t used; // 0: empty
+};
+CacheEntry cache[DEMO_INFO_CACHE];
+uint64_t use_clock;
+int64_t reads;
+
+bool SameSource(const Source& a, const Source& b)
+{
+    return strcmp(a.path, b.path) == 0 && a.offset == b.offset && a.size == b.size && a.mtime == b.mtime;
+}
+
+// What the walk collects besides the decoding itself.
+struct Tally {
+    DemoInfo* info;
+    char seen[32][16];
+    int count;
+};
+
+void NoteName(Tally* t, const char* cs)
+{
+    const char* name = PlayerName(cs);
+    if (!name[0])
+        return;
+    for (int i = 0; i < t->count && i < 32; i++)
+        if (strncmp(t->seen[i], name, sizeof t->seen[i] - 1) == 0)
+            return;
+    if (t->count < 32)
+        snprintf(t->seen[t->count], sizeof t->seen[0], "%s", name);
+    t->count++;
+}
+
+int Count(const DM2Message* m, void* user)
+{
+    auto* t = static_cast<Tally*>(user);
+    if (m->id == SVC_FRAME)
+        t->info->frames++;
+    else if (m->id == SVC_CONFIGSTRING && m->player < 0 && m->index >= CS_PLAYERSKINS &&
+             m->index < CS_PLAYERSKINS + MAX_RELAY_PLAYERS && m->text)
+        NoteName(t, m->text);
+    return 0;
+}
+
+void Read(const char* name, DemoInfo* info)
+{
+    *info = DemoInfo{};
+    reads++;
+    char full[kPathSize];
+    snprintf(full, sizeof full, "demos/%s", name);
+    PackHandle* h = pfopen(full, "pvrb");
+    if (!h)
+        return;
+    auto* ds = static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
+    auto* walk = static_cast<DM2Walk*>(Z_Malloc(sizeof(DM2Walk)));
+    auto* data = static_cast<uint8_t*>(Z_Malloc(MAX_DEMO_BLOCK));
+    DM2_Init(ds);
+    Tally tally{info, {}, 0};
+    if (DM2_ReadPreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, h) >= 0) {
+        info->readable = true;
+        char path[CS_SIZE + 1];
+        snprintf(path, sizeof path, "%.*s", CS_SIZE, ds->configstrings[CS_MODELS + 1]);
+        char base[CS_SIZE + 1];
+        COM_FileBase(path, base);
+        snprintf(info->map, sizeof info->map, "%.*s", int(sizeof info->map - 1), base);
+        for (int i = 0; i < MAX_RELAY_PLAYERS && CS_PLAYERSKINS + i < MAX_CONFIGSTRINGS; i++)
+            NoteName(&tally, ds->configstrings[CS_PLAYERSKINS + i]);
+        DM2_WalkInit(walk, ds);
+        for (;;) {
+            Block b;
+            BlockInit(&b, data, MAX_DEMO_BLOCK);
+            if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
+                break;
+            // A block that does not decode ends the walk: playback stops there too.
+            if (DM2_WalkBlock(walk, &b, Count, &tally) < 0)
+                break;
+        }
+    }
+    info->players = tally.count;
+    for (int i = 0; i < tally.count && i < 32; i++)
+        strcatf(info->names, sizeof info->names, "%s%s", i ? ", " : "", tally.seen[i]);
+    Z_Free(data);
+    Z_Free(walk);
+    Z_Free(ds);
+    pfclose(h);
+}
+
+bool Matches(const char* name, const char* pattern)
+{
+    if (!pattern || !pattern[0])
+        return true;
+    if (strpbrk(pattern, "*?["))
+        return fnmatch(pattern, name, 0) == 0;
+    return strstr(name, pattern) != nullptr;
+}
+
+} // namespace
+
+void DemoList_SearchPath()
+{
+    const char* basedir = server.basedir ? server.basedir->string : ".";
+    const char* game = server.game ? server.game->string : "";
+    char dir[kPathSize];
+    RemoveAllPackDirs();
+    snprintf(dir, sizeof dir, "%s/baseq2", basedir);
+    AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    if (game[0] && strcmp(game, "baseq2") != 0) {
+        snprintf(dir, sizeof dir, "%s/%s", basedir, game);
+        AddPackDir(dir, PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    }
+}
+
+int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max)
+{
+    Found f{out, max, 0};
+    char prefix[kPathSize];
+    Prefix(prefix, dir);
+    const size_t skip = strlen("demos/");
+    for (const PackFile* p = Pack_Files(); p; p = p->next)
+        for (int32_t i = 0; i < p->count; i++) {
+            const char* n = p->entries[i].name;
+            if (strncmp(n, prefix, strlen(prefix)) == 0 && IsRecording(n))
+                Add(f, n + skip);
+        }
+    for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
+        char path[kPathSize];
+        if (snprintf(path, sizeof path, "%s/%s", d->path, prefix) < int(sizeof path))
+            WalkDir(f, path, prefix + skip, 0);
+    }
+    qsort(out, size_t(f.count), MAX_DEMO_NAME,
+          [](const void* a, const void* b) { return strcmp(static_cast<const char*>(a), static_cast<const char*>(b)); });
+    return f.count;
+}
+
+bool DemoList_IsDirectory(const char* dir)
+{
+    char prefix[kPathSize];
+    Prefix(prefix, dir);
+    for (const PackFile* p = Pack_Files(); p; p = p->next)
+        for (int32_t i = 0; i < p->count; i++)
+            if (strncmp(p->entries[i].name, prefix, strlen(prefix)) == 0)
+                return true;
+    for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
+        char path[kPathSize];
+        struct stat st;
+        if (snprintf(path, sizeof path, "%s/%s", d->path, prefix) < int(sizeof path) && stat(path, &st) == 0 &&
+            S_ISDIR(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
+const DemoInfo* DemoList_Info(const char* name)
+{
+    Source src;
+    if (!name || strlen(name) >= MAX_DEMO_NAME || !Locate(name, &src))
+        return nullptr;
+    CacheEntry* slot = &cache[0];
+    for (CacheEntry& e : cache) {
+        if (e.used && strcmp(e.name, name) == 0) {
+            if (SameSource(e.source, src)) {
+                e.used = ++use_clock;
+                return &e.info;
+            }
+            slot = &e; // changed since: read again into the same entry
+            break;
+        }
+        if (e.used < slot->used)
+            slot = &e; // the one used least recently (or an empty one)
+    }
+    snprintf(slot->name, sizeof slot->name, "%s", name);
+    slot->source = src;
+    Read(name, &slot->info);
+    slot->used = ++use_clock;
+    return &slot->info;
+}
+
+void DemoList_Print(const char* pattern)
+{
+    DemoList_SearchPath();
+    auto* names = static_cast<char(*)[MAX_DEMO_NAME]>(Z_Malloc(sizeof(char[MAX_DEMO_FILES][MAX_DEMO_NAME])));
+    const int n = DemoList_Collect("", names, MAX_DEMO_FILES);
+    Com_Printf("%-32s %-12s %7s %s\n", "name", "map", "time", "players");
+    Com_Printf("-------------------------------- ------------ ------- -------\n");
+    int shown = 0;
+    for (int i = 0; i < n; i++) {
+        if (!Matches(names[i], pattern))
+            continue;
+        shown++;
+        const DemoInfo* info = DemoList_Info(names[i]);
+        if (!info || !info->readable) {
+            Com_Printf("%-32s (unreadable)\n", names[i]);
+            continue;
+        }
+        const int64_t secs = info->frames / 10;
+        Com_Printf("%-32s %-12s %4lld:%02lld %d %s\n", names[i], info->map, static_cast<long long>(secs / 60),
+                   static_cast<long long>(secs % 60), info->players, info->names);
+    }
+    Com_Printf("%d recordings\n", shown);
+    Z_Free(names);
+}
+
+int64_t DemoList_Reads() { return reads; }
+
+void DemoList_ClearCache()
+{
+    for (CacheEntry& e : cache)
+        e = CacheEntry{};
+    use_clock = 0;
+}

@@ -1,0 +1,387 @@
+// The send step: frames, unreliable messages and units of the reliable queue,
+// packed into datagrams of at most MAX_PACKET bytes.
+#include "server/view/send.h"
+
+#include <cstring>
+
+#include "common/dm2_entity.h"
+#include "common/dm2_events.h"
+#include "common/dm2_frame.h"
+#include "common/hooks.h"
+#include "common/sys.h"
+#include "server/net/clients.h"
+#include "server/net/download.h"
+#include "server/net/net.h"
+#include "server/view/cull.h"
+#include "server/view/view.h"
+
+namespace {
+
+uint8_t frame_storage[MAX_PAYLOAD];
+uint8_t packet_storage[MAX_PAYLOAD];
+
+// Player state deltas of this frame: spectators locked on the same player
+// send the same state against the same acknowledged one. Real clients rarely
+// share one (the view angles they steer with go into the state), so once a
+// frame has shown no sharing among its first spectators the cache stands
+// aside until the next frame.
+constexpr int kPsEntries = 8;
+constexpr int kPsTrial = 16;
+struct EncodedPs {
+    uint64_t generation;
+    PlayerState to, from;
+    uint32_t length;
+    uint8_t bytes[256];
+};
+EncodedPs ps_cache[kPsEntries];
+int ps_next;
+uint64_t ps_generation;
+int ps_hits, ps_misses;
+
+bool SamePs(const PlayerState& a, const PlayerState& b)
+{
+    // The angles differ first between spectators: a cheap look before the whole compare.
+    return memcmp(a.delta_angles, b.delta_angles, sizeof a.delta_angles) == 0 && memcmp(&a, &b, sizeof a) == 0;
+}
+
+void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from)
+{
+    const uint64_t gen = Cull_Generation();
+    if (gen != ps_generation) {
+        ps_generation = gen;
+        ps_hits = ps_misses = 0;
+    }
+    const bool sharing = Cull_Sharing() && (ps_hits > 0 || ps_misses < kPsTrial);
+    if (sharing && !WriteOverflow(msg)) {
+        for (const EncodedPs& e : ps_cache)
+            if (e.generation == gen && SamePs(e.to, *to) && SamePs(e.from, *from)) {
+                BlockWrite(msg, e.bytes, e.length);
+                ps_hits++;
+                return;
+            }
+        ps_misses++;
+    }
+    const uint64_t start = msg->length;
+    DM2_WritePS(msg, to, from);
+    if (!sharing || WriteOverflow(msg) || msg->length - start > sizeof ps_cache[0].bytes)
+        return;
+    EncodedPs& e = ps_cache[ps_next];
+    ps_next = (ps_next + 1) % kPsEntries;
+    e.generation = gen;
+    e.to = *to;
+    e.from = *from;
+    e.length = uint32_t(msg->length - start);
+    memcpy(e.bytes, msg->data + start, e.length);
+}
+
+// Writes the client's frame (header, player state, entities) into msg.
+void WriteClientFrame(Client* cl, Block* msg)
+{
+    int64_t current = demostate.current_frame;
+    // A stock client takes a delta frame number of 0 or below (as a signed word)
+    // for "no delta" and would decode a frame coded against frame 0 as a full one.
+    if (cl->lastframe != NO_FRAME &&
+        (cl->lastframe == 0 || cl->lastframe > 0x7FFFFFFFu ||
+         demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
+        cl->lastframe = NO_FRAME;
+    int64_t delta = cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
+
+    static uint8_t areabits[32];
+    static bool areabits_set;
+    if (!areabits_set) {
+        memset(areabits, 0xFF, sizeof areabits);
+        areabits_set = true;
+    }
+    WriteByte(msg, SVC_FRAME);
+    DM2_WriteFrame(msg, &server.out_serverdata, current, delta, int(sizeof areabits), areabits, 0, nullptr);
+
+    static const PlayerState kZero{};
+    const PlayerState* old = delta < 0 ? &kZero : &cl->frames[cl->lastframe & UPDATE_MASK].ps;
+    WriteByte(msg, SVC_PLAYERINFO);
+    WritePlayerState(msg, &cl->ps, old);
+    WritePacketEntities(msg, cl, delta);
+}
+
+// The frame for this tick in `frame`, recorded in the client's history when
+// it was written whole; empty when it did not fit a packet.
+void BuildFrame(Client* cl, Block* frame)
+{
+    WriteClientFrame(cl, frame);
+    if (WriteOverflow(frame) && cl->lastframe != NO_FRAME) {
+        // The updates of everything the client holds do not fit a packet (a
+        // crowded view): coded against the same old frame they never would, and
+        // the client would never get a frame again. Coded from the baselines,
+        // the entity list is bounded by the packet.
+        BlockRewind(frame);
+        cl->lastframe = NO_FRAME;
+        WriteClientFrame(cl, frame);
+    }
+    if (WriteOverflow(frame)) {
+        Com_Printf("%s overflowed unreliable (%u > %u)\n", cl->name, unsigned(frame->attempted),
+                   unsigned(frame->size));
+        BlockRewind(frame);
+        return;
+    }
+    ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
+    f->ps = cl->ps;
+    memcpy(f->visible, cl->visible, sizeof f->visible);
+    f->serverframe = demostate.current_frame;
+    f->sent_ms = Net_Clock();
+    f->latency = -1;
+}
+
+// Where the message starting at `at` ends; messages that cannot be read end
+// the queue (they travel, or are dropped, as one piece).
+uint64_t MessageEnd(Block* q, uint64_t at)
+{
+    uint64_t end = ReliableMessageEnd(q, at);
+    return end ? end : q->length;
+}
+
+void RemoveHead(Block* q, uint64_t n)
+{
+    memmove(q->data, q->data + n, q->length - n);
+    q->length -= n;
+    q->attempted -= n;
+}
+
+// Moves the longest run of whole messages at the head of the reliable queue
+// that fits in `budget` bytes into `resend`; returns its length, 0 when the
+// first message does not fit. A message too long for any packet could never
+// be delivered: it is dropped with a line on the console.
+uint64_t CutUnit(Client* cl, uint64_t budget)
+{
+    Block* q = &cl->reliable;
+    for (;;) {
+        if (q->length == 0)
+            return 0;
+        uint64_t first = MessageEnd(q, 0);
+        if (first <= uint64_t(MAX_PAYLOAD))
+            break;
+        Com_Printf("%s: reliable message (id %d, %llu bytes) too long for a packet, dropped\n", cl->name,
+                   int(q->data[0]), static_cast<unsigned long long>(first));
+        RemoveHead(q, first);
+    }
+    uint64_t end = 0;
+    while (end < q->length) {
+        uint64_t next = MessageEnd(q, end);
+        if (next > budget)
+            break;
+        end = next;
+    }
+    if (end == 0)
+        return 0;
+    BlockRewind(&cl->resend);
+    BlockWrite(&cl->resend, q->data, end);
+    RemoveHead(q, end);
+    return end;
+}
+
+// Fills datagrams in order with whole pieces; the one that holds the
+// reliable unit goes out reliably.
+struct Packer {
+    Client* cl;
+    Block packet;
+    bool reliable;
+    bool sent;
+
+    void Flush()
+    {
+        if (packet.length == 0)
+            return;
+        if (reliable)
+            Chan_SendReliable(server.socket, packet.data, packet.length, &cl->chan);
+        else
+            Chan_SendUnreliable(server.socket, packet.data, packet.length, &cl->chan);
+        BlockRewind(&packet);
+        reliable = false;
+        sent = true;
+    }
+    void Add(const uint8_t* data, uint64_t length, bool is_unit = false)
+    {
+        if (length == 0)
+            return;
+        if (packet.length + length > packet.size)
+            Flush();
+        BlockWrite(&packet, data, length);
+        reliable = reliable || is_unit;
+    }
+};
+
+// Asks for the parts of a slot's history its frame reads (the acknowledged
+// frame) and writes (this frame's), and for its unreliable messages when it
+// has any, ahead of reaching the slot. Its first fields must be on the way
+// already: they say which frame it acknowledged.
+void PrefetchFrames(const Client* cl)
+{
+    if (cl->state != CS_ACTIVE)
+        return;
+    constexpr size_t kBytes = sizeof(ClientFrame);
+    const char* now = reinterpret_cast<const char*>(&cl->frames[demostate.current_frame & UPDATE_MASK]);
+    for (size_t at = 0; at < kBytes; at += 64)
+        __builtin_prefetch(now + at, 1);
+    if (cl->lastframe != NO_FRAME) {
+        const char* old = reinterpret_cast<const char*>(&cl->frames[cl->lastframe & UPDATE_MASK]);
+        for (size_t at = 0; at < kBytes; at += 64)
+            __builtin_prefetch(old + at);
+    }
+    if (cl->datagram.length)
+        __builtin_prefetch(cl->datagram_buf);
+}
+
+} // namespace
+
+uint64_t ReliableMessageEnd(Block* queue, uint64_t at)
+{
+    if (at >= queue->length)
+        return 0;
+    Block b = *queue;
+    b.readpos = at;
+    b.read_overflow = 0;
+    int id = ReadByte(&b);
+    int r = -1;
+    switch (id) {
+    case SVC_NOP:
+    case SVC_DISCONNECT:
+    case SVC_RECONNECT:
+        r = 0;
+        break;
+    case SVC_PRINT:
+        r = DM2_ReadPrint(&b, nullptr, nullptr, 0);
+        break;
+    case SVC_STUFFTEXT:
+    case SVC_LAYOUT:
+    case SVC_CENTERPRINT:
+        r = DM2_ReadGenericString(&b, nullptr, 0);
+        break;
+    case SVC_CONFIGSTRING:
+        r = DM2_ReadConfigstring(&b, nullptr, nullptr);
+        break;
+    case SVC_SERVERDATA: {
+        Serverdata sd;
+        r = DM2_ReadServerdata(&b, &sd);
+        break;
+    }
+    case SVC_SPAWNBASELINE: {
+        uint32_t bits = 0;
+        EntityState es{};
+        DM2_ReadEntityMask(&b, &bits);
+        r = DM2_ReadEntity(&b, &es, bits);
+        break;
+    }
+    case SVC_INVENTORY:
+        r = DM2_ReadInventory(&b, nullptr);
+        break;
+    case SVC_SOUND:
+        r = DM2_ReadSound(&b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        break;
+    case SVC_TEMP_ENTITY: {
+        TempEntity te;
+        r = DM2_ReadTempEntity(&b, &server.out_serverdata, &te);
+        break;
+    }
+    case SVC_MUZZLEFLASH:
+    case SVC_MUZZLEFLASH2:
+        r = DM2_ReadMuzzleflash(&b, nullptr, nullptr);
+        break;
+    case SVC_DOWNLOAD:
+        r = DM2_ReadDownload(&b, nullptr, nullptr, nullptr);
+        break;
+    default:
+        return 0;
+    }
+    if (r < 0 || b.read_overflow)
+        return 0;
+    return b.readpos;
+}
+
+void SendClientPackets(Client* cl, bool frame)
+{
+    const uint64_t now = Net_Clock();
+    Packer p{cl, {}, false, false};
+    BlockInit(&p.packet, packet_storage, sizeof packet_storage);
+    // A new reliable unit goes in front of the frame and is cut to the room the
+    // frame leaves, so the frame is built apart; without one (most ticks) it is
+    // built in the datagram itself.
+    const bool unit_ready = cl->chan.reliable_pending == 0 && cl->reliable.length != 0;
+    Block f;
+    BlockInit(&f, frame_storage, sizeof frame_storage);
+    Block* frame_block = unit_ready ? &f : &p.packet;
+    if (frame && cl->state == CS_ACTIVE)
+        BuildFrame(cl, frame_block);
+
+    Block* d = &cl->datagram;
+    if (WriteOverflow(d)) {
+        // Its last message may be cut in the middle: none of it may reach the client.
+        Com_Printf("%s overflowed unreliable (%u > %u)\n", cl->name, unsigned(d->attempted), unsigned(d->size));
+        BlockRewind(d);
+    }
+
+    if (cl->chan.reliable_pending != 0) {
+        if (cl->chan.send_deadline < now)
+            Chan_ResendReliable(server.socket, cl->resend.data, cl->resend.length, &cl->chan);
+    } else if (unit_ready) {
+        // Beside the frame and the unreliable messages if it can, beside the
+        // frame alone if not, else in a datagram of its own.
+        uint64_t unit = CutUnit(cl, MAX_PAYLOAD - f.length - d->length);
+        if (!unit)
+            unit = CutUnit(cl, MAX_PAYLOAD - f.length);
+        if (!unit)
+            unit = CutUnit(cl, MAX_PAYLOAD);
+        if (unit)
+            cl->chan.reliable_since = now;
+        p.Add(cl->resend.data, unit, true);
+        p.Add(f.data, f.length);
+    }
+    p.Add(d->data, d->length);
+    p.Flush();
+    BlockRewind(d);
+
+    if (!p.sent && cl->chan.send_deadline < now)
+        Chan_SendUnreliable(server.socket, nullptr, 0, &cl->chan);
+}
+
+void SendReliableUnit(Client* cl)
+{
+    if (cl->state == CS_FREE || cl->chan.reliable_pending != 0 || cl->reliable.length == 0 ||
+        WriteOverflow(&cl->reliable))
+        return;
+    uint64_t unit = CutUnit(cl, MAX_PAYLOAD);
+    if (!unit)
+        return;
+    cl->chan.reliable_since = Net_Clock();
+    Chan_SendReliable(server.socket, cl->resend.data, unit, &cl->chan);
+}
+
+void SendClientMessages()
+{
+    Net_BeginBatch(server.socket);
+    const uint64_t now = Net_Clock();
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        // Two slots ahead the first fields, one ahead what they point to.
+        if (i + 2 < server.maxclients)
+            PrefetchClient(cl + 2);
+        if (i + 1 < server.maxclients)
+            PrefetchFrames(cl + 1);
+        if (cl->state == CS_FREE)
+            continue;
+        if (cl->timeout <= now) {
+            TimeOutClient(cl);
+            continue;
+        }
+        if (WriteOverflow(&cl->reliable)) {
+            Com_Printf("%s overflowed (%d > %d)\n", cl->name, int(cl->reliable.attempted), int(cl->reliable.size));
+            DropClient(cl, "You overflowed\n");
+            continue;
+        }
+        if (cl->chan.reliable_pending != 0 && now > cl->chan.reliable_since + RELIABLE_ACK_TIMEOUT) {
+            Com_Printf("%s stopped acknowledging reliable data\n", cl->name);
+            DropClient(cl, "You stopped acknowledging reliable data\n");
+            continue;
+        }
+        SendClientPackets(cl, true);
+    }
+    Net_EndBatch();
+    Download_Sweep();
+}

@@ -1,0 +1,32 @@
+// Per-spectator view: frame building, moves, following and entity culling.
+#pragma once
+#include <cstdint>
+
+#include "server/core/server.h"
+
+// Movement part of a player state plus the command driving it.
+struct MoveRecord {
+    int32_t pm_type;
+    int16_t origin[3];
+    int16_t velocity[3];
+    uint8_t pm_flags;
+    uint8_t pm_time;
+    int16_t gravity;
+    int16_t delta_angles[3];
+    UserCmd cmd;
+    float viewangles[3];
+};
+
+void BuildClientFrame(Client* cl);
+void UpdateViewOrigin(Client* cl);
+void ClientMove(Client* cl, const UserCmd* cmd);
+void FlyMove(MoveRecord* move);
+int FollowPlayer(Client* cl, int n);
+// Culls the frame for the client into its `visible` set and appends the entity
+// list as a delta from frame `delta` (-1 or NO_FRAME: from the baselines). The
+// list never outgrows the room left in msg: updates and removals of entities
+// the client holds always go in, entities new to it only while they fit; those
+// left out are cleared from `visible`, so the next delta brings them. Clients
+// with the same culled set and the same acknowledged set share one encoding
+// per frame (bytes identical to encoding each on its own).
+void WritePacketEntities(Block* msg, Client* cl, int64_t delta);

@@ -1,0 +1,128 @@
+// The recording's map for visibility, or playback without it.
+#include "server/view/worldmap.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/block.h"
+#include "common/bsp.h"
+#include "common/hooks.h"
+#include "common/info.h"
+#include "common/pack.h"
+#include "common/zone.h"
+#include "server/core/cvar.h"
+#include "server/view/cull.h"
+
+BspMap bspmap;
+
+namespace {
+
+constexpr size_t kPath = 256;
+char missing[kPath];
+
+// Nothing of the old map may answer for the new recording.
+void ClearMap()
+{
+    memset(bspmap.counts, 0, sizeof bspmap.counts);
+    bspmap.numclusters = 0;
+}
+
+void Bounded(char (&out)[kPath], const char* path)
+{
+    size_t n = strnlen(path, kPath - 1);
+    memcpy(out, path, n);
+    out[n] = 0;
+}
+
+void SetMapName(const char* path)
+{
+    char bounded[kPath], base[kPath];
+    Bounded(bounded, path);
+    COM_FileBase(bounded, base);
+    Cvar_Force("mapname", base);
+}
+
+// The file the map in memory was read from. The next recording on the same
+// map (a playlist of one map's matches) finds it unchanged and keeps it
+// instead of reading megabytes again; the lump counts guard against a map
+// put in memory some other way.
+struct Loaded {
+    bool valid;
+    char path[kPath];
+    dev_t dev;
+    ino_t ino;
+    int64_t mtime;
+    uint64_t start, length;
+    int32_t counts[BSP_LUMPS];
+    int32_t numclusters;
+};
+Loaded loaded;
+
+Loaded Identify(const char* path, const PackHandle* h)
+{
+    Loaded id{};
+    struct stat st;
+    if (!h->file || fstat(fileno(h->file), &st) != 0)
+        return id;
+    id.valid = true;
+    Bounded(id.path, path);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.start = h->start;
+    id.length = h->length;
+    return id;
+}
+
+bool SameAsLoaded(const Loaded& id)
+{
+    return id.valid && loaded.valid && strcmp(id.path, loaded.path) == 0 && id.dev == loaded.dev &&
+           id.ino == loaded.ino && id.mtime == loaded.mtime && id.start == loaded.start &&
+           id.length == loaded.length && memcmp(bspmap.counts, loaded.counts, sizeof loaded.counts) == 0 &&
+           bspmap.numclusters == loaded.numclusters;
+}
+
+} // namespace
+
+int WorldMap_Load(const char* path)
+{
+    PackHandle* h = pfopen(path, "pvrb");
+    if (!h) {
+        loaded.valid = false;
+        ClearMap();
+        Bounded(missing, path);
+        Cull_SetMapless(true);
+        Com_Printf("WARNING: map %s not found: playing without it, every spectator sees and hears everything\n",
+                   missing);
+        SetMapName(path);
+        return WORLDMAP_MISSING;
+    }
+    Loaded id = Identify(path, h);
+    if (SameAsLoaded(id) && !missing[0]) {
+        pfclose(h);
+        SetMapName(path);
+        return WORLDMAP_LOADED;
+    }
+    loaded.valid = false;
+    Block file;
+    int64_t size = Pack_ReadAll(h, &file);
+    pfclose(h);
+    int r = -1;
+    if (size < 0)
+        ClearMap();
+    else
+        r = LoadBSP(&bspmap, &file);
+    Z_Free(file.data);
+    missing[0] = 0;
+    Cull_SetMapless(false);
+    if (r < 0)
+        return WORLDMAP_UNREADABLE;
+    loaded = id;
+    memcpy(loaded.counts, bspmap.counts, sizeof loaded.counts);
+    loaded.numclusters = bspmap.numclusters;
+    SetMapName(path);
+    return WORLDMAP_LOADED;
+}
+
+const char* WorldMap_Missing() { return missing[0] ? missing : nullptr; }

@@ -1,0 +1,18 @@
+// The map a recording is played on: loaded for visibility, or, when the
+// server does not have it, playback without one.
+#pragma once
+#include "common/bsp.h"
+
+enum : int { WORLDMAP_LOADED = 0, WORLDMAP_MISSING = 1, WORLDMAP_UNREADABLE = -1 };
+
+// Loads the BSP file at `path` (looked up as recordings are) for visibility and
+// sets mapname to its base name. A file nowhere to be found is no error: a
+// warning is printed once and playback goes on without a map, every entity and
+// sound reaching every spectator. A file that is there but is no readable map
+// gives WORLDMAP_UNREADABLE (mapname unchanged).
+int WorldMap_Load(const char* path);
+// The map file playback goes without, or null while a map is loaded.
+const char* WorldMap_Missing();
+
+// The loaded map every visibility question of the server is asked of.
+extern BspMap bspmap;

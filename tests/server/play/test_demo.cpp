@@ -1,0 +1,338 @@
+// Loading recordings and maps, the errors that stop the server, and the main
+// loop's handling of console input.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/bsp.h"
+#include "common/dm2_header.h"
+#include "common/pack.h"
+#include "server/view/cull.h"
+#include "server/view/worldmap.h"
+#include "tests/server/fixture.h"
+
+using fixture::Capture;
+using fixture::GameTree;
+using fixture::Peer;
+
+namespace {
+
+DemoState written; // scratch state for the recordings the tests write
+
+class DemoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tree = new GameTree; }
+    static void TearDownTestSuite()
+    {
+        fixture::ResetServer();
+        delete tree;
+    }
+    void SetUp() override
+    {
+        fixture::ResetServer();
+        Cvar_Force("basedir", tree->Root().c_str());
+    }
+    // Writes a header-only recording into the tree's demos directory.
+    void WriteDemo(const char* name, uint8_t attract, const char* maxclients, const char* model = "maps/base1.bsp")
+    {
+        DM2_Init(&written);
+        written.serverdata.protocol = 34;
+        written.serverdata.attract = attract;
+        written.serverdata.relay_version = attract == DEMO_RELAY ? 1 : 0;
+        strcpy(written.serverdata.levelname, "Written");
+        strcpy(written.configstrings[CS_MODELS + 1], model);
+        strcpy(written.configstrings[CS_MAXCLIENTS], maxclients);
+        std::string path = tree->Demos() + "/" + name;
+        PackHandle* f = pfopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_GT(DM2_WritePreFrame(&written.serverdata, written.configstrings, &written.baseline, f), 0);
+        pfclose(f);
+    }
+    std::string Load(const char* name)
+    {
+        Capture c;
+        LoadDemo(name);
+        return c.Stop();
+    }
+    static GameTree* tree;
+};
+GameTree* DemoTest::tree;
+
+TEST_F(DemoTest, LoadsARecordingAndItsMap)
+{
+    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_EQ(server.state, 1);
+    EXPECT_GE(server.socket, 0);
+    EXPECT_STREQ(server.demoname->string, "base1-dm-2p-short.dm2");
+    EXPECT_STREQ(server.mapname->string, "base1");
+    EXPECT_EQ(server.out_serverdata.protocol, 34);
+    EXPECT_EQ(server.out_serverdata.attract, 0);
+    EXPECT_EQ(server.out_serverdata.playernum, -1);
+    EXPECT_EQ(demostate.serverdata.playernum, 1);
+    EXPECT_EQ(demostate.num_players, 1);
+    EXPECT_NE(demostate.players, nullptr);
+    EXPECT_EQ(server.maxclients, 16);
+    // Inline models get their names filled in.
+    EXPECT_EQ(demostate.configstrings[CS_MODELS + 2][0], '*');
+}
+
+TEST_F(DemoTest, ServerRecordingLoadsWithoutPrecache)
+{
+    EXPECT_EQ(Load("base1-dm-4p-server.dm2"), "");
+    EXPECT_EQ(server.state, 1);
+    EXPECT_EQ(demostate.serverdata.attract, DEMO_SERVER);
+    EXPECT_EQ(demostate.num_players, 1);
+}
+
+TEST_F(DemoTest, FailuresStopTheServer)
+{
+    std::ofstream(tree->Root() + "/baseq2/maps/bad.bsp") << "not a map at all, just some text";
+    std::ofstream(tree->Demos() + "/cut.dm2") << "\x10";
+    WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
+    WriteDemo("badmap.dm2", DEMO_CLIENT, "1", "maps/bad.bsp");
+    struct { const char* demo; const char* message; } cases[] = {
+        {"absent.dm2", "Unable to open file demos/absent.dm2\n"},
+        {"base1-dm-2p-short", "Unable to open file demos/base1-dm-2p-short\n"}, // no extension added
+        {"cut.dm2", "Unable to read pre-frame information from demos/cut.dm2\n"},
+        {"badmap.dm2", "Unable to read BSP file maps/bad.bsp\n"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(Load(c.demo), c.message);
+        EXPECT_EQ(server.state, 0) << c.demo;
+        EXPECT_EQ(server.demo, nullptr) << c.demo;
+        EXPECT_EQ(server.socket, -1) << c.demo;
+        EXPECT_STREQ(server.demoname->string, c.demo);
+    }
+}
+
+TEST_F(DemoTest, MissingMapPlaysWithoutOne)
+{
+    // A map the server lacks: a warning once, the recording runs, every place
+    // sees every other. A broken map file is still an error (above).
+    WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_FALSE(Cull_Mapless());
+    EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0);
+    std::string out = Load("nomap.dm2");
+    EXPECT_EQ(out, "WARNING: map maps/missing.bsp not found: playing without it, every spectator sees and hears "
+                   "everything\n");
+    EXPECT_EQ(server.state, 1);
+    EXPECT_NE(server.demo, nullptr);
+    EXPECT_STREQ(server.mapname->string, "missing");
+    EXPECT_TRUE(Cull_Mapless());
+    EXPECT_EQ(bspmap.counts[LUMP_LEAFS], 0) << "nothing of the previous map answers for this one";
+    Capture c;
+    fixture::Console("status\n");
+    EXPECT_NE(c.Stop().find("no map file maps/missing.bsp: every spectator sees and hears everything\n"),
+              std::string::npos);
+    // The next recording with its map has visibility again.
+    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_FALSE(Cull_Mapless());
+    Capture c2;
+    fixture::Console("status\n");
+    EXPECT_EQ(c2.Stop().find("no map file"), std::string::npos);
+}
+
+TEST_F(DemoTest, ErrorWhileRunningReachesTheClients)
+{
+    Load("base1-dm-2p-short.dm2");
+    Peer p;
+    {
+        Capture quiet;
+        ASSERT_NE(p.Connect(), nullptr);
+    }
+    p.ReceiveAll();
+    EXPECT_EQ(Load("absent.dm2"), "Unable to open file demos/absent.dm2\n");
+    EXPECT_EQ(server.state, 0);
+    auto got = p.ReceiveAll();
+    ASSERT_EQ(got.size(), 3u);
+    std::string text(got[0].begin(), got[0].end());
+    EXPECT_NE(text.find("Unable to open file demos/absent.dm2\n"), std::string::npos);
+}
+
+TEST_F(DemoTest, RelayRecordingsGetOnePlayerRecordPerRecordedClient)
+{
+    struct { uint8_t attract; const char* cs30; int players; } cases[] = {
+        {DEMO_RELAY, "4", 4},     {DEMO_RELAY, "0", 0},   {DEMO_RELAY, "-3", 0},
+        {DEMO_RELAY, "abc", 0},   {DEMO_RELAY, "100000", 256},
+        {DEMO_CLIENT, "8", 1},    {DEMO_NETWORK, "0", 1},
+    };
+    for (auto& c : cases) {
+        WriteDemo("written.rla", c.attract, c.cs30);
+        EXPECT_EQ(Load("written.rla"), "") << c.cs30;
+        EXPECT_EQ(demostate.num_players, c.players) << c.cs30;
+        EXPECT_EQ(demostate.players == nullptr, c.players == 0) << c.cs30;
+        for (int i = 0; i < c.players; i++)
+            EXPECT_EQ(demostate.players[i].layout[0], 0);
+    }
+}
+
+// A new recording is a new map and a new set of recorded players: nothing the
+// server worked out for the old one (culling answers, relay players present)
+// may be used before its first frame is read.
+TEST_F(DemoTest, LoadingARecordingDropsWhatWasKeptForTheLastOne)
+{
+    WriteDemo("relay4.rla", DEMO_RELAY, "4");
+    WriteDemo("relay2.rla", DEMO_RELAY, "2");
+    ASSERT_EQ(Load("relay4.rla"), "");
+    for (int p = 0; p < 4; p++)
+        BitSet(server.connected, p);
+    const uint64_t generation = Cull_Generation();
+    ASSERT_EQ(Load("relay2.rla"), "");
+    ASSERT_EQ(demostate.num_players, 2);
+    EXPECT_NE(Cull_Generation(), generation) << "answers kept for the old map are stale";
+    for (int p = 0; p < 4; p++)
+        EXPECT_FALSE(BitTest(server.connected, p)) << p;
+}
+
+TEST_F(DemoTest, GameDirectoryIsSearchedBeforeBaseq2)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(tree->Root() + "/mod/demos");
+    WriteDemo("only-in-mod.dm2", DEMO_CLIENT, "1");
+    fs::rename(tree->Demos() + "/only-in-mod.dm2", tree->Root() + "/mod/demos/only-in-mod.dm2");
+    Cvar_Force("game", "mod");
+    EXPECT_EQ(Load("only-in-mod.dm2"), "");
+    EXPECT_EQ(server.state, 1);
+    fixture::ResetServer();
+    Cvar_Force("basedir", tree->Root().c_str());
+    Cvar_Force("game", "");
+    EXPECT_EQ(Load("only-in-mod.dm2"), "Unable to open file demos/only-in-mod.dm2\n");
+}
+
+TEST_F(DemoTest, LatchedChangesApplyAfterKillserver)
+{
+    Load("base1-dm-2p-short.dm2");
+    Capture c;
+    fixture::Console("set maxclients 3\nkillserver\n");
+    EXPECT_EQ(c.Stop(), "cvar will be changed for next game\n");
+    EXPECT_STREQ(server.maxclients_var->string, "3");
+    Load("base1-dm-2p-short.dm2");
+    EXPECT_EQ(server.maxclients, 3);
+}
+
+// Standard input replaced by a pipe for the main loop's console.
+class StdinPipe {
+public:
+    StdinPipe()
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        saved_ = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        write_ = fds[1];
+        // End of file is sticky on a stdio stream: a turn run earlier by another
+        // test on the real standard input (empty under ctest) must not leave
+        // this pipe unread.
+        clearerr(stdin);
+    }
+    ~StdinPipe()
+    {
+        close(write_);
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+    void Write(const std::string& s) { EXPECT_EQ(write(write_, s.data(), s.size()), ssize_t(s.size())); }
+
+private:
+    int saved_ = -1;
+    int write_ = -1;
+};
+
+TEST_F(DemoTest, OverLongConsoleLineIsDiscardedWhole)
+{
+    StdinPipe in;
+    // 1500 characters: read in two pieces, neither of which may run.
+    in.Write("echo " + std::string(1495, 'x') + "\necho fine\n");
+    Capture c;
+    for (int i = 0; i < 4; i++)
+        Server_Turn();
+    std::string out = c.Stop();
+    EXPECT_NE(out.find("discarded"), std::string::npos) << out;
+    EXPECT_EQ(out.find("xxx"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Unknown command"), std::string::npos) << out;
+    EXPECT_NE(out.find("fine \n"), std::string::npos) << out;
+}
+
+TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
+{
+    StdinPipe in;
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(server.state, 1);
+    in.Write("status\n");
+    Capture c;
+    Server_Turn();
+    std::string out = c.Stop();
+    EXPECT_NE(out.find("map:  base1\n"), std::string::npos) << out;
+    // timescale 0: no frame ticks, the loop idles instead of spinning.
+    Cvar_Force("timescale", "0");
+    uint64_t t0 = mstime();
+    Server_Turn();
+    EXPECT_GE(mstime() - t0, 90u);
+    Cvar_Force("timescale", "1");
+    in.Write("killserver\nstatus\n");
+    Capture c2;
+    Server_Turn(); // one console line per turn
+    Server_Turn();
+    EXPECT_EQ(c2.Stop(), "No server running.\n");
+}
+
+// Between frames the loop waits for input, not for the clock: a datagram is
+// answered as it arrives, not when the wait for the next frame (two seconds
+// here, a second at most per wait) runs out.
+TEST_F(DemoTest, LoopHandlesDatagramsAsTheyArrive)
+{
+    StdinPipe in; // a console that stays quiet
+    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    Cvar_Force("timescale", "0.05");
+    Capture quiet;
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop)
+            Server_Turn();
+    });
+    Peer peer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = "\xFF\xFF\xFF\xFFgetchallenge\n";
+    const uint64_t sent = mstime();
+    peer.SendToServer(std::vector<uint8_t>(text.begin(), text.end()));
+    std::string reply = peer.ConnectionlessReply(2000);
+    const uint64_t latency = mstime() - sent;
+    stop = true;
+    loop.join();
+    Cvar_Force("timescale", "1");
+    EXPECT_EQ(reply.rfind("challenge ", 0), 0u) << reply;
+    EXPECT_LT(latency, 150u) << "the datagram waited for the end of the wait";
+}
+
+} // namespace
+
+namespace {
+
+// Read before any test runs: the server record is constant-initialised.
+const int g_socket_at_start = server.socket;
+
+// A recording that fails to load before any server ran stops a server that
+// never opened a socket: standard input (descriptor 0) must stay open.
+TEST(DemoFirstLoad, NoSocketBeforeTheFirstStart)
+{
+    EXPECT_EQ(g_socket_at_start, -1) << "a first failed map would close descriptor 0";
+    ASSERT_EQ(server.state, 0);
+    struct stat before{};
+    ASSERT_EQ(fstat(0, &before), 0);
+    {
+        Capture quiet;
+        LoadDemo("no-such-recording.dm2");
+    }
+    EXPECT_EQ(server.socket, -1);
+    struct stat after{};
+    EXPECT_EQ(fstat(0, &after), 0) << "descriptor 0 was closed";
+}
+
+} // namespace
