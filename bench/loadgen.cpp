@@ -9,6 +9,15 @@
 // kernel drops on the server's and the clients' sockets, the server's CPU per
 // datagram sent to a client (/proc/<pid>), and the generator's own CPU.
 //
+// The clients pace themselves as a stock client does (bench/q2wire.h).
+// --host names the server's IPv4 address (default 127.0.0.1; the loss rig
+// runs the server in another network namespace); --delay-ms and --jitter-ms
+// hold every datagram that long each way inside the generator. Several
+// generators can share one measurement: --t0 gives them a common start (the
+// system's monotonic clock, in us) and --qport-base keeps their qports apart;
+// each reports its own datagrams and the server's CPU over the same window.
+// Joins are reported too: from the first getchallenge to the first frame.
+//
 // --baseline SIZE instead measures the bare cost the server's figure compares
 // with: a child process sends N datagrams of SIZE bytes every 100 ms to N
 // sockets this process reads; its CPU per datagram over --seconds s after
@@ -46,6 +55,12 @@ struct Options {
     int baseline_size = 0;
     const char* chktbl = nullptr;
     int sender_cpu = -1;
+    const char* host = "127.0.0.1";
+    int frame_ms = -1;  // the clients' frame; -1: the stock client's (16.7 ms)
+    int retry_ms = 3000;
+    int delay_ms = 0, jitter_ms = 0;
+    uint64_t t0_us = 0;
+    int qport_base = 1000;
 };
 
 uint64_t NowUs()
@@ -111,6 +126,21 @@ void ProcessUserSys(int pid, double* user, double* sys)
         *user = double(ut) / double(sysconf(_SC_CLK_TCK));
         *sys = double(st) / double(sysconf(_SC_CLK_TCK));
     }
+}
+
+// Resident memory of a process, in KB (VmRSS of /proc/<pid>/status), 0 unknown.
+long ProcessRssKb(int pid)
+{
+    long kb = 0;
+    FILE* f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r") : nullptr;
+    if (!f)
+        return 0;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
 }
 
 // Times the process went to sleep (waiting for input) and was taken off a
@@ -192,14 +222,16 @@ void SnmpErrors(unsigned long long* rcvbuf, unsigned long long* inerr)
     fclose(f);
 }
 
-int OpenClientSocket(uint16_t* port)
+// A client socket on the loopback address, or on any address when the
+// server is elsewhere.
+int OpenClientSocket(uint16_t* port, bool any = false)
 {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -261,23 +293,35 @@ int RunLoad(const Options& o)
     }
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, o.host, &server.sin_addr) != 1) {
+        fprintf(stderr, "bad --host %s\n", o.host);
+        return 2;
+    }
+    const bool remote = server.sin_addr.s_addr != htonl(INADDR_LOOPBACK);
     server.sin_port = htons(uint16_t(o.port));
 
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<q2wire::Client> cl(size_t(o.clients));
     std::vector<uint16_t> ports;
-    const uint64_t t0 = NowUs();
+    const uint64_t t0 = o.t0_us ? o.t0_us : NowUs();
     for (int i = 0; i < o.clients; i++) {
         q2wire::Client& c = cl[size_t(i)];
-        c.fd = OpenClientSocket(&c.port);
+        c.fd = OpenClientSocket(&c.port, remote);
         if (c.fd < 0) {
             perror("socket");
             return 2;
         }
         c.server = server;
-        c.qport = uint16_t(1000 + i);
+        c.qport = uint16_t(o.qport_base + i);
         c.rate = o.rate;
+        if (o.frame_ms >= 0)
+            c.frame_us = uint64_t(o.frame_ms) * 1000u;
+        c.handshake_retry_us = uint64_t(o.retry_ms) * 1000u;
+        c.up.delay_us = c.down.delay_us = uint64_t(o.delay_ms) * 1000u;
+        c.up.jitter_us = c.down.jitter_us = uint64_t(o.jitter_ms) * 1000u;
+        c.tick_phase_us = uint64_t(i) * 7919u;
+        c.up.rng += uint64_t(i) * 2;
+        c.down.rng += uint64_t(i) * 2 + 1;
         c.chktbl = chktbl.empty() ? nullptr : chktbl.data();
         c.start_us = t0 + uint64_t(o.join_ms) * 1000u * uint64_t(i) / uint64_t(o.clients);
         ports.push_back(c.port);
@@ -343,11 +387,36 @@ int RunLoad(const Options& o)
     printf("frames_per_s min %.2f avg %.2f  max_gap_ms %.0f  bytes_per_s %.0f  avg_datagram_B %.0f\n", s.min_fps,
            s.avg_fps, s.max_gap_ms, s.avg_bytes, s.avg_size);
     printf("oversize %llu parse_errors %llu\n", s.oversize, s.parse_errors);
+    {
+        std::vector<double> joins, gaps;
+        std::vector<int> packets;
+        for (const q2wire::Client& c : cl) {
+            if (c.first_frame_us)
+                joins.push_back(double(c.first_frame_us - c.join_start_us) / 1000.0);
+            if (c.first_frame_us)
+                packets.push_back(c.signon_packets);
+            for (uint64_t g : c.gaps)
+                gaps.push_back(double(g) / 1000.0);
+        }
+        auto at = [](std::vector<double> v, double q) {
+            if (v.empty())
+                return 0.0;
+            std::sort(v.begin(), v.end());
+            return v[size_t(q * double(v.size() - 1) + 0.5)];
+        };
+        std::sort(packets.begin(), packets.end());
+        printf("join_ms median %.0f p90 %.0f worst %.0f (%zu joined)  signon_packets median %d\n", at(joins, 0.5),
+               at(joins, 0.9), at(joins, 1.0), joins.size(), packets.empty() ? 0 : packets[packets.size() / 2]);
+        if (!gaps.empty())
+            printf("restart_gap_ms median %.0f worst %.0f (%zu)\n", at(gaps, 0.5), at(gaps, 1.0), gaps.size());
+    }
     printf("kernel_drops server_socket %llu client_sockets %llu snmp_rcvbuf %llu snmp_inerrors %llu\n", sdrop, cdrop,
            rcvbuf1 - rcvbuf0, inerr1 - inerr0);
     if (o.server_pid > 0 && s.datagrams)
         printf("server_cpu_s %.3f  per_client_packet_us %.2f  (%llu datagrams to clients; user %.2f s, system %.2f s)\n",
                server_cpu, server_cpu * 1e6 / double(s.datagrams), s.datagrams, server_user, server_sys);
+    if (o.server_pid > 0)
+        printf("server_rss_MB %.1f\n", double(ProcessRssKb(o.server_pid)) / 1024.0);
     if (o.server_pid > 0)
         printf("server_sleeps_per_s %.0f  preempted_per_s %.0f\n", double(server_vol - server_vol0) / window,
                double(server_invol - server_invol0) / window);
@@ -461,7 +530,8 @@ void Usage()
 {
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
-            "                    [--pid SERVER_PID] [--chktbl FILE]\n"
+            "                    [--pid SERVER_PID] [--chktbl FILE] [--host ADDR] [--frame-ms MS]\n"
+            "                    [--retry-ms MS] [--delay-ms MS] [--jitter-ms MS] [--t0 US] [--qport-base Q]\n"
             "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
 }
 
@@ -497,6 +567,20 @@ int main(int argc, char** argv)
             o.baseline_size = atoi(v);
         else if (a == "--sender-cpu")
             o.sender_cpu = atoi(v);
+        else if (a == "--host")
+            o.host = v;
+        else if (a == "--frame-ms")
+            o.frame_ms = atoi(v);
+        else if (a == "--retry-ms")
+            o.retry_ms = atoi(v);
+        else if (a == "--delay-ms")
+            o.delay_ms = atoi(v);
+        else if (a == "--jitter-ms")
+            o.jitter_ms = atoi(v);
+        else if (a == "--t0")
+            o.t0_us = strtoull(v, nullptr, 10);
+        else if (a == "--qport-base")
+            o.qport_base = atoi(v);
         else {
             Usage();
             return 2;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 #include "common/block.h"
 #include "common/dm2.h"
 #include "server/view/send.h"
@@ -16,7 +18,8 @@ namespace {
 
 constexpr int CLC_MOVE = 2, CLC_STRINGCMD = 4;
 constexpr size_t kMaxReliable = 1200;
-constexpr uint64_t kRetryUs = 1000000;
+// While signing on, a stock client with nothing to say still sends once a second.
+constexpr uint64_t kIdleSendUs = 1000000;
 
 // CRC-16 of the CCITT polynomial, as the engine's block checksum uses it.
 uint16_t Crc16(const uint8_t* p, size_t n)
@@ -51,13 +54,64 @@ uint8_t MoveChecksum(const uint8_t* table, const uint8_t* base, size_t length, u
     return uint8_t((Crc16(chk, length) ^ sum) & 0xFF);
 }
 
-void Client::SendConnectionless(const char* text)
+void DelayLine::Push(uint64_t now, const uint8_t* data, size_t length)
 {
-    char buf[1024];
+    uint64_t d = delay_us;
+    if (jitter_us) {
+        // xorshift: the same sequence every run, spread evenly over +-jitter.
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        const uint64_t span = 2 * jitter_us + 1;
+        d = d + rng % span >= jitter_us ? d + rng % span - jitter_us : 0;
+    }
+    uint64_t due = now + d;
+    if (due < last_due)
+        due = last_due; // a link delays; it does not reorder
+    last_due = due;
+    held.push_back(Held{due, std::vector<uint8_t>(data, data + length)});
+}
+
+namespace {
+// Q2WIRE_TRACE=1: every datagram a client sends or handles, on standard error.
+bool Tracing()
+{
+    static const bool on = getenv("Q2WIRE_TRACE") != nullptr;
+    return on;
+}
+void Trace(const char* dir, uint16_t qport, const uint8_t* d, size_t n, uint64_t now)
+{
+    uint32_t w1 = 0, w2 = 0;
+    if (n >= 8) {
+        memcpy(&w1, d, 4);
+        memcpy(&w2, d + 4, 4);
+    }
+    fprintf(stderr, "%llu.%06llu %u %s %4zu seq %u%s ack %u%s\n", (unsigned long long)(now / 1000000),
+            (unsigned long long)(now % 1000000), unsigned(qport), dir, n, w1 & 0x7FFFFFFF, w1 >> 31 ? " rel" : "",
+            w2 & 0x7FFFFFFF, w2 >> 31 ? " rack" : "");
+}
+} // namespace
+
+void Client::Send(const uint8_t* data, size_t length, uint64_t now)
+{
+    if (Tracing())
+        Trace("send", qport, data, length, now);
+    if (up.Active()) {
+        up.Push(now, data, length);
+        return;
+    }
+    sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+}
+
+void Client::SendConnectionless(const char* text, uint64_t now)
+{
+    uint8_t buf[1024];
     memcpy(buf, "\xFF\xFF\xFF\xFF", 4);
     size_t n = strlen(text);
+    if (n > sizeof buf - 4)
+        n = sizeof buf - 4;
     memcpy(buf + 4, text, n);
-    sendto(fd, buf, n + 4, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    Send(buf, n + 4, now);
 }
 
 void Client::QueueStringCmd(const std::string& cmd)
@@ -72,7 +126,7 @@ void Client::Transmit(const uint8_t* unreliable, size_t length, uint64_t now)
     uint8_t buf[1400];
     size_t n = chan.Build(buf, sizeof buf, unreliable, length, kMaxReliable);
     last_sent_us = now;
-    sendto(fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    Send(buf, n, now);
 }
 
 void Client::SendMove(uint64_t now)
@@ -98,37 +152,65 @@ void Client::SendMove(uint64_t now)
     Transmit(buf, b.length, now);
 }
 
-uint64_t Client::Tick(uint64_t now, bool)
+uint64_t Client::NextTick(uint64_t now) const
 {
-    if (dropped)
-        return UINT64_MAX;
-    switch (phase) {
+    const uint64_t base = start_us + tick_phase_us % (frame_us ? frame_us : 1);
+    if (frame_us == 0 || now <= base)
+        return frame_us == 0 ? now : base;
+    const uint64_t k = (now - base + frame_us - 1) / frame_us;
+    return base + k * frame_us;
+}
+
+uint64_t Client::Tick(uint64_t now, bool window)
+{
+    while (!up.held.empty() && up.held.front().due <= now) {
+        const auto& h = up.held.front();
+        sendto(fd, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        up.held.pop_front();
+    }
+    while (!dropped && !down.held.empty() && down.held.front().due <= now) {
+        DelayLine::Held h = std::move(down.held.front());
+        down.held.pop_front();
+        Handle(h.bytes.data(), h.bytes.size(), now, window);
+    }
+    uint64_t next = UINT64_MAX;
+    switch (dropped ? Idle : phase) {
     case Idle:
-        if (now < start_us)
-            return start_us;
+        if (dropped)
+            break;
+        if (now < start_us) {
+            next = start_us;
+            break;
+        }
         phase = Challenging;
+        join_start_us = now;
         next_us = now;
         [[fallthrough]];
     case Challenging:
-        if (now >= next_us) {
-            SendConnectionless("getchallenge\n");
-            next_us = now + kRetryUs;
-        }
-        return next_us;
     case Connecting:
+        // No connection within the retry time: ask for a challenge again.
         if (now >= next_us) {
-            char text[256];
-            snprintf(text, sizeof text, "connect 34 %u %d \"\\name\\load%u\\skin\\male/grunt\"\n", unsigned(qport),
-                     challenge, unsigned(qport));
-            SendConnectionless(text);
-            next_us = now + kRetryUs;
+            phase = Challenging;
+            SendConnectionless("getchallenge\n", now);
+            next_us = now + handshake_retry_us;
         }
-        return next_us;
+        next = next_us;
+        break;
     case SigningOn:
-        // A stock client in the sign-on sends when it has a command, or once a second.
-        if ((chan.inflight.empty() && !chan.queued.empty()) || now >= last_sent_us + kRetryUs)
-            Transmit(nullptr, 0, now);
-        return last_sent_us + kRetryUs;
+        if (frame_us == 0) {
+            // Answers at once: a command as soon as the last is acknowledged.
+            if ((chan.inflight.empty() && !chan.queued.empty()) || now >= last_sent_us + kIdleSendUs)
+                Transmit(nullptr, 0, now);
+            next = last_sent_us + kIdleSendUs;
+            break;
+        }
+        if (now >= next_tick_us) {
+            if (!chan.queued.empty() || now >= last_sent_us + kIdleSendUs)
+                Transmit(nullptr, 0, now);
+            next_tick_us = NextTick(now + 1);
+        }
+        next = chan.queued.empty() ? std::max(next_tick_us, NextTick(last_sent_us + kIdleSendUs)) : next_tick_us;
+        break;
     case Active:
         if (now >= next_us) {
             SendMove(now);
@@ -136,9 +218,14 @@ uint64_t Client::Tick(uint64_t now, bool)
             if (next_us <= now)
                 next_us = now + 1000000u / uint64_t(rate);
         }
-        return next_us;
+        next = next_us;
+        break;
     }
-    return UINT64_MAX;
+    if (up.NextDue() < next)
+        next = up.NextDue();
+    if (down.NextDue() < next)
+        next = down.NextDue();
+    return next;
 }
 
 void Client::StartWindow()
@@ -148,24 +235,61 @@ void Client::StartWindow()
     max_gap_us = 0;
 }
 
+void Client::Disconnect(uint64_t now)
+{
+    if (phase == SigningOn || phase == Active) {
+        // As a stock client leaves: the command alone, three times, unreliably.
+        static const char kBye[] = "disconnect";
+        for (int k = 0; k < 3; k++) {
+            uint8_t buf[32];
+            Block b;
+            BlockInit(&b, buf, sizeof buf);
+            WriteULong(&b, chan.out_seq++);
+            WriteULong(&b, chan.in_seq | (chan.in_reliable_seq << 31));
+            WriteShort(&b, qport);
+            WriteByte(&b, CLC_STRINGCMD);
+            BlockWrite(&b, kBye, sizeof kBye - 1);
+            Send(buf, b.length, now);
+        }
+    }
+    dropped = true;
+    reason = "(left)";
+}
+
+void Client::Restarted(uint64_t now)
+{
+    (void)now;
+    restarts++;
+    if (!restarting && first_frame_us) {
+        restarting = true;
+        restart_from_us = last_frame_us;
+    }
+}
+
 void Client::HandleConnectionless(const char* text, size_t length, uint64_t now)
 {
     std::string t(text, length);
-    if (phase == Challenging && t.rfind("challenge ", 0) == 0) {
+    if ((phase == Challenging || phase == Connecting) && t.rfind("challenge ", 0) == 0) {
+        // Answered at once, as a stock client does; the retry time still runs
+        // from the request.
         challenge = atoi(t.c_str() + 10);
         phase = Connecting;
-        next_us = now;
-        Tick(now, false);
+        char line[256];
+        const std::string who = name.empty() ? "load" + std::to_string(qport) : name;
+        snprintf(line, sizeof line, "connect 34 %u %d \"\\name\\%s\\skin\\male/grunt\"\n", unsigned(qport), challenge,
+                 who.c_str());
+        SendConnectionless(line, now);
     } else if (phase == Connecting && t.rfind("client_connect", 0) == 0) {
         phase = SigningOn;
         chan.Reset();
         chan.qport = qport;
         QueueStringCmd("new");
-        Transmit(nullptr, 0, now);
+    } else if (t.rfind("print", 0) == 0) {
+        last_print = t;
     }
 }
 
-void Client::HandleStuff(const char* text)
+void Client::HandleStuff(const char* text, uint64_t now)
 {
     // Commands separated by newlines or semicolons; "cmd ..." goes to the server.
     std::string all(text);
@@ -178,12 +302,27 @@ void Client::HandleStuff(const char* text)
         at = end + 1;
         while (!one.empty() && one[0] == ' ')
             one.erase(0, 1);
-        if (one.rfind("cmd ", 0) == 0)
+        if (Tracing())
+            fprintf(stderr, "  stuff %s\n", one.c_str());
+        if (one.rfind("cmd ", 0) == 0) {
             QueueStringCmd(one.substr(4));
-        // With the level's number a stock client (which has every file here)
-        // answers at once with "begin <number>".
-        else if (one.rfind("precache ", 0) == 0)
+        } else if (one.rfind("precache ", 0) == 0) {
+            // With the level's number a stock client (which has every file here)
+            // answers at once with "begin <number>".
             QueueStringCmd("begin " + one.substr(9));
+        } else if (one == "changing") {
+            // Not in the game any more, still connected: no moves until the next begin.
+            if (phase == Active)
+                phase = SigningOn;
+            Restarted(now);
+        } else if (one == "reconnect" && (phase == SigningOn || phase == Active)) {
+            // Still connected: the sign-on again over the same channel.
+            if (phase == Active) {
+                phase = SigningOn;
+                Restarted(now);
+            }
+            QueueStringCmd("new");
+        }
     }
 }
 
@@ -199,6 +338,8 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
         win_datagrams++;
         win_bytes += length;
     }
+    if (first_frame_us == 0)
+        signon_packets++;
     while (b.readpos < b.length) {
         const uint64_t at = b.readpos;
         const int id = b.data[at];
@@ -207,6 +348,10 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
             last_frame = ReadLong(&b);
             if (first_frame_us == 0)
                 first_frame_us = now;
+            if (restarting) {
+                gaps.push_back(now - restart_from_us);
+                restarting = false;
+            }
             if (counting && window) {
                 win_frames++;
                 if (last_frame_us && now - last_frame_us > max_gap_us)
@@ -228,7 +373,7 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
             // Strings end in their terminator, inside the datagram.
             const char* text = reinterpret_cast<const char*>(b.data + at + (id == SVC_PRINT ? 2 : 1));
             if (id == SVC_STUFFTEXT)
-                HandleStuff(text);
+                HandleStuff(text, now);
             else
                 last_print = text;
         } else if (id == SVC_DISCONNECT) {
@@ -236,14 +381,24 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
             reason = last_print;
             return;
         } else if (id == SVC_RECONNECT) {
+            // A fresh connection at once, from the challenge on.
+            Restarted(now);
             phase = Challenging;
             next_us = now;
             return;
         }
         b.readpos = end;
     }
-    if (phase == SigningOn && chan.inflight.empty() && !chan.queued.empty())
-        Transmit(nullptr, 0, now);
+}
+
+void Client::Handle(uint8_t* data, size_t length, uint64_t now, bool window)
+{
+    if (Tracing())
+        Trace("recv", qport, data, length, now);
+    if (length >= 4 && memcmp(data, "\xFF\xFF\xFF\xFF", 4) == 0)
+        HandleConnectionless(reinterpret_cast<const char*>(data) + 4, length - 4, now);
+    else if (length >= 8 && phase >= SigningOn)
+        HandleSequenced(data, length, now, window);
 }
 
 void Client::Receive(uint64_t now, bool window)
@@ -253,15 +408,17 @@ void Client::Receive(uint64_t now, bool window)
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0)
             return;
+        if (dropped)
+            continue;
         // A stock client reads into a 1400-byte buffer and drops what fills it.
         if (n >= 1400) {
             oversize++;
             continue;
         }
-        if (n >= 4 && memcmp(buf, "\xFF\xFF\xFF\xFF", 4) == 0)
-            HandleConnectionless(reinterpret_cast<const char*>(buf) + 4, size_t(n) - 4, now);
-        else if (n >= 8 && phase >= SigningOn)
-            HandleSequenced(buf, size_t(n), now, window);
+        if (down.Active())
+            down.Push(now, buf, size_t(n));
+        else
+            Handle(buf, size_t(n), now, window);
     }
 }
 
