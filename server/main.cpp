@@ -43,6 +43,9 @@ constexpr size_t kConsoleLine = 1024; // read_line's buffer
 constexpr int kRequestsPerDatagram = 8;
 
 uint64_t next_frame;
+// Playback waits for its first spectator: the last tick found nobody in the
+// game. The first to enter starts it at once, with the frame it stands at.
+bool waiting_for_spectator;
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
 // Whether the wait watches standard input, whether it saw it readable, and
@@ -191,14 +194,30 @@ static void RunTasks(TaskTime when, uint64_t now)
 
 // Frame tick: one demo block and every active client's view, while anyone is
 // connected. False when the demo failed to play (the server may have stopped).
+// Whether any spectator is in the game. Slots fill from the front, so this
+// usually stops at the first.
+static bool AnyoneWatching()
+{
+    for (int i = 0; i < server.maxclients && server.clients; i++)
+        if (server.clients[i].state == CS_ACTIVE)
+            return true;
+    return false;
+}
+
 static bool FrameTick()
 {
-    if (server.numclients == 0 && !Live_Following())
+    // The recording advances once a spectator is in the game, not while one
+    // only signs on: who joins an idle server sees it from where it stands.
+    waiting_for_spectator = !AnyoneWatching() && !Live_Following();
+    if (waiting_for_spectator)
         return true;
     if (Playlist_Frame())
         return true; // the next recording: its spectators are reconnecting
     if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
         return false;
+    // Just ended: the next recording of the playlist starts on this tick.
+    if (!server.demo && Playlist_Frame())
+        return true;
     // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
@@ -349,7 +368,19 @@ void ProcessPacket(Block* msg, const NetAddress* from)
     if (ReadOverflow(msg))
         return;
     if (Client* cl = FindClient(from, qport)) {
+        const bool was_in = cl->state == CS_ACTIVE;
         ParseClientPacket(msg, cl, w1, w2);
+        if (!was_in && cl->state == CS_ACTIVE) {
+            // In the game: playback that waited for a spectator starts now;
+            // otherwise the frame it stands at goes out at once, with the
+            // rest of the sign-on, rather than at the next tick.
+            if (waiting_for_spectator) {
+                next_frame = 0;
+            } else {
+                SendClientPackets(cl, true);
+                return;
+            }
+        }
         // An acknowledgement may have freed the way for more reliable data (the
         // next chunk of a download among it), a sign-on command may have queued
         // a reply: either goes out now.
@@ -402,6 +433,6 @@ void Server_Init()
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
     // The connection hands the spectator side what its clients do.
-    client_events = {ClientMove, SpectatorCommand, Spectator_Begin};
+    client_events = {ClientMove, SpectatorCommand, Spectator_Begin, SendReliableUnit};
     Menus_SetPlaylist(Playlist_Menu());
 }

@@ -59,6 +59,9 @@ struct Channel {
     uint64_t reliable_pending;
     uint64_t send_deadline;
     uint64_t reliable_since;      // ms: when the pending reliable data first went out
+    uint64_t resent_at;           // ms: when it last went out again, 0 not yet
+    uint32_t srtt;                // ms: smoothed round trip of reliable data, 0 none measured
+    uint32_t resends;             // of the pending reliable data
 };
 
 // Quake II user command, as the client's move messages carry it.
@@ -98,6 +101,16 @@ enum : int {
 inline constexpr int SF_DEFAULT = SF_LOCKPOS | SF_LOCKVIEW | SF_STATUSBAR | SF_LAYOUT | SF_TINT;
 static_assert(SF_DEFAULT == 0xB3);
 
+// One datagram of a client's sign-on on its way: the configstrings and
+// baselines from `first` to `end` (one index space: the configstrings, then
+// the baselines), when it last went out and how often; a free entry has end 0.
+struct SignonPiece {
+    int16_t first, end;
+    uint32_t resends;
+    uint64_t sent;
+};
+inline constexpr int SIGNON_WINDOW = 8;
+
 // A client slot. What every packet and every frame touches comes first, so a
 // pass over hundreds of slots reads a few cache lines of each; the history,
 // texts and message storage follow.
@@ -124,6 +137,21 @@ struct Client {
     int32_t download_asked;
     uint64_t download_offset;
     Menu* menu;
+    // Sign-on (signon.cpp): the challenge the slot was connected with;
+    // whether the client was told to ask for the sign-on ("new") and whether
+    // the server stood in for that request; where the next piece of the
+    // sign-on starts (-1: the first reply is not acknowledged yet); whether
+    // "begin" came; the pieces on their way; and the configstrings changed
+    // after they were sent to the client, which follow with a later piece or
+    // when it enters the game.
+    int32_t challenge;
+    int32_t signon_prompted;
+    int32_t signon_stood_in;
+    int32_t signon_next;
+    int32_t signon_first_end;
+    int32_t signon_begun;
+    SignonPiece signon_pieces[SIGNON_WINDOW];
+    uint8_t signon_changed[MAX_CONFIGSTRINGS / 8];
     Block datagram;   // unreliable messages for the next frame packet
     Block resend;     // the reliable messages in flight: one packet's worth
     Block reliable;   // reliable messages waiting, whole, in the order written

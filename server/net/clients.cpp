@@ -16,6 +16,7 @@
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/net/net.h"
+#include "server/net/signon.h"
 
 namespace {
 
@@ -53,12 +54,27 @@ void FreeSlot(Client* cl)
 // client takes the first line as the command and shows only what follows it.
 constexpr const char* kServerFull = "print\nServer is full.\n";
 constexpr const char* kBadPassword = "print\nPassword required or incorrect.\n";
+constexpr const char* kBadChallenge = "print\nBad challenge.\n";
+
+} // namespace
+
+namespace {
+
+// Whether the client at this address holds a slot: it may be asking again
+// for the one it has (its answer to "connect" was lost).
+bool HasSlot(const NetAddress* from)
+{
+    for (int i = 0; i < server.maxclients && server.clients; i++)
+        if (server.clients[i].state != CS_FREE && Net_CompareAddress(&server.clients[i].chan.address, from) == 0)
+            return true;
+    return false;
+}
 
 } // namespace
 
 void GetChallengeRequest(const NetAddress* from)
 {
-    if (server.numclients >= server.maxclients) {
+    if (server.numclients >= server.maxclients && !HasSlot(from)) {
         Reply(from, kServerFull);
         return;
     }
@@ -79,37 +95,62 @@ void ConnectRequest(const NetAddress* from)
         Reply(from, text);
         return;
     }
-    if (!CheckChallenge(from, atoi(Cmd_Argv(3))))
+    const uint16_t qport = uint16_t(atoi(Cmd_Argv(2)));
+    const int challenge = atoi(Cmd_Argv(3));
+    // The client's own slot first: a client whose answer was lost asks again,
+    // and must not be refused for the room it takes itself.
+    Client* own = FindClientSlot(from, qport);
+    if (own && own->state == CS_FREE)
+        own = nullptr;
+    if (own && own->challenge == challenge && own->challenge != 0) {
+        // A copy of the request that connected it (the challenge is used up by
+        // then): the same answer again while the client may still wait for it.
+        if (own->state == CS_CONNECTED || own->state == CS_SERVERDATA)
+            Reply(from, "client_connect\n");
         return;
+    }
+    uint64_t asked = 0;
+    if (!CheckChallenge(from, challenge, &asked)) {
+        // Used, expired or never given: the client asks for a new one.
+        Reply(from, kBadChallenge);
+        return;
+    }
     const char* password = server.password ? server.password->string : "";
     if (password[0] && strcmp(password, "none") != 0 &&
         strcmp(password, Info_ValueForKey(Cmd_Argv(4), "password")) != 0) {
         Reply(from, kBadPassword);
         return;
     }
-    if (server.numclients >= server.maxclients) {
-        Reply(from, kServerFull);
-        return;
-    }
-    Client* cl = FindClientSlot(from);
+    Client* cl = own;
     if (!cl) {
-        Reply(from, kServerFull);
-        return;
+        cl = server.numclients < server.maxclients ? FindClientSlot(from, qport) : nullptr;
+        if (!cl || cl->state != CS_FREE) {
+            Reply(from, kServerFull);
+            return;
+        }
     }
     // Copied before anything else can rebuild the argument list.
     char userinfo[MAX_INFO_STRING];
     strncpy(userinfo, Cmd_Argv(4), sizeof userinfo - 1);
     userinfo[sizeof userinfo - 1] = 0;
-    uint16_t qport = uint16_t(atoi(Cmd_Argv(2)));
 
     FreeSlot(cl);
     cl->state = CS_CONNECTED;
     cl->protocol = protocol;
     cl->qport = qport;
+    cl->challenge = challenge;
     cl->chan.address = *from;
-    cl->timeout = mstime() + kClientTimeout;
+    const uint64_t now = Net_Clock();
+    cl->timeout = now + kClientTimeout;
+    // The round trip of the handshake: the challenge went out when it was asked for.
+    if (asked && now >= asked)
+        Chan_NoteRoundTrip(&cl->chan, now - asked);
     ConnectClient(cl, userinfo);
     Reply(from, "client_connect\n");
+    // The client asks for the server data first thing; it is on its way already.
+    Signon_Start(cl);
+    if (client_events.send_now)
+        client_events.send_now(cl);
 }
 
 
@@ -132,11 +173,13 @@ int GetChallenge(const NetAddress* from)
     return slot->challenge;
 }
 
-int CheckChallenge(const NetAddress* from, int number)
+int CheckChallenge(const NetAddress* from, int number, uint64_t* asked)
 {
     for (ChallengeEntry& e : challenges)
         if (e.expiry != 0 && SameAddress(&e.address, from)) {
             int ok = e.challenge == number;
+            if (ok && asked)
+                *asked = e.expiry - kChallengeLife;
             e = ChallengeEntry{};
             return ok;
         }
@@ -242,17 +285,28 @@ void PrefetchSender(const NetAddress* from, uint16_t qport)
         PrefetchClient(&server.clients[e.slot], CLIENT_PACKET_FIELDS);
 }
 
-Client* FindClientSlot(const NetAddress* from)
+Client* FindClientSlot(const NetAddress* from, uint16_t qport)
 {
+    // An occupied slot of the same host whose qport or port matches is the
+    // client's own (a router may have given it another port; a client started
+    // again picks another qport). Else a free slot, the one this address held
+    // last when there is one, so a returning client keeps its number.
     Client* free_slot = nullptr;
+    Client* its_old = nullptr;
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
-        if (Net_CompareAddress(&cl->chan.address, from) == 0)
-            return cl;
-        if (!free_slot && cl->state == CS_FREE)
+        const int same = Net_CompareAddress(&cl->chan.address, from);
+        if (cl->state != CS_FREE) {
+            if (same == 0 || (same == 1 && cl->qport == qport))
+                return cl;
+            continue;
+        }
+        if (same == 0 && !its_old)
+            its_old = cl;
+        if (!free_slot)
             free_slot = cl;
     }
-    return free_slot;
+    return its_old ? its_old : free_slot;
 }
 
 void ResetClient(Client* cl)
@@ -267,6 +321,35 @@ void ResetClient(Client* cl)
     // Nothing acknowledged yet: frame 0 must not serve as a delta base.
     cl->lastframe = NO_FRAME;
     cl->player = -1;
+}
+
+void RestartClient(Client* cl)
+{
+    // The connection stays: its channel (with the reliable data in flight),
+    // who the client is, the map it is downloading. Everything of the old
+    // recording goes.
+    Menu_CloseAll(&cl->menu);
+    const Channel chan = cl->chan;
+    const uint16_t qport = cl->qport;
+    const int32_t protocol = cl->protocol, challenge = cl->challenge;
+    const uint64_t timeout = cl->timeout;
+    const int32_t download = cl->download, download_asked = cl->download_asked;
+    const uint64_t download_offset = cl->download_offset;
+    const uint64_t in_flight = cl->resend.length;
+    char userinfo[sizeof cl->userinfo];
+    memcpy(userinfo, cl->userinfo, sizeof userinfo);
+    ResetClient(cl);
+    cl->chan = chan;
+    cl->qport = qport;
+    cl->protocol = protocol;
+    cl->challenge = challenge;
+    cl->timeout = timeout;
+    cl->download = download;
+    cl->download_asked = download_asked;
+    cl->download_offset = download_offset;
+    cl->resend.length = cl->resend.attempted = in_flight;
+    SetUserinfo(cl, userinfo);
+    cl->state = CS_CONNECTED;
 }
 
 int ConnectClient(Client* cl, const char* userinfo)
@@ -312,7 +395,9 @@ void BroadcastPrint(int reliable, int level, const char* fmt, ...)
     Com_Printf("%s", text);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE)
+        // Not to a client signing on either: its reliable messages are its
+        // sign-on replies, one datagram each (signon.cpp).
+        if (cl->state == CS_FREE || (reliable && cl->state != CS_ACTIVE))
             continue;
         Block* b = reliable ? &cl->reliable : &cl->datagram;
         WriteByte(b, SVC_PRINT);

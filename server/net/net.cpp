@@ -339,6 +339,9 @@ void Chan_SendLast(int sock, const void* data, uint64_t length, Channel* chan)
 int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* chan)
 {
     chan->reliable_pending = chan->outgoing_sequence;
+    chan->reliable_since = Net_Clock();
+    chan->resent_at = 0;
+    chan->resends = 0;
     uint32_t w1 = uint32_t(chan->outgoing_sequence & kSequenceMask) | kReliableBit;
     chan->outgoing_sequence++;
     return SendSequenced(sock, w1, data, length, chan);
@@ -346,6 +349,8 @@ int64_t Chan_SendReliable(int sock, const void* data, uint64_t length, Channel* 
 
 int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel* chan)
 {
+    chan->resent_at = Net_Clock();
+    chan->resends++;
     uint32_t w1 = uint32_t(chan->reliable_pending & kSequenceMask) | kReliableBit;
     return SendSequenced(sock, w1, data, length, chan);
 }
@@ -353,8 +358,35 @@ int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel
 int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan)
 {
     // The client has accepted a later packet, so it would drop the old number as
-    // out of order: the bytes go out again under a new one.
-    return Chan_SendReliable(sock, data, length, chan);
+    // out of order: the bytes go out again under a new one. They are still the
+    // same message, pending since it first went out.
+    const uint64_t since = chan->reliable_since;
+    const uint32_t resends = chan->resends + 1;
+    const int64_t n = Chan_SendReliable(sock, data, length, chan);
+    chan->reliable_since = since;
+    chan->resends = resends;
+    chan->resent_at = Net_Clock();
+    return n;
+}
+
+void Chan_NoteRoundTrip(Channel* chan, uint64_t ms)
+{
+    const uint32_t sample = ms < 1 ? 1 : ms > 10000 ? 10000 : uint32_t(ms);
+    chan->srtt = chan->srtt == 0 ? sample : (chan->srtt * 7 + sample) / 8;
+}
+
+uint64_t Chan_ResendInterval(const Channel* chan)
+{
+    if (chan->srtt == 0)
+        return 1000;
+    // A round trip and a half, and the client's frame, but no less than a
+    // tenth of a second; doubled for every copy that went unanswered.
+    uint64_t rto = uint64_t(chan->srtt) * 3 / 2 + 40;
+    if (rto < 100)
+        rto = 100;
+    for (uint32_t k = 0; k < chan->resends && rto < 1000; k++)
+        rto *= 2;
+    return rto < 1000 ? rto : 1000;
 }
 
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
@@ -380,6 +412,11 @@ int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
     uint64_t a = w2 & kReliableBit;
     if (a != chan->ack_bit) {
         if (chan->reliable_pending != 0) {
+            // A round trip, unless the message went out more than once (then
+            // which copy was answered is unknown).
+            const uint64_t now = Net_Clock();
+            if (chan->resends == 0 && now >= chan->reliable_since)
+                Chan_NoteRoundTrip(chan, now - chan->reliable_since);
             chan->reliable_pending = 0;
             BlockRewind(&cl->resend);
         } else {

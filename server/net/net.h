@@ -63,5 +63,11 @@ int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel
 // the pending one. Used once the client has acknowledged a later packet: a Quake II
 // client accepts only increasing numbers and would drop the old one as out of order.
 int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan);
+// A measured round trip of the channel's reliable data (or of the handshake).
+void Chan_NoteRoundTrip(Channel* chan, uint64_t ms);
+// How long pending reliable data waits for its acknowledgement before it goes
+// out again, when the client sends nothing that would tell of its loss (a
+// client signing on): from the measured round trip, backing off to a second.
+uint64_t Chan_ResendInterval(const Channel* chan);
 // Acceptance step for a sequenced packet of a client: 1 to parse it, 0 to drop it.
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2);

@@ -18,11 +18,15 @@ inline constexpr int NO_BODY_PLAYERNUM = MAX_EDICTS - 1;
 
 // What the spectator side does with a client, wired once at start-up
 // (Server_Init; null: nothing): a move it sent, a string command that is none
-// of the connection's own, and its entry into the game ("begin").
+// of the connection's own, its entry into the game ("begin"), and the send of
+// what it has queued.
 struct ClientEvents {
     void (*move)(Client* cl, const UserCmd* cmd);
     void (*command)(Client* cl);
     void (*begin)(Client* cl);
+    // Reliable messages were queued outside the client's own packets (the
+    // first sign-on reply, with the answer to "connect"): send them now.
+    void (*send_now)(Client* cl);
 };
 extern ClientEvents client_events;
 
@@ -30,8 +34,28 @@ extern ClientEvents client_events;
 void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2);
 // Runs the current argument list as a string command of the client: the
 // sign-on steps, "disconnect", a quiet "nextserver", else a spectator command.
-// Sign-on replies are chunked so that each, with its closing stuffed command,
-// fills one packet; a single message too large for any packet is skipped.
+// The sign-on goes in pieces of one datagram, each ending in the question
+// that a client answers; a single message too large for any packet is skipped.
 void ExecuteClientCommand(Client* cl);
+// The sign-on's first reply (server data and the first configstrings), as to
+// "new": a stock client asks for it as soon as it is connected, so it goes
+// out with the connection's answer.
+void Signon_Start(Client* cl);
+// A new recording or level: the client leaves the game and signs on again over
+// its connection (told "Server restart"); its slot, address and reliable data
+// in flight stay.
+void Signon_Restart(Client* cl);
+// The send step, for a client signing on: pieces of its sign-on unanswered
+// for a round trip go out again.
+void Signon_Resend(Client* cl, uint64_t now);
+// Its reliable message went out again unanswered: asks the client a question
+// it answers at once, so that the next packet tells whether the message or
+// the answer was lost.
+void Signon_Prod(Client* cl);
+// A configstring of the demo changed. For a client signing on, whose pieces
+// send the table as it is when they are written, it is noted instead of
+// queued (true): a later piece holds it, or the client gets it when it
+// enters the game. False: queue the change as usual.
+bool Signon_Hold(Client* cl, int index);
 // Reads one move-command delta on top of *cmd.
 void ReadDeltaUsercmd(Block* msg, UserCmd* cmd);

@@ -22,6 +22,7 @@
 #include "server/net/download.h"
 #include "server/net/master.h"
 #include "server/net/net.h"
+#include "server/net/signon.h"
 #include "server/play/demolist.h"
 #include "server/play/live.h"
 #include "server/view/cull.h"
@@ -158,21 +159,13 @@ void StartServer()
 
 void RestartServer()
 {
-    uint8_t storage[MAX_PAYLOAD];
-    Block b;
-    BlockInit(&b, storage, sizeof storage);
-    BlockPrintf(&b, 2, "Server restart\n");
-    WriteByte(&b, SVC_RECONNECT);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
         if (cl->state == CS_FREE)
             continue;
-        Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
         Keep_Save(cl);
-        // Only the state: the address stays so the client gets this slot back.
-        cl->state = CS_FREE;
+        Signon_Restart(cl);
     }
-    server.numclients = 0;
     server.spawncount = server.spawncount % 0x7FFFFFFE + 1;
 }
 

@@ -17,7 +17,7 @@ extern DemoEvents demo_events;
 void LoadDemo(const char* name);
 // Opens the socket and the client slots: the server runs (state 1).
 void StartServer();
-// Sends every client away to reconnect and frees its slot (a new recording).
+// Every client signs on again to the new recording (or level), over its connection.
 void RestartServer();
 // Tells every client the message, drops them all, closes socket and demo.
 void StopServer(const char* message);

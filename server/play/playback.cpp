@@ -9,6 +9,7 @@
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/net/clients.h"
+#include "server/net/signon.h"
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/view/cull.h"
@@ -240,11 +241,13 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
     int c1 = -1, c2 = -1;
     bool placed = kind == MULTICAST_ALL;
     // A configstring reaches clients still signing on, so what they were sent
-    // stays current. Nothing else does, prints included, as from stock
-    // servers: a stock client records its sign-on as the next level's header,
-    // which holds nothing else, and a print would take the reliable slot the
-    // next sign-on chunk waits for.
+    // stays current: noted, it goes out in their next sign-on reply. Nothing
+    // else does, prints included, as from stock servers: a stock client
+    // records its sign-on as the next level's header, which holds nothing
+    // else, and a print would take the reliable slot the next sign-on reply
+    // waits for.
     const bool loading_ok = id == SVC_CONFIGSTRING;
+    const int cs_index = loading_ok && length >= 2 ? payload[0] | payload[1] << 8 : -1;
     // Spectators in the same cluster get the same answer: asked once per run of them.
     int asked_cluster = -2;
     bool reaches = false;
@@ -253,6 +256,8 @@ void Multicast(const uint8_t* payload, uint64_t length, int id, int target, cons
         if (loading_ok ? cl->state < CS_SERVERDATA : cl->state != CS_ACTIVE)
             continue;
         if (target != -1 && cl->player != target)
+            continue;
+        if (loading_ok && target == -1 && Signon_Hold(cl, cs_index))
             continue;
         // An open menu is the spectator's layout; the recorded one is kept in
         // the demo state and comes back when the menu closes.

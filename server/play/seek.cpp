@@ -15,6 +15,7 @@
 #include "server/core/cvar.h"
 #include "server/core/server.h"
 #include "server/net/clients.h"
+#include "server/net/signon.h"
 #include "server/play/demo.h"
 #include "server/play/keyframe.h"
 #include "server/play/live.h"
@@ -112,7 +113,8 @@ void RefreshClients()
         if (cl->state < CS_SERVERDATA)
             continue;
         for (int k = 0; k < count; k++)
-            SendConfigstring(cl, changed[k]);
+            if (!Signon_Hold(cl, changed[k]))
+                SendConfigstring(cl, changed[k]);
         if (cl->state != CS_ACTIVE)
             continue;
         BlockRewind(&cl->datagram);

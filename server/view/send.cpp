@@ -12,6 +12,7 @@
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/net.h"
+#include "server/net/signon.h"
 #include "server/view/cull.h"
 #include "server/view/view.h"
 
@@ -229,6 +230,19 @@ void PrefetchFrames(const Client* cl)
         __builtin_prefetch(cl->datagram_buf);
 }
 
+// A client signing on sends a packet only when it has a command for the
+// server, or once a second: a lost reply would wait that long to be noticed.
+// Its reliable data goes out again once the round trip has passed without an
+// answer. Nothing else is sent to it meanwhile, so the copy keeps its first
+// number, and a copy that arrives after all is dropped as a duplicate.
+bool ResendDue(const Client* cl, uint64_t now)
+{
+    if (cl->state == CS_ACTIVE)
+        return false; // its packets tell of a loss at once (Chan_Accept)
+    const uint64_t last = cl->chan.resent_at ? cl->chan.resent_at : cl->chan.reliable_since;
+    return now >= last + Chan_ResendInterval(&cl->chan);
+}
+
 } // namespace
 
 uint64_t ReliableMessageEnd(Block* queue, uint64_t at)
@@ -317,9 +331,14 @@ void SendClientPackets(Client* cl, bool frame)
         BlockRewind(d);
     }
 
+    if (cl->state != CS_ACTIVE)
+        Signon_Resend(cl, now);
     if (cl->chan.reliable_pending != 0) {
-        if (cl->chan.send_deadline < now)
+        const bool due = ResendDue(cl, now);
+        if (cl->chan.send_deadline < now || due)
             Chan_ResendReliable(server.socket, cl->resend.data, cl->resend.length, &cl->chan);
+        if (due)
+            Signon_Prod(cl);
     } else if (unit_ready) {
         // Beside the frame and the unreliable messages if it can, beside the
         // frame alone if not, else in a datagram of its own.

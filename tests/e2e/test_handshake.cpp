@@ -19,18 +19,21 @@ TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
     ASSERT_TRUE(c3);
     EXPECT_NE(*c3, *c1) << "another port of the same host gets its own challenge";
 
-    // A wrong number is not answered, and consumes the entry.
-    EXPECT_FALSE(a.Connect(*c1 + 1, 700));
-    EXPECT_FALSE(a.Connect(*c1, 700)) << "the refused connect used the challenge up";
+    // A wrong number is refused as a stock server does, so the client asks
+    // again at once, and it consumes the entry.
+    EXPECT_EQ(ReplyText(a.Connect(*c1 + 1, 700)), "Bad challenge.\n");
+    EXPECT_EQ(ReplyText(a.Connect(*c1, 700)), "Bad challenge.\n") << "the refused connect used the challenge up";
 
     auto c4 = a.GetChallenge();
     ASSERT_TRUE(c4);
     auto r = a.Connect(*c4);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "client_connect\n");
-    // The same challenge again: no answer.
-    EXPECT_FALSE(a.Connect(*c4, 700));
+    // The same request again (its answer may have been lost): the same answer,
+    // and still one connection.
+    EXPECT_EQ(ReplyText(a.Connect(*c4, 700)), "client_connect\n");
     EXPECT_TRUE(s.proc.WaitFor("alice connected", 3000)) << s.proc.Output();
+    EXPECT_FALSE(s.proc.WaitFor("alice connected", 300)) << "connected once";
 }
 
 TEST(Handshake, ConnectionlessTextNeedsALineEnd)
@@ -122,6 +125,36 @@ TEST(Handshake, OtherProtocolIsRefused)
     // Asking again with 34, as such clients do, works.
     a.Options().protocol = 34;
     EXPECT_TRUE(a.Handshake());
+}
+
+// A client whose "client_connect" was lost asks again once its retry time is
+// up, while its slot still waits for it: on a full server too it gets a
+// challenge and its own slot back at once, not "Server is full." until the
+// slot times out.
+TEST(Handshake, ALostAnswerIsRecoveredOnAFullServer)
+{
+    Served s;
+    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    TestClient a(s.port, Named("lossy"));
+    int lost = 0;
+    a.drop_incoming = [&](const uint8_t* d, size_t n) {
+        const bool answer = n >= 18 && memcmp(d + 4, "client_connect", 14) == 0;
+        return answer && lost++ == 0;
+    };
+    auto ch = a.GetChallenge();
+    ASSERT_TRUE(ch);
+    EXPECT_FALSE(a.Connect(*ch, 700)) << "the answer was lost";
+    ASSERT_TRUE(s.proc.WaitFor("lossy connected", 3000));
+    std::string reply;
+    auto again = a.GetChallenge(2000, &reply);
+    ASSERT_TRUE(again) << ReplyText(reply);
+    EXPECT_EQ(ReplyText(a.Connect(*again)), "client_connect\n");
+    ASSERT_TRUE(a.RunUntil([&] { return a.Begun() && !a.Got().frames.empty(); }, 5000)) << s.proc.Output();
+    auto st = s.ConsoleOutput("status");
+    int rows = 0;
+    for (const auto& l : st)
+        rows += l.find("lossy") != std::string::npos;
+    EXPECT_EQ(rows, 1) << ::testing::PrintToString(st);
 }
 
 TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)

@@ -124,15 +124,16 @@ bool Said(Served& s, const std::string& text)
     return s.proc.Saw(text);
 }
 
-// Signs on again from the same socket, as a stock client does after a
-// reconnect, and again when another change sends it away meanwhile; then
-// waits for a few frames.
+// Signs on again, as a stock client does when told to reconnect (over its
+// connection; from the same socket with a new handshake when it was dropped),
+// and again when another change sends it away meanwhile; then waits for a few
+// frames.
 ::testing::AssertionResult Rejoin(TestClient& c, Served& s)
 {
     for (int attempt = 0; attempt < 5; attempt++) {
         const int reconnects = c.Got().reconnects;
         const size_t frames = c.Got().frames.size();
-        if (!c.Handshake())
+        if (!c.Connected() && !c.Handshake())
             return ::testing::AssertionFailure() << "no handshake\n" << s.proc.Output();
         c.RunUntil([&] { return c.Got().reconnects > reconnects || (c.Begun() && c.Got().frames.size() >= frames + 3); },
                    10000);

@@ -2,6 +2,7 @@
 // against the real server.
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "tests/e2e/e2e.h"
 
@@ -43,8 +44,9 @@ std::vector<int> ConfigstringChunks(const Received& rx)
     return out;
 }
 
-// Everything the sign-on should have delivered for this demo, each exactly once.
-void CheckSignOn(const TestClient& c, const std::string& demo)
+// Everything the sign-on should have delivered for this demo, each exactly
+// once (at least once, when pieces were lost and came again).
+void CheckSignOn(const TestClient& c, const std::string& demo, bool lossy = false)
 {
     DemoHeader h = ReadDemoHeader(FixturePath("demos/" + demo));
     ASSERT_GT(h.blocks, 0) << "cannot read " << demo << " here";
@@ -64,11 +66,16 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     // The sign-on part of the configstrings; the demo's own updates may follow.
     std::map<int, std::string> got;
     std::vector<int> order;
-    for (size_t k = 0; k < rx.signon_configstrings; ++k) {
+    ASSERT_FALSE(rx.frames.empty());
+    const size_t held = lossy ? rx.frame_configstrings : rx.signon_configstrings;
+    for (size_t k = 0; k < held; ++k) {
         const auto& [i, text] = rx.configstring_log[k];
-        EXPECT_FALSE(got.count(i)) << "configstring " << i << " arrived twice";
+        if (!lossy) {
+            EXPECT_FALSE(got.count(i)) << "configstring " << i << " arrived twice";
+        }
+        if (!got.count(i))
+            order.push_back(i);
         got[i] = text;
-        order.push_back(i);
     }
     auto want = ExpectedConfigstrings(*h.state);
     EXPECT_EQ(got.size(), want.size());
@@ -80,7 +87,7 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
         }
         EXPECT_EQ(it->second, text) << "configstring " << i;
     }
-    for (size_t k = 1; k < order.size(); ++k)
+    for (size_t k = 1; k < order.size() && !lossy; ++k)
         EXPECT_LT(order[k - 1], order[k]) << "configstrings out of order";
 
     int baselines = 0;
@@ -89,42 +96,51 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
             ++baselines;
             ExpectSameEntity(rx.state->baseline.entities[n], h.state->baseline.entities[n], 0.125f, true);
         }
-    EXPECT_EQ(int(rx.signon_baselines), baselines);
-    EXPECT_EQ(rx.baseline_order.size(), rx.signon_baselines) << "baselines after the sign-on";
-    for (size_t k = 1; k < rx.baseline_order.size(); ++k)
+    std::set<int> distinct(rx.baseline_order.begin(), rx.baseline_order.end());
+    EXPECT_EQ(int(distinct.size()), baselines);
+    // A piece lost and sent again may come after "precache", still before the first frame.
+    EXPECT_EQ(rx.baseline_order.size(), lossy ? rx.frame_baselines : rx.signon_baselines) << "baselines after the sign-on";
+    for (size_t k = 1; k < rx.baseline_order.size() && !lossy; ++k)
         EXPECT_LT(rx.baseline_order[k - 1], rx.baseline_order[k]) << "baselines out of order or twice";
 
-    // The stuffed sign-on commands: configstring chunks in rising order, then
-    // the baseline chunks, then "precache <level>" once, which the client answers
-    // with "begin <level>".
-    auto chunks = ConfigstringChunks(rx);
-    for (size_t k = 1; k < chunks.size(); ++k)
-        EXPECT_LT(chunks[k - 1], chunks[k]);
-    int begins = 0, baselines0 = 0;
+    // The stuffed sign-on questions, one to a piece: each names its piece's
+    // end, rising through the configstrings and then the baselines, and the
+    // last is "precache <level>", which the client answers with "begin <level>".
+    std::vector<int> ends;
+    int begins = 0;
     for (const auto& s : rx.stuffs) {
+        if (s.rfind("cmd configstrings ", 0) == 0)
+            ends.push_back(atoi(s.c_str() + 18));
+        else if (s.rfind("cmd baselines ", 0) == 0)
+            ends.push_back(MAX_CONFIGSTRINGS + atoi(s.c_str() + 14));
         begins += s == "precache " + std::to_string(rx.spawncount) + "\n";
-        baselines0 += s == "cmd baselines 0\n";
     }
-    EXPECT_EQ(begins, 1);
+    for (size_t k = 1; k < ends.size() && !lossy; ++k)
+        EXPECT_LT(ends[k - 1], ends[k]);
+    EXPECT_FALSE(ends.empty());
+    if (lossy) {
+        EXPECT_GE(begins, 1);
+    } else {
+        EXPECT_EQ(begins, 1);
+    }
     EXPECT_GT(rx.spawncount, 0);
-    EXPECT_EQ(baselines0, 1);
     EXPECT_EQ(rx.parse_errors, 0);
     EXPECT_EQ(rx.oversize, 0);
 }
 
 // Playback stands still (timescale 0) in the sign-on tests, so that no recorded
-// configstring update interleaves with the chunks and the header is exactly
+// configstring update interleaves with the pieces and the header is exactly
 // what the client must end up with.
 const std::vector<std::string> kFrozen = {"+set", "timescale", "0"};
 
-TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
+TEST(SignOn, ConfigstringsInSeveralPiecesArriveIntact)
 {
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("chunky"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     auto chunks = ConfigstringChunks(c.Got());
-    EXPECT_GE(chunks.size(), 2u) << "this demo's configstrings need at least three chunks";
+    EXPECT_GE(chunks.size(), 2u) << "this demo's configstrings need at least three pieces";
     CheckSignOn(c, kLongDemo);
 }
 
@@ -164,18 +180,18 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("lossy"));
-    int reliable_in = 0, seq_out = 0;
+    int seq_in = 0, seq_out = 0;
     c.drop_incoming = [&](const uint8_t* d, size_t n) {
-        if (n < 8 || memcmp(d, "\xFF\xFF\xFF\xFF", 4) == 0 || !(d[3] & 0x80) || c.Begun())
+        if (n < 8 || memcmp(d, "\xFF\xFF\xFF\xFF", 4) == 0 || !c.Got().frames.empty())
             return false;
-        ++reliable_in;
-        return reliable_in % 2 == 0 && reliable_in <= 8; // every second reliable packet, four times
+        ++seq_in;
+        return seq_in % 2 == 0 && seq_in <= 12; // every second packet of the sign-on, six times
     };
     c.drop_outgoing = [&](const uint8_t* d, size_t n) {
-        if (n < 10 || memcmp(d, "\xFF\xFF\xFF\xFF", 4) == 0 || c.Begun())
+        if (n < 10 || memcmp(d, "\xFF\xFF\xFF\xFF", 4) == 0 || !c.Got().frames.empty())
             return false;
         ++seq_out;
-        return seq_out % 3 == 0 && seq_out <= 18;
+        return seq_out % 2 == 0 && seq_out <= 6;
     };
     const bool ok = c.SignOn(40000);
     if (!ok) {
@@ -190,7 +206,7 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
     }
     EXPECT_GT(c.dropped_incoming, 0);
     EXPECT_GT(c.dropped_outgoing, 0);
-    CheckSignOn(c, kLongDemo);
+    CheckSignOn(c, kLongDemo, true);
     auto chunks = ConfigstringChunks(c.Got());
     EXPECT_GE(chunks.size(), 2u);
 }

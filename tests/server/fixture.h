@@ -177,12 +177,13 @@ protected:
 // straight to ProcessPacket, the server's replies arrive on its socket.
 class Peer {
 public:
-    explicit Peer(uint16_t qport = 4242) : qport_(qport)
+    // On 127.0.0.1, or on another loopback address (another host, as the server sees it).
+    explicit Peer(uint16_t qport = 4242, uint32_t ip = INADDR_LOOPBACK) : qport_(qport)
     {
         sock_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(ip);
         bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof addr_;
         getsockname(sock_, reinterpret_cast<sockaddr*>(&addr_), &len);
@@ -267,14 +268,19 @@ public:
             all.push_back(d);
         return all;
     }
+    // The next connectionless reply (sequenced datagrams on the way are passed over).
     std::string ConnectionlessReply(int wait_ms = 500)
     {
-        auto d = Receive(wait_ms);
-        if (d.size() < 4)
-            return {};
-        return std::string(d.begin() + 4, d.end());
+        for (;;) {
+            auto d = Receive(wait_ms);
+            if (d.size() < 4)
+                return {};
+            if (d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF && d[3] == 0xFF)
+                return std::string(d.begin() + 4, d.end());
+        }
     }
-    // getchallenge + connect; the slot the server gave us, or null.
+    // getchallenge + connect; the slot the server gave us, or null. The first
+    // piece of the sign-on comes with the answer: it is the next datagram.
     Client* Connect(const std::string& userinfo = "\\name\\tester")
     {
         Connectionless("getchallenge\n");
@@ -291,6 +297,54 @@ public:
                 Net_CompareAddress(&server.clients[i].chan.address, &addr_) == 0)
                 return &server.clients[i];
         return nullptr;
+    }
+    // The stuffed texts of a server datagram, in order.
+    static std::vector<std::string> Stuffed(const std::vector<uint8_t>& d)
+    {
+        std::vector<std::string> out;
+        if (d.size() < 8 || (d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF && d[3] == 0xFF))
+            return out;
+        std::vector<uint8_t> copy(d);
+        Block b;
+        BlockInit(&b, copy.data(), copy.size());
+        b.length = copy.size();
+        for (uint64_t at = 8; at < b.length;) {
+            const uint64_t end = ReliableMessageEnd(&b, at);
+            if (!end)
+                break;
+            if (copy[at] == SVC_STUFFTEXT)
+                out.emplace_back(reinterpret_cast<const char*>(copy.data() + at + 1));
+            at = end;
+        }
+        return out;
+    }
+    // Follows the sign-on that came with the answer to "connect" as a stock
+    // client does: every question gets its request back, up to the
+    // "precache" of the last piece; with begin, "begin <level>" then. The
+    // datagrams it read go to *got when given. True when it got that far.
+    bool SignOn(bool begin = false, std::vector<std::vector<uint8_t>>* got = nullptr)
+    {
+        for (int guard = 0; guard < 256; guard++) {
+            auto d = Receive(200);
+            if (d.empty())
+                return false;
+            if (got)
+                got->push_back(d);
+            for (const std::string& s : Stuffed(d)) {
+                if (s.rfind("cmd ", 0) == 0) {
+                    StringCmd(s.substr(4, s.size() - 5));
+                } else if (s.rfind("precache ", 0) == 0) {
+                    if (begin)
+                        StringCmd("begin " + s.substr(9, s.size() - 10));
+                    // What else the answers brought (acknowledgements, the first frame).
+                    for (auto& more : ReceiveAll())
+                        if (got)
+                            got->push_back(more);
+                    return true;
+                }
+            }
+        }
+        return false;
     }
     uint32_t seq_ = 1;
     uint32_t incoming_ = 0;

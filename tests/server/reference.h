@@ -181,8 +181,9 @@ inline Expected ExpectedFor(const std::vector<Event>& events, const Client& cl, 
 {
     Expected x;
     for (const Event& e : events) {
-        bool loading_ok = e.id == SVC_CONFIGSTRING; // prints only to active spectators
-        if (loading_ok ? cl.state < CS_SERVERDATA : cl.state != CS_ACTIVE)
+        // Only spectators in the game get messages queued; one signing on has
+        // the configstrings noted for its next sign-on piece (HeldFor).
+        if (cl.state != CS_ACTIVE)
             continue;
         if (e.target != -1 && cl.player != e.target)
             continue;
@@ -195,6 +196,19 @@ inline Expected ExpectedFor(const std::vector<Event>& events, const Client& cl, 
             dst.insert(dst.end(), e.bytes.begin(), e.bytes.end());
     }
     return x;
+}
+
+// The configstrings a client signing on should have noted after one block:
+// those of the block not addressed to one recorded player.
+inline std::vector<int> HeldFor(const std::vector<Event>& events, const Client& cl)
+{
+    std::vector<int> held;
+    if (cl.state < CS_SERVERDATA || cl.state > CS_BASELINES)
+        return held;
+    for (const Event& e : events)
+        if (e.id == SVC_CONFIGSTRING && e.target == -1 && e.bytes.size() >= 3)
+            held.push_back(e.bytes[1] | e.bytes[2] << 8);
+    return held;
 }
 
 inline std::vector<uint8_t> Bytes(const Block& b) { return std::vector<uint8_t>(b.data, b.data + b.length); }

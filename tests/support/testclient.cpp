@@ -80,6 +80,7 @@ void Received::Reset()
     configstring_log.clear();
     baseline_order.clear();
     signon_configstrings = signon_baselines = 0;
+    frame_configstrings = frame_baselines = 0;
     signon_done = false;
 }
 
@@ -171,6 +172,10 @@ void TestClient::DrainSocket()
             continue;
         }
         ReceiveOne(buf, size_t(n));
+        // An answer to the handshake is acted on before what follows it (the
+        // first sign-on packet comes right behind "client_connect").
+        if (!connected_ && n >= 4 && memcmp(buf, "\xFF\xFF\xFF\xFF", 4) == 0)
+            return;
     }
 }
 
@@ -190,6 +195,9 @@ void TestClient::Poll(int ms)
 {
     const uint64_t deadline = NowMs() + uint64_t(ms < 0 ? 0 : ms);
     for (;;) {
+        // What has arrived is read before anything is sent, as a stock client
+        // does in each of its frames: what it sends acknowledges it.
+        DrainSocket();
         uint64_t now = NowMs();
         if (connected_ && opts_.send_moves) {
             if (begun_) {

@@ -88,6 +88,8 @@ struct Received {
     // configstring_order / baseline_order sizes when the stuffed "cmd begin" was
     // seen: what came before is the sign-on, what came after is play.
     size_t signon_configstrings = 0, signon_baselines = 0;
+    // The same at the first frame (a piece lost and sent again may come after "precache").
+    size_t frame_configstrings = 0, frame_baselines = 0;
     bool signon_done = false;
     std::vector<int> baseline_order;          // entity numbers of SVC_SPAWNBASELINE in order
     std::vector<Print> prints;
@@ -96,6 +98,8 @@ struct Received {
     std::vector<TempEntity> temp_entities;
     int muzzleflashes = 0;
     int inventories = 0;
+    // reconnects: SVC_RECONNECT, or a stuffed "reconnect" (then the client
+    // stays connected and signs on again by itself)
     int disconnects = 0, reconnects = 0, nops = 0;
     int parse_errors = 0;
     int out_of_order = 0;                     // sequenced packets dropped as old or duplicate

@@ -73,6 +73,14 @@ void TestClient::HandleStuff(const std::string& text)
             // The form with the level's number: the download step, then "begin <n>".
             rx_.spawncount = atoi(cmd.c_str() + 9);
             Precache();
+        } else if (cmd == "changing") {
+            // Out of the game, still connected: no moves until the next begin.
+            begun_ = false;
+        } else if (cmd == "reconnect" && connected_) {
+            // As a stock client that is connected: the sign-on again over the same channel.
+            ++rx_.reconnects;
+            begun_ = false;
+            QueueStringCmd("new");
         }
         // A bare "precache" only loads media in a real client; "cmd begin" follows it.
     }
@@ -175,6 +183,10 @@ bool TestClient::ParseFrame(::Block* b, PacketLog& log)
     fl.frame = frame;
     fl.delta = delta;
     fl.packet = rx_.packets.size() - 1;
+    if (rx_.frames.empty()) {
+        rx_.frame_configstrings = rx_.configstring_order.size();
+        rx_.frame_baselines = rx_.baseline_order.size();
+    }
 
     // As a stock client: a delta number of 0 or below means a full frame.
     const DemoFrame* old = nullptr;

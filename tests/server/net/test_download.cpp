@@ -75,10 +75,12 @@ protected:
         ServerTest::SetUpTestSuite();
         WritePack(tree->Root() + "/baseq2/pak0.pak");
     }
+    // Connected and signed on up to "precache", where a client fetches the map.
     Client* Connect(Peer& p, const char* name = "\\name\\getter")
     {
         Capture quiet;
-        return p.Connect(name);
+        Client* cl = p.Connect(name);
+        return cl && p.SignOn() ? cl : nullptr;
     }
     // Asks, then follows with nextdl until the file is complete; the bytes.
     std::vector<uint8_t> Fetch(Peer& p, const std::string& request, std::vector<Chunk>* log = nullptr)
@@ -234,15 +236,17 @@ TEST_F(DownloadTest, ChunkWaitsForTheChannelAndNeverOverflowsTheReliableBlock)
     Peer p;
     Client* cl = Connect(p);
     ASSERT_NE(cl, nullptr);
-    Capture quiet;
     p.StringCmd("download maps/base1.bsp");
     Chunk first = ChunkOf(p.Receive());
     ASSERT_GT(first.size, 0);
     // nextdl from a client that has not acknowledged the chunk: it waits.
-    const uint32_t stale_ack = p.incoming_ - 1; // neither the sequence nor the bit of the chunk's packet
+    // Neither the sequence nor the bit of the chunk's packet.
+    const uint32_t stale_ack = (p.incoming_ - 1) | (p.relbit_ ^ 0x80000000u);
     p.Sequenced(p.seq_++ | 0x80000000u, stale_ack, {CLC_STRINGCMD, 'n', 'e', 'x', 't', 'd', 'l', 0});
     EXPECT_NE(cl->chan.reliable_pending, 0u);
     EXPECT_EQ(cl->reliable.length, 0u) << "nothing sits in the reliable block meanwhile";
+    for (auto& ack : p.ReceiveAll())
+        EXPECT_EQ(ack.size(), 8u) << "the request is acknowledged, nothing more";
     // Prints may fill the block; the chunk later takes what room is left.
     for (int i = 0; i < 20; i++) {
         WriteByte(&cl->reliable, SVC_PRINT);

@@ -44,10 +44,40 @@ TEST_F(HandshakeTest, ChallengeIsReusedWithinItsLifeAndServesOneConnect)
     Capture c;
     p.Connectionless(connect);
     EXPECT_EQ(p.ConnectionlessReply(), "client_connect\n");
+    // A copy of the request (the answer may have been lost) gets the same
+    // answer, and the slot stays as it is.
+    Client* cl = &server.clients[0];
+    const uint64_t sent = cl->chan.outgoing_sequence;
     p.Connectionless(connect);
-    EXPECT_EQ(p.ConnectionlessReply(100), "");
+    EXPECT_EQ(p.ConnectionlessReply(100), "client_connect\n");
+    EXPECT_EQ(cl->chan.outgoing_sequence, sent);
     EXPECT_EQ(c.Stop(), "one connected\n");
     EXPECT_EQ(server.numclients, 1);
+    // The used number serves no other connection.
+    Peer q(8);
+    q.Connectionless("connect 34 8 " + std::to_string(number) + " \"\\name\\two\"\n");
+    EXPECT_EQ(q.ConnectionlessReply(100), "print\nBad challenge.\n");
+}
+
+TEST_F(HandshakeTest, ABadChallengeIsAnswered)
+{
+    // Never asked for, wrong, used up, expired: the client is told, and asks
+    // for a new one at once instead of waiting for its retry.
+    Peer p(9);
+    auto connect = [&](int n) {
+        p.Connectionless("connect 34 9 " + std::to_string(n) + " \"\\name\\x\"\n");
+        return p.ConnectionlessReply(100);
+    };
+    EXPECT_EQ(connect(5), "print\nBad challenge.\n") << "never asked";
+    p.Connectionless("getchallenge\n");
+    int n = atoi(p.ConnectionlessReply().c_str() + 10);
+    EXPECT_EQ(connect(n + 1), "print\nBad challenge.\n") << "wrong (and the entry is used up)";
+    EXPECT_EQ(connect(n), "print\nBad challenge.\n") << "used up by the wrong try";
+    p.Connectionless("getchallenge\n");
+    n = atoi(p.ConnectionlessReply().c_str() + 10);
+    ExpireChallengesAt(mstime() + 3001);
+    EXPECT_EQ(connect(n), "print\nBad challenge.\n") << "expired";
+    EXPECT_EQ(server.numclients, 0);
 }
 
 TEST_F(HandshakeTest, ChallengesDifferPerPortAndExpire)
@@ -113,7 +143,7 @@ TEST_F(HandshakeTest, RequestsThatGetNoAnswer)
 {
     Peer p;
     const char* requests[] = {
-        "getchallenge extra\n", "connect 34 1 2\n", "connect 34 1 5 \"\\name\\x\"\n", "frobnicate\n",
+        "getchallenge extra\n", "connect 34 1 2\n", "frobnicate\n",
         "getchallenge", // no line end: ignored
         "\n\n",
     };
@@ -192,8 +222,7 @@ TEST_F(HandshakeTest, FullServerAndReconnectToTheSameSlot)
         LoadDemo(kDemo);
     }
     ASSERT_EQ(server.maxclients, 2);
-    Capture c;
-    Peer a(1), b(2), d(3);
+    Peer a(1), b(2), d(3, 0x7F000002);
     Client* sa = a.Connect();
     Client* sb = b.Connect();
     ASSERT_NE(sa, nullptr);
@@ -201,15 +230,31 @@ TEST_F(HandshakeTest, FullServerAndReconnectToTheSameSlot)
     EXPECT_NE(sa, sb);
     d.Connectionless("getchallenge\n");
     EXPECT_EQ(d.ConnectionlessReply(), "print\nServer is full.\n");
-    // Full comes first: even a known address is refused while every slot is taken.
-    a.Connectionless("getchallenge\n");
-    EXPECT_EQ(a.ConnectionlessReply(), "print\nServer is full.\n");
-    // With room, a reconnecting address takes over its old slot without counting twice.
+    Peer e(4); // another port of a host that holds slots
+    e.Connectionless("getchallenge\n");
+    EXPECT_EQ(e.ConnectionlessReply(), "print\nServer is full.\n");
+    Capture c;
+    // A client whose answer was lost asks again: its own slot is found before
+    // the full test, so it gets a challenge and its slot back, full or not,
+    // without counting twice.
+    EXPECT_EQ(a.Connect(), sa);
+    EXPECT_EQ(server.numclients, 2);
+    // A connect from another port of the same host with the same qport (a
+    // router gave the client a new one) finds the slot too.
+    Peer a2(1);
+    a2.Connectionless("getchallenge\n");
+    EXPECT_EQ(a2.ConnectionlessReply(), "print\nServer is full.\n") << "not known by this address";
+    const int n = GetChallenge(&a2.Address());
+    a2.Connectionless("connect 34 1 " + std::to_string(n) + " \"\\name\\a\"\n");
+    EXPECT_EQ(a2.ConnectionlessReply(), "client_connect\n");
+    EXPECT_EQ(Net_CompareAddress(&sa->chan.address, &a2.Address()), 0);
+    EXPECT_EQ(server.numclients, 2);
+    // With room, a reconnecting address takes its old slot.
     DisconnectClient(sb);
     EXPECT_EQ(server.numclients, 1);
-    EXPECT_EQ(a.Connect(), sa);
-    EXPECT_EQ(server.numclients, 1);
-    EXPECT_EQ(FindClientSlot(&b.Address()), sb); // its old slot, free now
+    EXPECT_EQ(FindClientSlot(&b.Address(), 2), sb); // its old slot, free now
+    EXPECT_EQ(b.Connect(), sb);
+    EXPECT_EQ(server.numclients, 2);
 }
 
 TEST_F(HandshakeTest, SlotCountsFollowMaxclients)
@@ -294,7 +339,7 @@ TEST_F(HandshakeTest, KickDropsOnlyTheNamedClient)
     fixture::Console("kick beta\n");
     EXPECT_EQ(c.Stop(), "beta was kicked\nbeta disconnected\n");
     EXPECT_EQ(sb->state, CS_FREE);
-    EXPECT_EQ(sa->state, CS_CONNECTED);
+    EXPECT_EQ(sa->state, CS_SERVERDATA) << "its sign-on started with the connection";
     // The kicked client is told three times.
     int copies = 0;
     for (auto& d : b.ReceiveAll())
@@ -309,32 +354,44 @@ TEST_F(HandshakeTest, KickDropsOnlyTheNamedClient)
     EXPECT_EQ(server.numclients, 0);
 }
 
-TEST_F(HandshakeTest, MapWhileRunningSendsClientsToReconnect)
+TEST_F(HandshakeTest, MapWhileRunningSignsTheClientsOnAgainOverTheirConnection)
 {
     Peer p;
+    Client* cl;
     {
         Capture quiet;
-        ASSERT_NE(p.Connect(), nullptr);
+        cl = p.Connect();
+        ASSERT_NE(cl, nullptr);
+        ASSERT_TRUE(p.SignOn(true));
     }
     p.ReceiveAll();
-    int socket_before = server.socket;
+    ASSERT_EQ(cl->state, CS_ACTIVE);
+    const int socket_before = server.socket, level_before = server.spawncount;
+    const uint64_t sequence = cl->chan.outgoing_sequence;
     Capture c;
     LoadDemo("base1-dm-4p-60s-Ranger.dm2");
+    SendClientMessages();
     c.Stop();
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(server.socket, socket_before);
-    EXPECT_EQ(server.numclients, 0);
+    // The slot stays, with its channel: as on a stock server's map change.
+    EXPECT_EQ(server.numclients, 1);
+    EXPECT_EQ(cl->state, CS_CONNECTED);
+    EXPECT_NE(server.spawncount, level_before);
     auto got = p.ReceiveAll();
-    ASSERT_EQ(got.size(), 3u);
-    for (auto& d : got) {
-        EXPECT_EQ(d.back(), SVC_RECONNECT);
-        std::string text(d.begin(), d.end());
-        EXPECT_NE(text.find("Server restart\n"), std::string::npos);
-    }
-    // The slot kept the address: the same client gets it back.
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][3] & 0x80, 0x80) << "reliable";
+    EXPECT_GT(got[0][0] | got[0][1] << 8, int(sequence) - 1) << "numbered on from before";
+    const std::string text(got[0].begin(), got[0].end());
+    EXPECT_NE(text.find("Server restart\n"), std::string::npos);
+    EXPECT_EQ(Peer::Stuffed(got[0]), std::vector<std::string>{"changing\nreconnect\n"});
+    // "reconnect" has a stock client ask for the sign-on again; it lands in the same slot.
     Capture quiet;
-    Client* again = p.Connect();
-    EXPECT_EQ(again, &server.clients[0]);
+    p.StringCmd("new");
+    EXPECT_EQ(cl->state, CS_SERVERDATA);
+    ASSERT_TRUE(p.SignOn(true));
+    EXPECT_EQ(cl->state, CS_ACTIVE);
+    EXPECT_EQ(server.numclients, 1);
 }
 
 } // namespace

@@ -72,7 +72,6 @@ protected:
         Capture quiet;
         cl = peer.Connect("\\name\\viewer");
         ASSERT_NE(cl, nullptr);
-        Flush();
         DM2_Init(&received);
     }
     // One send step; returns what arrived.
@@ -81,28 +80,46 @@ protected:
         SendClientMessages();
         return peer.ReceiveAll();
     }
-    // Follows the stuffed commands until the client is told to begin; returns every
-    // reliable packet's messages.
-    Seen SignOn(std::vector<size_t>* sizes = nullptr)
+    // Follows the stuffed questions as a stock client does, up to the
+    // "precache" of the last piece (its "begin" is the test's own); the sign-on
+    // starts with the connection. The datagrams' messages, and their sizes.
+    Seen SignOn(std::vector<size_t>* sizes = nullptr, std::vector<bool>* reliable = nullptr)
     {
         Seen seen;
-        peer.StringCmd("new");
         for (int round = 0; round < 100; round++) {
-            size_t before = seen.stuffed.size();
-            for (auto& d : Flush()) {
+            auto got = peer.ReceiveAll();
+            if (got.empty())
+                break;
+            bool done = false;
+            for (auto& d : got) {
+                if (d.size() >= 4 && d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF && d[3] == 0xFF)
+                    continue;
                 if (sizes)
                     sizes->push_back(d.size());
+                if (reliable)
+                    reliable->push_back((d[3] & 0x80) != 0);
+                const size_t before = seen.stuffed.size();
                 EXPECT_GE(Walk(d, &seen), 0);
+                for (size_t k = before; k < seen.stuffed.size(); k++) {
+                    const std::string& q = seen.stuffed[k];
+                    if (q.rfind("cmd ", 0) == 0)
+                        peer.StringCmd(q.substr(4, q.size() - 5));
+                    else
+                        done = true;
+                }
             }
-            if (seen.stuffed.size() == before)
-                break;
-            const std::string& s = seen.stuffed.back();
-            if (s.rfind("cmd ", 0) == 0)
-                peer.StringCmd(s.substr(4, s.size() - 5));
-            else
+            if (done)
                 break;
         }
         return seen;
+    }
+    // Signed on and in the game, with nothing of the sign-on left on the way.
+    void InGame()
+    {
+        SignOn();
+        peer.StringCmd("begin");
+        peer.ReceiveAll();
+        ASSERT_EQ(cl->state, CS_ACTIVE);
     }
     static GameTree* tree;
     Peer peer;
@@ -110,10 +127,17 @@ protected:
 };
 GameTree* SignonTest::tree;
 
-TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
+TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInPieces)
 {
     std::vector<size_t> sizes;
-    Seen seen = SignOn(&sizes);
+    std::vector<bool> reliable;
+    Seen seen = SignOn(&sizes, &reliable);
+    // The first piece (the server data with it) is reliable; the rest went
+    // out together as soon as the client had it, each its own datagram.
+    ASSERT_GE(reliable.size(), 3u);
+    EXPECT_TRUE(reliable[0]);
+    for (size_t k = 1; k < reliable.size(); k++)
+        EXPECT_FALSE(reliable[k]) << k;
     EXPECT_EQ(seen.serverdata, 1);
     EXPECT_EQ(received.serverdata.protocol, 34);
     EXPECT_EQ(received.serverdata.attract, 0);
@@ -121,11 +145,12 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(received.serverdata.playernum, NO_BODY_PLAYERNUM);
     EXPECT_STREQ(received.serverdata.levelname, demostate.serverdata.levelname);
 
-    // Several configstring chunks, each naming where the next starts.
+    // Several pieces, each ending in the question that names its end.
     int chunks = 0;
     for (auto& s : seen.stuffed)
         chunks += s.rfind("cmd configstrings ", 0) == 0;
     EXPECT_GE(chunks, 2);
+    EXPECT_EQ(seen.stuffed.size(), sizes.size()) << "one question a datagram";
     ASSERT_FALSE(seen.stuffed.empty());
     // The level's number lets a stock client fetch what it lacks and check its map.
     EXPECT_EQ(seen.stuffed.back(), "precache " + std::to_string(server.spawncount) + "\n");
@@ -156,16 +181,21 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
 
 TEST_F(SignonTest, CommandsOutOfTurnAreIgnored)
 {
-    peer.StringCmd("configstrings 0");
-    peer.StringCmd("begin");
-    peer.StringCmd("new extra");
-    EXPECT_EQ(cl->state, CS_CONNECTED);
-    EXPECT_EQ(cl->reliable.length, 0u);
-    peer.StringCmd("new");
+    // The first piece is on its way and unanswered: nothing else comes yet,
+    // whatever the client says ("new" again, requests naming no piece, an early begin).
     EXPECT_EQ(cl->state, CS_SERVERDATA);
-    Flush();
-    peer.StringCmd("baselines 0");
-    EXPECT_EQ(cl->state, CS_SERVERDATA);
+    const uint64_t pending = cl->chan.reliable_pending;
+    ASSERT_NE(pending, 0u);
+    peer.ReceiveAll();
+    peer.relbit_ = 0; // answers nothing yet
+    for (const char* cmd : {"new", "new extra", "configstrings 5", "baselines 0", "begin", "configstrings"}) {
+        peer.StringCmd(cmd);
+        EXPECT_EQ(cl->state, CS_SERVERDATA) << cmd;
+        EXPECT_EQ(cl->chan.reliable_pending, pending) << cmd;
+        EXPECT_EQ(cl->reliable.length, 0u) << cmd;
+    }
+    for (auto& d : peer.ReceiveAll())
+        EXPECT_EQ(d.size(), 8u) << "only the acknowledgement of each command";
     cl->state = CS_BASELINES;
     peer.StringCmd("begin 1 2");
     EXPECT_EQ(cl->state, CS_BASELINES) << "two arguments: not a begin";
@@ -194,6 +224,8 @@ TEST_F(SignonTest, BeginOfAnotherLevelRestartsTheSignOn)
 // reply, no effect, in any state.
 TEST_F(SignonTest, NextserverIsAcceptedQuietly)
 {
+    peer.ReceiveAll();
+    peer.relbit_ = 0; // acknowledges nothing: only the command may act
     for (int state : {CS_CONNECTED, CS_SERVERDATA, CS_CONFIGSTRINGS, CS_BASELINES, CS_ACTIVE}) {
         SCOPED_TRACE(state);
         cl->state = state;
@@ -292,12 +324,13 @@ TEST_F(SignonTest, IllegiblePacketsDropOnlyTheirSender)
         EXPECT_EQ(slot->state, CS_FREE);
         EXPECT_EQ(p.ReceiveAll().size(), 3u); // the disconnect, three times
     }
-    EXPECT_EQ(bystander->state, CS_CONNECTED);
-    EXPECT_EQ(cl->state, CS_CONNECTED);
+    EXPECT_EQ(bystander->state, CS_SERVERDATA);
+    EXPECT_EQ(cl->state, CS_SERVERDATA);
 }
 
 TEST_F(SignonTest, DisconnectEndsTheSlotAndThePacket)
 {
+    peer.ReceiveAll();
     // The 21-byte form: no terminator, nothing sent back.
     std::vector<uint8_t> body{CLC_STRINGCMD};
     for (char ch : std::string("disconnect"))
@@ -453,6 +486,7 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
 
 TEST_F(SignonTest, OverflowedReliableQueueDropsTheClient)
 {
+    peer.ReceiveAll();
     std::vector<uint8_t> junk(MAX_RELIABLE_QUEUE - 100, SVC_NOP);
     BlockWrite(&cl->reliable, junk.data(), junk.size());
     BlockWrite(&cl->reliable, junk.data(), 101);
@@ -469,7 +503,7 @@ TEST_F(SignonTest, OverflowedReliableQueueDropsTheClient)
 // packet after another as each is acknowledged, none over the size limit.
 TEST_F(SignonTest, LongReliableQueueGoesOutUnitByUnit)
 {
-    cl->state = CS_ACTIVE;
+    InGame();
     const std::string body(300, 'p');
     std::string want;
     for (int i = 0; i < 12; i++) {
@@ -515,7 +549,7 @@ TEST_F(SignonTest, LongReliableQueueGoesOutUnitByUnit)
 // their own: nothing is cut or lost, and no datagram passes the limit.
 TEST_F(SignonTest, DatagramThatDoesNotFitBesideTheFrameGoesSeparately)
 {
-    cl->state = CS_ACTIVE;
+    InGame();
     std::vector<uint8_t> nops(MAX_PAYLOAD, SVC_NOP);
     BlockWrite(&cl->datagram, nops.data(), nops.size());
     Capture c;
@@ -541,6 +575,16 @@ TEST_F(SignonTest, DatagramThatDoesNotFitBesideTheFrameGoesSeparately)
 
 TEST_F(SignonTest, SilentClientsTimeOutAndIdleOnesGetKeepAlives)
 {
+    // Signed on up to "precache" and fetching something it is refused: a
+    // client with nothing on its way, waiting on its own work.
+    SignOn();
+    {
+        Capture quiet;
+        peer.StringCmd("download models/none.md2");
+    }
+    peer.ReceiveAll();
+    peer.Send(Body({CLC_NOP}));
+    ASSERT_EQ(cl->chan.reliable_pending, 0u);
     cl->chan.send_deadline = 0;
     auto got = Flush();
     ASSERT_EQ(got.size(), 1u);
@@ -561,16 +605,29 @@ TEST_F(SignonTest, SilentClientsTimeOutAndIdleOnesGetKeepAlives)
     EXPECT_EQ(server.numclients, 0);
 }
 
-TEST_F(SignonTest, BroadcastPrintReachesEveryOccupiedSlot)
+TEST_F(SignonTest, BroadcastPrintReachesTheClientsInTheGame)
 {
+    // A client signing on gets the unreliable print only: its reliable
+    // messages are its sign-on, one datagram to a question.
+    Peer other(77);
+    Client* signing;
+    {
+        Capture quiet;
+        signing = other.Connect("\\name\\late");
+    }
+    ASSERT_NE(signing, nullptr);
+    InGame();
+    const uint64_t queued = signing->reliable.length;
     Capture c;
     BroadcastPrint(1, 2, "hello %d\n", 5);
     BroadcastPrint(0, 1, "quick\n");
     EXPECT_EQ(c.Stop(), "hello 5\nquick\n");
     EXPECT_GT(cl->reliable.length, 0u);
     EXPECT_GT(cl->datagram.length, 0u);
+    EXPECT_EQ(signing->reliable.length, queued);
+    EXPECT_GT(signing->datagram.length, 0u);
     for (int i = 0; i < server.maxclients; i++) {
-        if (&server.clients[i] != cl) {
+        if (&server.clients[i] != cl && &server.clients[i] != signing) {
             EXPECT_EQ(server.clients[i].reliable.length, 0u);
         }
     }
@@ -578,6 +635,7 @@ TEST_F(SignonTest, BroadcastPrintReachesEveryOccupiedSlot)
 
 TEST_F(SignonTest, StopServerTellsEveryClient)
 {
+    peer.ReceiveAll();
     Capture c;
     StopServer("Server was killed\n");
     EXPECT_EQ(server.state, 0);
@@ -594,14 +652,11 @@ TEST_F(SignonTest, StopServerTellsEveryClient)
 
 } // namespace
 
-// An open menu belongs to its slot: every way of freeing the slot releases it,
-// also a restart, whose slots wait for their clients to come back.
+// An open menu belongs to its slot and to the recording: freeing the slot
+// releases it, and so does a restart, whose clients sign on again.
 TEST_F(SignonTest, FreedSlotsReleaseTheirMenus)
 {
-    SignOn();
-    peer.StringCmd("begin");
-    Flush();
-    ASSERT_EQ(cl->state, CS_ACTIVE);
+    InGame();
     // The argument list of the last command is zone memory too: count without it.
     auto blocks = [] { Cmd_ResetArgs(); return Z_Count(); };
     size_t before = blocks();
@@ -613,20 +668,15 @@ TEST_F(SignonTest, FreedSlotsReleaseTheirMenus)
         Capture quiet;
         RestartServer();
     }
-    peer.ReceiveAll(); // the reconnect command
-    ASSERT_EQ(cl->state, CS_FREE);
-    Client* again;
-    {
-        Capture quiet;
-        again = peer.Connect("\\name\\viewer");
-    }
-    ASSERT_EQ(again, cl) << "a reconnecting address gets its old slot";
+    Flush(); // the reconnect command
+    ASSERT_EQ(cl->state, CS_CONNECTED);
     EXPECT_EQ(cl->menu, nullptr);
     EXPECT_EQ(blocks(), before);
 
     peer.StringCmd("new");
-    Flush();
-    cl->state = CS_ACTIVE; // skip the rest of the sign-on
+    SignOn();
+    peer.StringCmd("begin");
+    ASSERT_EQ(cl->state, CS_ACTIVE);
     peer.StringCmd("inven");
     ASSERT_NE(cl->menu, nullptr);
     {
@@ -642,10 +692,7 @@ TEST_F(SignonTest, FreedSlotsReleaseTheirMenus)
 // starts afresh, so one client cannot spend everyone's turn on commands.
 TEST_F(SignonTest, StringCommandsPerPacketAreBounded)
 {
-    SignOn();
-    peer.StringCmd("begin");
-    Flush();
-    ASSERT_EQ(cl->state, CS_ACTIVE);
+    InGame();
     auto cmds = [](int lockpos, const char* last) {
         std::vector<uint8_t> body;
         auto add = [&](const std::string& text) {

@@ -239,9 +239,9 @@ TEST(LevelChange, SplicedRecordingPlaysOnIntoTheSecondLevel)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(server.state, 1);
     ASSERT_NE(server.demo, nullptr);
-    EXPECT_EQ(server.numclients, 0) << "every spectator is sent to reconnect";
-    EXPECT_EQ(cl[0].state, CS_FREE);
-    EXPECT_EQ(cl[1].state, CS_FREE);
+    EXPECT_EQ(server.numclients, 2) << "every spectator signs on again over its connection";
+    EXPECT_EQ(cl[0].state, CS_CONNECTED);
+    EXPECT_EQ(cl[1].state, CS_CONNECTED);
     EXPECT_EQ(demostate.serverdata.playernum, 0);
     EXPECT_EQ(demostate.current_frame, -1);
     EXPECT_EQ(server.out_serverdata.playernum, -1);

@@ -27,6 +27,7 @@ struct LockstepResult {
     int events_checked = 0;
     int entity_sets_checked = 0;
     int prints_to_loading = 0;
+    int configstrings_held = 0; // noted for the spectator signing on
     int layouts_to_locked = 0;
     int sounds_outside = 0;
     int events_culled = 0;
@@ -92,8 +93,14 @@ void PlayInLockstep(const std::string& path, LockstepResult& res)
             EXPECT_EQ(ref::Bytes(cl[i].reliable), x.reliable) << "role " << i << " frame " << demostate.current_frame;
             EXPECT_EQ(ref::Bytes(cl[i].datagram), x.datagram) << "role " << i << " frame " << demostate.current_frame;
             res.events_checked += int(dec.events.size());
-            if (i == kLoading)
+            if (i == kLoading) {
                 res.prints_to_loading += Count(Messages(cl[i].reliable), SVC_PRINT);
+                for (int index : ref::HeldFor(dec.events, cl[i])) {
+                    EXPECT_TRUE((cl[i].signon_changed[index >> 3] >> (index & 7)) & 1) << index;
+                    res.configstrings_held++;
+                }
+                memset(cl[i].signon_changed, 0, sizeof cl[i].signon_changed);
+            }
             if (i == kLocked)
                 res.layouts_to_locked += Count(Messages(cl[i].reliable), SVC_LAYOUT);
             if (i == kOutside)
@@ -147,15 +154,20 @@ TEST(FrameParse, ClientDemoMatchesIndependentDecodeForEverySpectator)
     // No print of the recording (57 of them) reaches a client that is still
     // loading: its sign-on holds what stock servers send, nothing more.
     EXPECT_EQ(r.prints_to_loading, 0);
+    // The recording's configstrings during the match (skins, items coming
+    // into play) are noted for it, to follow with its sign-on.
+    EXPECT_GT(r.configstrings_held, 50);
     EXPECT_EQ(r.layouts_to_locked, 17);
     EXPECT_EQ(r.sounds_outside, 0);
     EXPECT_GT(r.events_culled, 10) << "the free spectator should miss events far away";
     EXPECT_GT(r.entity_sets_checked, 3000);
-    // The end is announced to every occupied slot, loading or not.
+    // The end is announced to every spectator in the game.
     for (int i = 0; i < kRoles; i++) {
         std::vector<std::string> p = env::Prints(server.clients[i].reliable);
-        ASSERT_EQ(p.size(), 1u) << i;
-        EXPECT_EQ(p[0], "End of demo reached\n");
+        ASSERT_EQ(p.size(), i == kLoading ? 0u : 1u) << i;
+        if (i != kLoading) {
+            EXPECT_EQ(p[0], "End of demo reached\n");
+        }
     }
     EXPECT_EQ(server.demo, nullptr);
     EXPECT_EQ(Frame_Parse(), 0);

@@ -141,7 +141,9 @@ TEST_F(Cases, MessagesWithoutBodyAreSkipped)
     EXPECT_EQ(env::Prints(cl[0].reliable), std::vector<std::string>{"after\n"});
 }
 
-TEST_F(Cases, LoadingClientsGetConfigstringsOnly)
+// Clients signing on get nothing queued: what they are sent is their sign-on,
+// and a configstring that changes meanwhile is noted for it instead.
+TEST_F(Cases, LoadingClientsHaveConfigstringsNotedOnly)
 {
     Header();
     demo.Frame(sd, 1, -1);
@@ -161,7 +163,8 @@ TEST_F(Cases, LoadingClientsGetConfigstringsOnly)
         std::vector<env::Msg> rel = Messages(cl[i].reliable), dg = Messages(cl[i].datagram);
         SCOPED_TRACE(i);
         EXPECT_EQ(Count(rel, SVC_PRINT), i == 4 ? 1 : 0);
-        EXPECT_EQ(Count(rel, SVC_CONFIGSTRING), i >= 1 ? 1 : 0);
+        EXPECT_EQ(Count(rel, SVC_CONFIGSTRING), i == 4 ? 1 : 0);
+        EXPECT_EQ((cl[i].signon_changed[1000 >> 3] >> (1000 & 7)) & 1, i >= 1 && i <= 3 ? 1 : 0);
         EXPECT_EQ(Count(dg, SVC_CENTERPRINT), i == 4 ? 1 : 0);
         EXPECT_EQ(Count(rel, SVC_LAYOUT), i == 4 ? 1 : 0);
         EXPECT_EQ(Count(rel, SVC_INVENTORY), i == 4 ? 1 : 0);
@@ -408,8 +411,8 @@ TEST_F(Cases, ABlockThatCannotBeReadStopsPlaybackOnce)
     EXPECT_GT(last, 0);
     EXPECT_EQ(Run(), "ReadFrame: Error reading from demo file\n");
     EXPECT_EQ(last, -1);
-    for (int i = 0; i < 2; i++)
-        EXPECT_EQ(env::Prints(cl[i].reliable), std::vector<std::string>{"ReadFrame: Error reading from demo file\n"});
+    EXPECT_EQ(env::Prints(cl[0].reliable), std::vector<std::string>{"ReadFrame: Error reading from demo file\n"});
+    EXPECT_TRUE(env::Prints(cl[1].reliable).empty()) << "a client signing on gets its sign-on only";
     // Not retried: the spectators stay, nothing more is read or printed.
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(server.demo, nullptr);

@@ -362,7 +362,7 @@ TEST_F(SeekTest, AcrossALevelChangeSpectatorsSignOnAgainToTheRightMap)
         const int spawncount = server.spawncount;
         ASSERT_TRUE(SeekQuietly(c.target)) << c.target;
         EXPECT_STREQ(server.mapname->string, c.map) << c.target;
-        EXPECT_EQ(cl->state == CS_FREE, c.reconnect) << c.target;
+        EXPECT_EQ(cl->state == CS_CONNECTED, c.reconnect) << c.target;
         EXPECT_EQ(server.spawncount != spawncount, c.reconnect) << c.target;
         EXPECT_EQ(strcmp(server.out_serverdata.levelname, demostate.serverdata.levelname), 0) << c.target;
     }
@@ -424,7 +424,7 @@ TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
     ASSERT_TRUE(SeekQuietly(100));
     EXPECT_EQ(cl->state, CS_ACTIVE);
     ASSERT_TRUE(SeekQuietly(300));
-    EXPECT_EQ(cl->state, CS_FREE) << "sent to sign on to the next level";
+    EXPECT_EQ(cl->state, CS_CONNECTED) << "sent to sign on to the next level";
     EXPECT_EQ(demostate.num_players, 1);
     EXPECT_EQ(Seek_Position(), 300);
 }

@@ -92,7 +92,8 @@ protected:
         Capture quiet;
         cl = peer.Connect("\\name\\viewer");
         ASSERT_NE(cl, nullptr);
-        cl->state = CS_ACTIVE;
+        ASSERT_TRUE(peer.SignOn(true));
+        ASSERT_EQ(cl->state, CS_ACTIVE);
         SendClientMessages();
         peer.ReceiveAll();
     }
