@@ -6,6 +6,7 @@ namespace {
 
 TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alice"));
@@ -35,6 +36,7 @@ TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 
 TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port);
@@ -52,6 +54,7 @@ TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 
 TEST(Handshake, PasswordIsRequired)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "sesame"})) << s.proc.Output();
     TestClient a(s.port, Named("nopass"));
@@ -73,6 +76,7 @@ TEST(Handshake, PasswordIsRequired)
 
 TEST(Handshake, PasswordNoneMeansNoPassword)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "none"})) << s.proc.Output();
     TestClient a(s.port, Named("free"));
@@ -81,6 +85,7 @@ TEST(Handshake, PasswordNoneMeansNoPassword)
 
 TEST(Handshake, FullServerRefusesChallengeAndConnect)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("first"));
@@ -98,6 +103,7 @@ TEST(Handshake, FullServerRefusesChallengeAndConnect)
 
 TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
     TestClient a(s.port);
@@ -108,6 +114,7 @@ TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 
 TEST(Handshake, OtherProtocolIsRefused)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClientOptions o = Named("newer");
@@ -126,6 +133,7 @@ TEST(Handshake, OtherProtocolIsRefused)
 
 TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("again"));

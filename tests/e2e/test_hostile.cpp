@@ -10,6 +10,7 @@ namespace {
 
 TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port, Named("victim"));
@@ -49,6 +50,7 @@ TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 
 TEST(Hostile, QueryFloodGetsFewRepliesAndSpectatorsKeepTheirFrames)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient victim(s.port, Named("victim"));

@@ -19,6 +19,7 @@ std::string StatusRow(int slot, const std::string& name, uint16_t port, int qpor
 // Runs on its own for about 31 s; ctest runs it beside the others.
 TEST(Lifecycle, SilentClientTimesOut)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
@@ -47,6 +48,7 @@ TEST(Lifecycle, SilentClientTimesOut)
 
 TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("leaver"));
@@ -66,6 +68,7 @@ TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 
 TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("polite"));
@@ -79,6 +82,7 @@ TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 
 TEST(Lifecycle, KickByNumberAndByName)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alpha")), b(s.port, Named("beta")), g(s.port, Named("gamma"));
@@ -126,6 +130,7 @@ TEST(Lifecycle, KickByNumberAndByName)
 
 TEST(Lifecycle, KillserverTellsClientsAndStops)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port, Named("one")), b(s.port, Named("two"));
@@ -150,6 +155,7 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
 
 TEST(Lifecycle, SecondMapSendsClientsToReconnect)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient a(s.port, Named("stayer")), b(s.port, Named("joiner"));
@@ -171,6 +177,7 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
 
 TEST(Lifecycle, StatusListsClients)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClientOptions o = Named("averyveryverylongname");
@@ -192,6 +199,7 @@ TEST(Lifecycle, StatusListsClients)
 
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
         << s.proc.Output();
@@ -226,6 +234,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 
 TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     const uint16_t next = FreeUdpPort();
@@ -243,6 +252,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 
 TEST(Lifecycle, QuitEndsTheProcess)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("bye"));

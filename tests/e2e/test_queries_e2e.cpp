@@ -62,6 +62,7 @@ private:
 
 TEST(Browsers, QuakestatListsTheServerItsRulesAndSpectators)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     const std::string qstat = FindQuakestat();
     if (qstat.empty())
         GTEST_SKIP() << "quakestat is not installed (Debian package qstat)";
@@ -83,6 +84,7 @@ TEST(Browsers, QuakestatListsTheServerItsRulesAndSpectators)
 
 TEST(Browsers, InfoAndPingAsTheStockBrowserAsks)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e browser"})) << s.proc.Output();
     TestClient a(s.port);
@@ -97,6 +99,7 @@ TEST(Browsers, InfoAndPingAsTheStockBrowserAsks)
 
 TEST(RemoteConsole, AdministersWithTheRightPasswordOnly)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient admin(s.port);
@@ -124,6 +127,7 @@ TEST(RemoteConsole, AdministersWithTheRightPasswordOnly)
 
 TEST(RemoteConsole, RefusesEverythingWithoutAPassword)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient admin(s.port);
@@ -134,6 +138,7 @@ TEST(RemoteConsole, RefusesEverythingWithoutAPassword)
 
 TEST(Masters, HeartbeatTenSecondsAfterStartAndShutdownWhenItStops)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Listener master;
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "public", "1", "+setmaster", "127.0.0.1:" + std::to_string(master.Port()),

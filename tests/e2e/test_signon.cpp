@@ -119,6 +119,7 @@ const std::vector<std::string> kFrozen = {"+set", "timescale", "0"};
 
 TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("chunky"));
@@ -130,6 +131,7 @@ TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
 
 TEST(SignOn, BeginGivesAFrameWithPlayerInfoAndEntitiesEveryTick)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("watcher"));
@@ -161,6 +163,7 @@ TEST(SignOn, BeginGivesAFrameWithPlayerInfoAndEntitiesEveryTick)
 
 TEST(SignOn, SurvivesLostPacketsBothWays)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("lossy"));
@@ -199,6 +202,7 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
 // with configstring 5 on the reliable channel.
 TEST(SignOn, ReliableMessagesDuringPlaySurviveLossOnceAndInOrder)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("toggler"));
@@ -244,6 +248,7 @@ TEST(SignOn, ReliableMessagesDuringPlaySurviveLossOnceAndInOrder)
 
 TEST(SignOn, ServerRecordingClearsTheStatusBarOnBegin)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
     TestClient c(s.port, Named("srvdemo"));
@@ -273,6 +278,7 @@ TEST(SignOn, ServerRecordingClearsTheStatusBarOnBegin)
 
 TEST(SignOn, UserinfoUpdateRenamesTheClient)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("before"));

@@ -19,6 +19,7 @@ protected:
 
     void SetUp() override
     {
+        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
         env::LoadBase1();
         ASSERT_TRUE(env::OpenDemo(env::kRanger));
         cl = env::MakeClients(1);
@@ -29,7 +30,8 @@ protected:
     }
     void TearDown() override
     {
-        Menu_CloseAll(&cl->menu);
+        if (cl)
+            Menu_CloseAll(&cl->menu);
         env::Reset();
     }
 
