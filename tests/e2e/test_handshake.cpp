@@ -6,9 +6,8 @@ namespace {
 
 TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alice"));
     auto c1 = a.GetChallenge();
     auto c2 = a.GetChallenge();
@@ -36,9 +35,8 @@ TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 
 TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port);
     a.SendConnectionless("getchallenge");
     EXPECT_FALSE(a.WaitConnectionless(700)) << "text after the last line end is ignored";
@@ -54,9 +52,8 @@ TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 
 TEST(Handshake, PasswordIsRequired)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "sesame"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "sesame"})) << s.proc.Output();
     TestClient a(s.port, Named("nopass"));
     auto ch = a.GetChallenge();
     ASSERT_TRUE(ch);
@@ -76,18 +73,16 @@ TEST(Handshake, PasswordIsRequired)
 
 TEST(Handshake, PasswordNoneMeansNoPassword)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "none"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "none"})) << s.proc.Output();
     TestClient a(s.port, Named("free"));
     EXPECT_TRUE(a.Handshake());
 }
 
 TEST(Handshake, FullServerRefusesChallengeAndConnect)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("first"));
     TestClient b(s.port, Named("second"));
     // b takes its challenge while there is still room.
@@ -103,9 +98,8 @@ TEST(Handshake, FullServerRefusesChallengeAndConnect)
 
 TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
     TestClient a(s.port);
     std::string reply;
     EXPECT_FALSE(a.GetChallenge(2000, &reply));
@@ -114,9 +108,8 @@ TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 
 TEST(Handshake, OtherProtocolIsRefused)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("newer");
     o.protocol = 35;
     TestClient a(s.port, o);
@@ -133,9 +126,8 @@ TEST(Handshake, OtherProtocolIsRefused)
 
 TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("again"));
     ASSERT_TRUE(a.Handshake());
     ASSERT_TRUE(a.Handshake()) << "same address, slot still held";

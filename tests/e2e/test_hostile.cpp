@@ -10,9 +10,8 @@ namespace {
 
 TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("victim"));
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
 
@@ -50,9 +49,8 @@ TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 
 TEST(Hostile, QueryFloodGetsFewRepliesAndSpectatorsKeepTheirFrames)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient victim(s.port, Named("victim"));
     ASSERT_TRUE(victim.SignOn()) << s.proc.Output();
     // Several source ports of one address: the limits go by address.

@@ -202,9 +202,8 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
 // with configstring 5 on the reliable channel.
 TEST(SignOn, ReliableMessagesDuringPlaySurviveLossOnceAndInOrder)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("toggler"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_TRUE(c.RunUntil([&] { return c.Got().frames.size() >= 3; }, 5000));
@@ -278,9 +277,8 @@ TEST(SignOn, ServerRecordingClearsTheStatusBarOnBegin)
 
 TEST(SignOn, UserinfoUpdateRenamesTheClient)
 {
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("before"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.QueueUserinfo(Userinfo("after"));

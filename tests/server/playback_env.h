@@ -33,6 +33,8 @@ inline std::string Fixture(const std::string& rel) { return cinetest::FixturePat
 inline const std::string kRanger = Fixture("demos/base1-dm-4p-60s-Ranger.dm2");
 inline const std::string kShort = Fixture("demos/base1-dm-2p-short.dm2");
 inline const std::string kServerRec = Fixture("demos/base1-dm-4p-server.dm2");
+// mksample's client recording and its map, which the build writes.
+inline const std::string kSample = cinetest::SamplePath("demos/sample.dm2");
 
 // Tests that call it skip first when base1 is not there
 // (CINE_NEED_FIXTURES("maps/base1.bsp")).
@@ -43,6 +45,14 @@ inline void LoadBase1()
         return;
     Block file{};
     ASSERT_GT(LoadFile(Fixture("maps/base1.bsp").c_str(), &file), 0);
+    ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
+    Z_Free(file.data);
+}
+
+inline void LoadSampleMap()
+{
+    Block file{};
+    ASSERT_GT(LoadFile(cinetest::SamplePath("maps/sample.bsp").c_str(), &file), 0);
     ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
     Z_Free(file.data);
 }

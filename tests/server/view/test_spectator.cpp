@@ -19,9 +19,8 @@ protected:
 
     void SetUp() override
     {
-        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
-        env::LoadBase1();
-        ASSERT_TRUE(env::OpenDemo(env::kRanger));
+        env::LoadSampleMap();
+        ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
         cl->player = 0;
         for (int i = 0; i < 20; i++)
