@@ -3,8 +3,8 @@
 # each seeded from tests/fuzz/seeds/<target>/ (when present), from the fixture
 # files its seed list names (those that are there: $CINE_FIXTURES, else
 # ../shared/fixtures beside the project or beside its parent directory) and
-# from the sample's files of the same kinds (maps/, demos/), which mksample
-# writes. Fails when any target finds a crash.
+# from the sample's files of the same kinds (maps/, demos/), which the build
+# writes with mksample. Fails when any target finds a crash.
 set -uo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-30}
@@ -14,8 +14,8 @@ fixtures=${CINE_FIXTURES:-$here/../../../shared/fixtures}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 [ -d "$fixtures" ] || echo "fuzz: no fixtures in $fixtures (set CINE_FIXTURES=DIR): seeds from the repository and the sample only"
-sample=$work/sample
-[ -x "$build/server/mksample" ] && "$build/server/mksample" "$sample" > /dev/null
+sample=$build/tests/sample
+[ -d "$sample" ] || { sample=$work/sample; "$build/server/mksample" "$sample" > /dev/null 2>&1; }
 pids=()
 names=()
 for bin in "$build"/tests/fuzz/fuzz_*; do
