@@ -7,7 +7,7 @@ using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
+constexpr const char* kDemo = "sample.dm2";
 
 class HandshakeTest : public ::testing::Test {
 protected:
@@ -315,7 +315,7 @@ TEST_F(HandshakeTest, StatusListsOccupiedSlots)
     }
     Capture c;
     fixture::Console("status\n");
-    std::string want = std::string("demo: ") + kDemo + "\nmap:  base1\n" +
+    std::string want = std::string("demo: ") + kDemo + "\nmap:  sample\n" +
                        "num ping name            address               qport\n"
                        "--- ---- --------------- --------------------- ------\n";
     char line[128];
@@ -369,7 +369,7 @@ TEST_F(HandshakeTest, MapWhileRunningSignsTheClientsOnAgainOverTheirConnection)
     const int socket_before = server.socket, level_before = server.spawncount;
     const uint64_t sequence = cl->chan.outgoing_sequence;
     Capture c;
-    LoadDemo("base1-dm-4p-60s-Ranger.dm2");
+    LoadDemo("sample.rla");
     SendClientMessages();
     c.Stop();
     EXPECT_EQ(server.state, 1);
