@@ -258,6 +258,10 @@ TEST_F(SignonTest, LongConfigstringsNeverOverflowTheReliableBlock)
     memcpy(demostate.configstrings[1000], big.c_str(), big.size() + 1);
     memcpy(demostate.configstrings[1100], huge.c_str(), huge.size() + 1);
     Capture c;
+    // The sign-on that came with the connection was written before: connect again.
+    peer.ReceiveAll();
+    ASSERT_EQ(peer.Connect("\\name\\viewer"), cl);
+    DM2_Init(&received);
     Seen seen = SignOn();
     std::string out = c.Stop();
     EXPECT_EQ(out.find("overflowed"), std::string::npos) << out;
