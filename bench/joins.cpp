@@ -11,7 +11,7 @@
 //   level     watchers across the level changes of one recording of five levels
 //
 // usage: cine_joins [--timescale T] [--rounds N] [--seconds S] [--watchers W]
-//                   [--server cinehall|q2ded] [--cases first,later,playlist,level]
+//                   [--server cinehall|q2ded] [--cases first,later,playlist,level] [--bin CINEHALL]
 // (q2ded: `first` and `later` only, the stock game on the recording's map.)
 #include <poll.h>
 #include <signal.h>
@@ -51,6 +51,7 @@ struct Options {
     std::string server = "cinehall";
     std::string cases = "first,later,playlist,level";
     std::string peers = CINE_PEERS;
+    std::string bin; // another cinehall binary (an older build, to compare)
 };
 
 constexpr const char* kShort = "base1-dm-2p-short.dm2";
@@ -263,6 +264,8 @@ int main(int argc, char** argv)
             o.cases = v;
         else if (a == "--peers")
             o.peers = v;
+        else if (a == "--bin")
+            o.bin = v;
         else {
             fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -297,6 +300,7 @@ int main(int argc, char** argv)
     s.served.tree.Write("demos/levels.dm2", cut + cut + cut + cut + one);
     char ts[32];
     snprintf(ts, sizeof ts, "%g", o.timescale);
+    s.served.binary = o.bin;
     if (!s.served.Start(kLong, {"+set", "timescale", ts, "+set", "maxclients", "64"})) {
         fprintf(stderr, "cinehall did not start\n");
         return 1;

@@ -9,6 +9,8 @@
 #   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2;
 #                    the fixtures are ../shared/fixtures beside the project, or $CINE_FIXTURES)
 #   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
+#   --procs P        run P load generators sharing the clients and one measurement
+#                    window (default: one per 512 clients); their figures are summed
 #   --baseline       also measure N bare sendto calls of the average datagram size
 #                    per tick to N sockets the generator reads (after the server stopped)
 #   --cpus S,L       keep the server (and the baseline's sender) on processor S
@@ -30,7 +32,7 @@ SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
 FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
 PEERS=${CINE_PEERS:-${PEERS:-${CINE_PEERS_DEFAULT:-$SHARED/peers}}}
-CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS=
+CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= PROCS=
 EXTRA=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --warmup) WARMUP=$2; shift 2 ;;
     --baseline) BASELINE=1; shift ;;
     --cpus) CPUS=$2; shift 2 ;;
+    --procs) PROCS=$2; shift 2 ;;
     --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
     *) sed -n 2,20p "$0"; exit 2 ;;
@@ -59,6 +62,8 @@ for f in "$MAPS/$MAP" "$DEMOS/$DEMO"; do
   [ -f "$f" ] || { echo "$f not found (set CINE_FIXTURES=DIR to the directory of the fixtures)"; exit 2; }
 done
 
+[ -n "$PROCS" ] || PROCS=$(( (CLIENTS + 511) / 512 ))
+SLOTS=$(( CLIENTS > 256 ? CLIENTS : 256 ))
 WORK=$(mktemp -d /tmp/cine_load_XXXXXX)
 PID=
 cleanup() {
@@ -76,7 +81,7 @@ start_server() {
       mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
       ln -sf "$MAPS/$MAP" "$WORK/baseq2/maps/$MAP"
       ln -sf "$DEMOS/$DEMO" "$WORK/baseq2/demos/$DEMO"
-      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
+      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients "$SLOTS" +map "$DEMO" \
         < /dev/null > "$WORK/server.log" 2>&1 &
       PID=$!
       ;;
@@ -85,7 +90,7 @@ start_server() {
       [ -x "$PEERS/run-q2ded.sh" ] || { echo "the stock server is not in $PEERS (set CINE_PEERS=DIR)"; exit 2; }
       cp "$MAPS/$MAP" "$WORK/q2/baseq2/maps/"
       cp "$DEMOS/$DEMO" "$WORK/q2/baseq2/demos/"
-      "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients 256 +map "$DEMO"
+      "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients "$SLOTS" +map "$DEMO"
       PID=$(cat "$WORK/q2/server.pid")
       ;;
     *) echo "unknown server $SERVER"; exit 2 ;;
@@ -110,9 +115,45 @@ if [ -n "$CPUS" ]; then
   PIN=(taskset -c "${CPUS#*,}")
 fi
 
-OUT=$("${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
-  --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")
+# The generators share the clients, the join spread and the window: all
+# start from one point of the system's monotonic clock.
+T0=$(( $("$BIN/cine_loadgen" --clock) + 300000 ))
+GENS=()
+for k in $(seq 0 $(( PROCS - 1 ))); do
+  n=$(( CLIENTS / PROCS + (k < CLIENTS % PROCS ? 1 : 0) ))
+  "${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$n" --join "$JOIN" \
+    --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" --t0 "$T0" --qport-base $(( 1000 + k * 8000 )) \
+    "${EXTRA[@]}" > "$WORK/gen$k.txt" &
+  GENS+=($!)
+done
+wait "${GENS[@]}"
 echo "server $SERVER demo $DEMO"
+if [ "$PROCS" = 1 ]; then
+  OUT=$(cat "$WORK/gen0.txt")
+else
+  # Counts summed, the worst of the minima and maxima, the server's CPU of the
+  # (shared) window over all the datagrams the generators counted.
+  OUT=$(awk '
+    /^clients/ { clients += $2; join = $4; rate = $6; win = $8 }
+    /^got_in/ { got += $2; stayed += $4; never += $6; full += $8 }
+    /^frames_per_s/ { if (mn == "" || $3 < mn) mn = $3; if ($7 > gap) gap = $7 }
+    /^oversize/ { over += $2; perr += $4 }
+    /^kernel_drops/ { if ($3 > sdrop) sdrop = $3; cdrop += $5 }
+    /^server_cpu_s/ { if ($2 > cpu) cpu = $2; dg += substr($5, 2) }
+    /^server_rss_MB/ { rss = $2 }
+    /^loadgen_cpu_s/ { gcpu += $2 }
+    /^join_ms/ { if ($3 > jmed) jmed = $3; if ($7 > jworst) jworst = $7 }
+    END {
+      printf "clients %d join_ms %d rate_hz %d window_s %s (%d generators)\n", clients, join, rate, win, n_gen
+      printf "got_in %d stayed %d never_in %d full_rate %d\n", got, stayed, never, full
+      printf "frames_per_s min %s  max_gap_ms %d\n", mn, gap
+      printf "oversize %d parse_errors %d\n", over, perr
+      printf "join_ms median (worst of the generators) %d worst %d\n", jmed, jworst
+      printf "kernel_drops server_socket %d client_sockets %d\n", sdrop, cdrop
+      printf "server_cpu_s %.3f  per_client_packet_us %.2f  (%d datagrams to clients)\n", cpu, dg ? cpu * 1e6 / dg : 0, dg
+      printf "server_rss_MB %s\nloadgen_cpu_s %.3f\n", rss, gcpu
+    }' n_gen="$PROCS" "$WORK"/gen*.txt)
+fi
 echo "$OUT"
 if [ "$SERVER" = cinehall ]; then
   grep -c overflowed "$WORK/server.log" | sed 's/^/overflowed_lines /' || true
@@ -122,7 +163,7 @@ if [ "$BASELINE" = 1 ]; then
   # (which the baseline's sockets may reuse) and take CPU beside it.
   kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
   PID=
-  SIZE=$(echo "$OUT" | sed -n 's/.*avg_datagram_B \([0-9]*\).*/\1/p')
+  SIZE=$(sed -n 's/.*avg_datagram_B \([0-9]*\).*/\1/p' "$WORK"/gen*.txt | awk '{ s += $1; n++ } END { if (n) printf "%d", s / n }')
   SENDER=()
   [ -n "$CPUS" ] && SENDER=(--sender-cpu "${CPUS%,*}")
   "${PIN[@]}" "$BIN/cine_loadgen" --baseline "${SIZE:-200}" --clients "$CLIENTS" --seconds "$DURATION" \

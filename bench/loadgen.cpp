@@ -532,7 +532,8 @@ void Usage()
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
             "                    [--pid SERVER_PID] [--chktbl FILE] [--host ADDR] [--frame-ms MS]\n"
             "                    [--retry-ms MS] [--delay-ms MS] [--jitter-ms MS] [--t0 US] [--qport-base Q]\n"
-            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
+            "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n"
+            "       cine_loadgen --clock\n");
 }
 
 } // namespace
@@ -540,6 +541,11 @@ void Usage()
 int main(int argc, char** argv)
 {
     Options o;
+    // The clock --t0 is read on, for the script that starts several generators.
+    if (argc == 2 && std::string(argv[1]) == "--clock") {
+        printf("%llu\n", static_cast<unsigned long long>(NowUs()));
+        return 0;
+    }
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;

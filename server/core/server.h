@@ -17,7 +17,9 @@ struct PackHandle;
 
 inline constexpr int MAX_MSGLEN = 1400;     // texts of one message (layouts)
 inline constexpr int MAX_DATAGRAM = 65535;  // received datagrams
-inline constexpr int MAX_CLIENTS = 256;
+// Client slots of one process (maxclients); the slot array is sized at start
+// from maxclients.
+inline constexpr int MAX_CLIENTS = 4096;
 // The largest datagram a stock client takes: it reads into a 1400-byte buffer
 // and drops any datagram that fills it ("Oversize packet"). No datagram of ours
 // is longer, header included.

@@ -215,7 +215,7 @@ namespace {
 // datagram does not look at every slot: a small table probed from the hash
 // of address, port and qport. An entry is only a hint, checked against the
 // slot it names; a miss falls back to the search and remembers its answer.
-constexpr int kSenderEntries = 1024;
+constexpr int kSenderEntries = 4 * MAX_CLIENTS;
 constexpr int kSenderProbes = 4;
 struct SenderEntry {
     uint32_t address;

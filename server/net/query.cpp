@@ -105,6 +105,12 @@ size_t Query_StatusText(char* out, size_t size)
         return len;
     out[len++] = '\n';
     out[len] = 0;
+    int total = 0;
+    for (int i = 0; i < server.maxclients && server.clients; i++)
+        total += server.clients[i].state != CS_FREE;
+    // A line for the rest, when not every spectator fits: "+N more".
+    constexpr size_t kRestLine = sizeof "0 0 \"+4096 more\"\n";
+    int listed = 0;
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         const Client* cl = &server.clients[i];
         if (cl->state == CS_FREE)
@@ -114,10 +120,20 @@ size_t Query_StatusText(char* out, size_t size)
         char line[64];
         // Spectators score nothing.
         int n = snprintf(line, sizeof line, "%i %i \"%s\"\n", 0, ClientPing(cl), name);
-        if (n < 0 || len + size_t(n) >= size)
+        const size_t reserve = listed + 1 < total ? kRestLine : 0;
+        if (n < 0 || len + size_t(n) + reserve >= size)
             break;
         memcpy(out + len, line, size_t(n) + 1);
         len += size_t(n);
+        listed++;
+    }
+    if (listed < total) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "0 0 \"+%d more\"\n", total - listed);
+        if (n > 0 && len + size_t(n) < size) {
+            memcpy(out + len, line, size_t(n) + 1);
+            len += size_t(n);
+        }
     }
     return len;
 }

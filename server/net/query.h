@@ -16,8 +16,8 @@ inline constexpr size_t MAX_QUERY_REPLY = 1384;
 // characters) become '_'. At most MAX_INFO_STRING - 1 characters.
 void Query_ServerInfo(char* out, size_t size);
 // The info string, a newline, then one line "frags ping \"name\"" per
-// occupied slot, as many whole lines as fit in size - 1 characters. Returns
-// the length.
+// occupied slot, as many whole lines as fit in size - 1 characters; when not
+// all fit, the last line counts the rest: 0 0 "+N more". Returns the length.
 size_t Query_StatusText(char* out, size_t size);
 
 // Request handlers, run on the current argument list.

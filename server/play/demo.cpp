@@ -153,6 +153,7 @@ void StartServer()
     for (int i = 0; i < n; i++)
         ResetClient(&server.clients[i]);
     server.numclients = 0;
+    Com_Printf("%d client slots of %.1f KB\n", n, double(sizeof(Client)) / 1024.0);
     server.spawncount = 1 + rand() % 0x7FFFFFFE;
     server.state = 1;
 }

@@ -29,7 +29,7 @@ bool Served::Start(const std::string& demo, const std::vector<std::string>& extr
             args.push_back("+map");
             args.push_back(demo);
         }
-        if (!proc.Start(args))
+        if (!proc.Start(args, binary))
             return false;
         if (!Console("", timeout_ms))
             return false;

@@ -15,6 +15,7 @@ struct Served {
     GameTree tree;
     ServerProcess proc;
     uint16_t port = 0;
+    std::string binary; // the cinehall to run; empty: the build's own
 
     // cinehall +set basedir <tree> +set port <free> [extra...] +map <demo>, then
     // waits until its console answers (the command line has run by then). A port

@@ -124,11 +124,49 @@ TEST_F(QueryTest, StatusTextKeepsWholeLinesWithinItsSize)
         size_t n = Query_StatusText(cut, size);
         EXPECT_LT(n, size);
         EXPECT_EQ(n, strlen(cut));
-        EXPECT_EQ(std::string(text, n), std::string(cut)) << "a prefix of the whole text";
-        if (size < full + 1) {
-            EXPECT_EQ(cut[n - 1], '\n') << "only whole lines";
+        if (size == full + 1) {
+            EXPECT_EQ(std::string(text, n), std::string(cut)) << "everything fits";
+            continue;
+        }
+        // Whole lines of the text, then one that counts the rest.
+        const std::string got(cut);
+        const size_t last = got.rfind('\n', got.size() - 2);
+        ASSERT_NE(last, std::string::npos);
+        const std::string head = got.substr(0, last + 1), tail = got.substr(last + 1);
+        EXPECT_EQ(std::string(text, head.size()), head) << "a prefix of the whole text";
+        const int listed = int(std::count(head.begin(), head.end(), '\n')) - 1;
+        EXPECT_EQ(tail, "0 0 \"+" + std::to_string(16 - listed) + " more\"\n") << size;
+    }
+}
+
+// However many spectators, the status reply is one datagram: the list is cut
+// and its last line says how many were left out.
+TEST_F(QueryTest, StatusReplyOfAFullHouseStaysOneDatagram)
+{
+    fixture::ResetServer();
+    Cvar_Force("basedir", tree->Root().c_str());
+    Cvar_Force("maxclients", "200");
+    std::vector<std::unique_ptr<Peer>> peers;
+    {
+        Capture quiet;
+        LoadDemo(kDemo);
+        ASSERT_EQ(server.maxclients, 200);
+        for (int i = 0; i < 150; i++) {
+            peers.push_back(std::make_unique<Peer>(uint16_t(300 + i)));
+            ASSERT_NE(peers.back()->Connect("\\name\\spectator" + std::to_string(i)), nullptr);
         }
     }
+    Peer browser(3);
+    browser.Connectionless("status\n");
+    const std::string reply = browser.ConnectionlessReply();
+    EXPECT_LE(reply.size() + 4, MAX_QUERY_REPLY + 4);
+    ASSERT_EQ(reply.rfind("print\n", 0), 0u);
+    const int lines = int(std::count(reply.begin(), reply.end(), '\n')) - 2; // the print and info lines
+    const size_t last = reply.rfind('\n', reply.size() - 2);
+    const std::string tail = reply.substr(last + 1);
+    ASSERT_GT(lines, 10);
+    EXPECT_EQ(tail, "0 0 \"+" + std::to_string(150 - (lines - 1)) + " more\"\n");
+    EXPECT_EQ(Keys(reply.substr(6, reply.find('\n', 6) - 6))["maxclients"], "200");
 }
 
 TEST_F(QueryTest, InfoPingAckAndStrayRequests)
