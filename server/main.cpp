@@ -75,7 +75,14 @@ Task tasks[] = {
 
 // Incoming datagrams are received here, several per call; the receive path
 // never allocates.
-constexpr int kReceiveBatch = 16;
+constexpr int kReceiveBatch = 64;
+// With many clients their datagrams are read in batches: after a read finds
+// some, the next waits this long, so that a steady stream from thousands of
+// clients wakes the loop some hundred times a second, not once a datagram.
+// (A stock server reads its clients once a frame.)
+constexpr uint64_t kReadGapMs = 2;
+constexpr int kBatchedReadClients = 32;
+uint64_t last_read;
 uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
 
 // Connectionless requests: the word, the argument counts accepted (the word
@@ -164,13 +171,27 @@ static void ReadConsole()
 // Waits up to ms for a console line or a datagram, whichever comes first.
 static void WaitForInput(uint64_t ms)
 {
+    if (ms > kMaxSleepMs)
+        ms = kMaxSleepMs;
+    // A moment without the socket first, when the last read was just now.
+    const uint64_t now = mstime();
+    if (server.socket >= 0 && server.numclients >= kBatchedReadClients && now < last_read + kReadGapMs) {
+        const uint64_t gap = last_read + kReadGapMs - now < ms ? last_read + kReadGapMs - now : ms;
+        pollfd console{0, POLLIN, 0};
+        if (poll(&console, console_watched ? 1 : 0, int(gap)) > 0 || gap >= ms) {
+            console_ready = console_watched && console.revents;
+            console_quiet = false;
+            return;
+        }
+        ms -= gap;
+    }
     pollfd fds[2];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
     if (server.socket >= 0)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
-    int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    int r = poll(fds, n, int(ms));
     console_quiet = false;
     if (console_watched && r > 0) {
         if (fds[0].revents) {
@@ -259,9 +280,14 @@ static void Turn(bool look_at_console)
     const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;
     uint64_t now = mstime();
     if (now >= next_frame) {
+        const uint64_t due = next_frame;
         bool played = !ticking || FrameTick();
         now = mstime();
-        next_frame = now + Live_Interval(interval);
+        // A frame after this one was due, so that the time a tick takes (many
+        // clients) does not stretch every frame; a tick late by more than a
+        // frame starts the count again.
+        const uint64_t step = Live_Interval(interval);
+        next_frame = due != 0 && now < due + step ? due + step : now + step;
         if (!played) {
             // A demo that keeps failing is retried at the frame pace, not in a spin.
             WaitForInput(interval);
@@ -309,6 +335,8 @@ void ReadPackets()
             ServerError("Error reading from socket\n");
             return;
         }
+        if (n > 0)
+            last_read = Net_Clock();
         // The senders' slots are looked up for the whole batch first, so that
         // their memory is on its way while the first datagram is handled.
         for (int i = 0; i < n; i++)
