@@ -15,6 +15,7 @@
 #   --stock N         instead of the crowd: N runs of one stock client (headless), each
 #                     reporting its time from "Connecting" to its first frame
 #   --bin DIR         where cinehall and cine_loadgen are (default build/server)
+#   --cinehall FILE   another cinehall to run (an older build, to compare)
 # Prints the load generator's report (join_ms median / p90 / worst among them).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +26,7 @@ SHARED=$ROOT/../shared
 FIXTURES=${CINE_FIXTURES:-$SHARED/fixtures}
 PEERS=${PEERS:-$SHARED/peers}
 SERVER=cinehall DEMO=base1-dm-4p-60s-Ranger.dm2
-CLIENTS=64 JOIN=500 DURATION=30 LOSS=0 DELAY=0 JITTER=0 STOCK=0
+CLIENTS=64 JOIN=500 DURATION=30 LOSS=0 DELAY=0 JITTER=0 STOCK=0 CINEHALL=
 while [ $# -gt 0 ]; do
   case $1 in
     --server) SERVER=$2; shift 2 ;;
@@ -38,7 +39,8 @@ while [ $# -gt 0 ]; do
     --jitter) JITTER=$2; shift 2 ;;
     --stock) STOCK=$2; shift 2 ;;
     --bin) BIN=$2; shift 2 ;;
-    *) sed -n 2,20p "$0"; exit 2 ;;
+    --cinehall) CINEHALL=$2; shift 2 ;;
+    *) sed -n 2,21p "$0"; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "netrig: needs root (network namespaces)"; exit 2; }
@@ -86,7 +88,7 @@ case $SERVER in
     mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
     ln -sf "$FIXTURES/maps/base1.bsp" "$WORK/baseq2/maps/base1.bsp"
     ln -sf "$FIXTURES/demos/$DEMO" "$WORK/baseq2/demos/$DEMO"
-    ip netns exec "$NS_S" "$BIN/cinehall" +set basedir "$WORK" +set port $PORT +set maxclients 256 +set loop 1 \
+    ip netns exec "$NS_S" "${CINEHALL:-$BIN/cinehall}" +set basedir "$WORK" +set port $PORT +set maxclients 256 +set loop 1 \
       +map "$DEMO" < /dev/null > "$WORK/server.log" 2>&1 &
     PID=$!
     ;;

@@ -153,7 +153,10 @@ void StartServer()
     for (int i = 0; i < n; i++)
         ResetClient(&server.clients[i]);
     server.numclients = 0;
-    Com_Printf("%d client slots of %.1f KB\n", n, double(sizeof(Client)) / 1024.0);
+    // What thousands of spectators cost in memory, said when it adds up.
+    if (n > 64)
+        Com_Printf("%d client slots of %.1f KB: %.0f MB\n", n, double(sizeof(Client)) / 1024.0,
+                   double(bytes) / 1048576.0);
     server.spawncount = 1 + rand() % 0x7FFFFFFE;
     server.state = 1;
 }

@@ -75,17 +75,117 @@ void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from
     memcpy(e.bytes, msg->data + start, e.length);
 }
 
+// The frame the client's next frame is coded against: the one it
+// acknowledged, while the demo's ring and the client's own history still hold
+// it; otherwise none (lastframe NO_FRAME, -1).
+int64_t DeltaFrame(Client* cl)
+{
+    // A stock client takes a delta frame number of 0 or below (as a signed word)
+    // for "no delta" and would decode a frame coded against frame 0 as a full one.
+    const uint64_t f = cl->lastframe;
+    if (f != NO_FRAME && (f == 0 || f > 0x7FFFFFFFu || demostate.frames[f & UPDATE_MASK].serverframe != int64_t(f) ||
+                          cl->frames[f & UPDATE_MASK].serverframe != int64_t(f)))
+        cl->lastframe = NO_FRAME;
+    return cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
+}
+
+// Spectators of one group get the same frame bytes, built once and copied:
+// the same frame coded against the same acknowledged one, from the same eye
+// (the same culled entities), with the same player state, and holding the
+// same entities in the acknowledged frame. The key is what is cheap to
+// compare first; whatever else comes to tell frames apart (a timeline of its
+// own) joins it.
+struct GroupKey {
+    uint64_t generation; // Cull_Generation(): changes with the demo frame and the map
+    int64_t frame;       // the demo frame
+    int64_t delta;       // -1: coded from the baselines
+    int32_t own_body;    // the body left out of the view, -1 none
+    float origin[3];     // the eye
+};
+struct Group {
+    GroupKey key;
+    bool used;
+    PlayerState to, from;
+    uint8_t old_visible[MAX_EDICTS / 8];
+    uint8_t visible[MAX_EDICTS / 8];
+    uint32_t length;
+    uint8_t bytes[MAX_PAYLOAD];
+};
+constexpr int kGroups = 32;
+Group g_groups[kGroups];
+int g_group_next;
+SendCounts g_counts;
+
+bool SameKey(const GroupKey& a, const GroupKey& b)
+{
+    return a.generation == b.generation && a.frame == b.frame && a.delta == b.delta && a.own_body == b.own_body &&
+           memcmp(a.origin, b.origin, sizeof a.origin) == 0;
+}
+
+GroupKey KeyOf(const Client* cl, int64_t delta)
+{
+    GroupKey k{Cull_Generation(), demostate.current_frame, delta, -1, {}};
+    if ((cl->flags & SF_LOCKPOS) && cl->player >= 0)
+        k.own_body = DM2_PlayerEntity(&demostate, cl->player);
+    memcpy(k.origin, cl->origin, sizeof k.origin);
+    return k;
+}
+
+const PlayerState* DeltaPs(const Client* cl, int64_t delta)
+{
+    static const PlayerState kZero{};
+    return delta < 0 ? &kZero : &cl->frames[delta & UPDATE_MASK].ps;
+}
+
+const uint8_t* OldVisible(const Client* cl, int64_t delta)
+{
+    static const uint8_t kNone[MAX_EDICTS / 8] = {};
+    return delta < 0 ? kNone : cl->frames[delta & UPDATE_MASK].visible;
+}
+
+Group* FindGroup(const Client* cl, const GroupKey& key)
+{
+    const PlayerState* from = DeltaPs(cl, key.delta);
+    const uint8_t* old_visible = OldVisible(cl, key.delta);
+    for (Group& g : g_groups)
+        if (g.used && SameKey(g.key, key) && SamePs(g.to, cl->ps) && SamePs(g.from, *from) &&
+            memcmp(g.old_visible, old_visible, sizeof g.old_visible) == 0)
+            return &g;
+    return nullptr;
+}
+
+void KeepGroup(const Client* cl, const GroupKey& key, const Block* frame)
+{
+    if (frame->length > sizeof g_groups[0].bytes)
+        return;
+    Group& g = g_groups[g_group_next];
+    g_group_next = (g_group_next + 1) % kGroups;
+    g.key = key;
+    g.used = true;
+    g.to = cl->ps;
+    g.from = *DeltaPs(cl, key.delta);
+    memcpy(g.old_visible, OldVisible(cl, key.delta), sizeof g.old_visible);
+    memcpy(g.visible, cl->visible, sizeof g.visible);
+    g.length = uint32_t(frame->length);
+    memcpy(g.bytes, frame->data, frame->length);
+}
+
+// What the client was sent in this frame: the base of later deltas.
+void RecordFrame(Client* cl)
+{
+    ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
+    f->ps = cl->ps;
+    memcpy(f->visible, cl->visible, sizeof f->visible);
+    f->serverframe = demostate.current_frame;
+    f->sent_ms = Net_Clock();
+    f->latency = -1;
+}
+
 // Writes the client's frame (header, player state, entities) into msg.
 void WriteClientFrame(Client* cl, Block* msg)
 {
     int64_t current = demostate.current_frame;
-    // A stock client takes a delta frame number of 0 or below (as a signed word)
-    // for "no delta" and would decode a frame coded against frame 0 as a full one.
-    if (cl->lastframe != NO_FRAME &&
-        (cl->lastframe == 0 || cl->lastframe > 0x7FFFFFFFu ||
-         demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
-        cl->lastframe = NO_FRAME;
-    int64_t delta = cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
+    const int64_t delta = DeltaFrame(cl);
 
     static uint8_t areabits[32];
     static bool areabits_set;
@@ -96,18 +196,31 @@ void WriteClientFrame(Client* cl, Block* msg)
     WriteByte(msg, SVC_FRAME);
     DM2_WriteFrame(msg, &server.out_serverdata, current, delta, int(sizeof areabits), areabits, 0, nullptr);
 
-    static const PlayerState kZero{};
-    const PlayerState* old = delta < 0 ? &kZero : &cl->frames[cl->lastframe & UPDATE_MASK].ps;
     WriteByte(msg, SVC_PLAYERINFO);
-    WritePlayerState(msg, &cl->ps, old);
+    WritePlayerState(msg, &cl->ps, DeltaPs(cl, delta));
     WritePacketEntities(msg, cl, delta);
 }
 
-// The frame for this tick in `frame`, recorded in the client's history when
-// it was written whole; empty when it did not fit a packet.
+// The frame for this tick in `frame` (empty on entry), recorded in the
+// client's history when it was written whole; empty when it did not fit a
+// packet. A group's frame is written once and copied to the others.
 void BuildFrame(Client* cl, Block* frame)
 {
+    const bool sharing = Cull_Sharing();
+    const GroupKey key = KeyOf(cl, DeltaFrame(cl));
+    if (sharing) {
+        if (const Group* g = FindGroup(cl, key)) {
+            BlockWrite(frame, g->bytes, g->length);
+            memcpy(cl->visible, g->visible, sizeof cl->visible);
+            g_counts.copied++;
+            RecordFrame(cl);
+            return;
+        }
+    }
+    g_counts.built++;
     WriteClientFrame(cl, frame);
+    if (sharing && !WriteOverflow(frame))
+        KeepGroup(cl, key, frame);
     if (WriteOverflow(frame) && cl->lastframe != NO_FRAME) {
         // The updates of everything the client holds do not fit a packet (a
         // crowded view): coded against the same old frame they never would, and
@@ -123,12 +236,7 @@ void BuildFrame(Client* cl, Block* frame)
         BlockRewind(frame);
         return;
     }
-    ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
-    f->ps = cl->ps;
-    memcpy(f->visible, cl->visible, sizeof f->visible);
-    f->serverframe = demostate.current_frame;
-    f->sent_ms = Net_Clock();
-    f->latency = -1;
+    RecordFrame(cl);
 }
 
 // Where the message starting at `at` ends; messages that cannot be read end
@@ -244,6 +352,8 @@ bool ResendDue(const Client* cl, uint64_t now)
 }
 
 } // namespace
+
+SendCounts Send_Counts() { return g_counts; }
 
 uint64_t ReliableMessageEnd(Block* queue, uint64_t at)
 {

@@ -23,6 +23,13 @@ void SendClientPackets(Client* cl, bool frame);
 // when nothing is in flight (a sign-on reply, or the rest of a long queue
 // once the client acknowledged the unit before).
 void SendReliableUnit(Client* cl);
+// Frames of the send step so far: written for one client, or copied from
+// another of the same group (same frame, same acknowledged frame, same eye,
+// same player state).
+struct SendCounts {
+    uint64_t built, copied;
+};
+SendCounts Send_Counts();
 // The end (offset past it) of the reliable message that starts at `at` in the
 // queue, or 0 when no message this server queues can be read there.
 uint64_t ReliableMessageEnd(Block* queue, uint64_t at);

@@ -259,7 +259,7 @@ TEST_F(HandshakeTest, FullServerAndReconnectToTheSameSlot)
 
 TEST_F(HandshakeTest, SlotCountsFollowMaxclients)
 {
-    struct { const char* value; int slots; } cases[] = {{"0", 0}, {"-5", 0}, {"300", 256}, {"abc", 0}, {"3", 3}};
+    struct { const char* value; int slots; } cases[] = {{"0", 0}, {"-5", 0}, {"300", 300}, {"5000", 4096}, {"abc", 0}, {"3", 3}};
     for (auto& c : cases) {
         fixture::ResetServer();
         Cvar_Force("basedir", tree->Root().c_str());

@@ -458,11 +458,12 @@ TEST_F(SignonTest, ReliablesWaitWhileOneIsInFlightAndFramesKeepFlowing)
 
 TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
 {
-    cl->state = CS_ACTIVE;
+    InGame();
     struct Case {
         uint64_t lastframe;
         int64_t ring_holds;
         int64_t delta;
+        bool sent = true; // the client's history holds the frame as sent
     } cases[] = {
         {NO_FRAME, -1, -1},
         {5, 5, 5},
@@ -471,13 +472,21 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
         // and not even then: a stock client reads delta 0 as "no delta"
         {0, 0, -1},
         {0x80000005u, 5, -1}, // negative as a signed word: likewise
+        // The ring holds it, but the client was never sent it (its history
+        // slot holds another frame): no base either.
+        {6, 6, -1, false},
     };
     for (auto& c : cases) {
         demostate.current_frame = 22;
         for (auto& f : demostate.frames)
             f.serverframe = -1;
-        if (c.ring_holds >= 0)
+        for (auto& f : cl->frames)
+            f.serverframe = -1;
+        if (c.ring_holds >= 0) {
             demostate.frames[c.ring_holds & 15].serverframe = c.ring_holds;
+            if (c.sent)
+                cl->frames[c.ring_holds & 15].serverframe = c.ring_holds;
+        }
         cl->lastframe = c.lastframe;
         auto got = Flush();
         ASSERT_FALSE(got.empty());

@@ -277,11 +277,11 @@ struct MixRun {
 };
 
 // Plays the whole recording to the mix and returns every packet sent.
-void PlayMix(bool sharing, MixRun* run)
+void PlayMix(bool sharing, MixRun* run, const std::vector<Role>& mix = {kMix.begin(), kMix.end()})
 {
     Cull_SetSharing(sharing);
     ASSERT_TRUE(env::OpenDemo(env::kRanger));
-    const int n = int(kMix.size());
+    const int n = int(mix.size());
     Client* cls = env::MakeClients(n, CS_FREE);
     Wire wire(n);
     ASSERT_TRUE(wire.Ok());
@@ -293,7 +293,7 @@ void PlayMix(bool sharing, MixRun* run)
     for (int tick = 0; Frame_Parse() > 0; tick++) {
         for (int i = 0; i < n; i++) {
             Client* cl = &cls[i];
-            const Role& r = kMix[size_t(i)];
+            const Role& r = mix[size_t(i)];
             if (tick == r.join_tick) {
                 cl->state = CS_ACTIVE;
                 cl->chan.address = wire.addrs[size_t(i)];
@@ -325,7 +325,7 @@ void PlayMix(bool sharing, MixRun* run)
         SendClientMessages();
         for (int i = 0; i < n; i++) {
             Client* cl = &cls[i];
-            const Role& r = kMix[size_t(i)];
+            const Role& r = mix[size_t(i)];
             std::vector<Packet> got = wire.Take(i);
             for (const Packet& p : got) {
                 ASSERT_LE(p.size(), size_t(MAX_MSGLEN + 8));
@@ -384,6 +384,38 @@ TEST(Fanout, SharedWorkSendsTheSameBytesAsPerClientWork)
     // of crowded views, which must leave entities for later.
     EXPECT_GT(shared.trims, 0);
     EXPECT_EQ(shared.trims, fresh.trims);
+}
+
+// Spectators locked on the same player that acknowledge the same frames form
+// a group: its frame is written once a tick and copied to the others, and
+// every copy is byte for byte what writing it for that client gives. One that
+// acknowledges later, or watches from elsewhere, is a group of its own.
+TEST(Fanout, AGroupGetsOneFrameWrittenAndCopied)
+{
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
+    SharingBack back;
+    env::Guard guard;
+    env::LoadBase1();
+    std::vector<Role> mix(8, Role{SF_DEFAULT, 0, 0, 0, 0, 0, 0});
+    mix.push_back(Role{SF_DEFAULT, 0, 0, 1, 0, 0, 0});                         // acknowledges a frame later
+    mix.push_back(Role{SF_LOCKVIEW | SF_STATUSBAR, 0, 120, 0, 0, 0, 0});       // a chase camera
+    MixRun shared, fresh;
+    const SendCounts before = Send_Counts();
+    PlayMix(true, &shared, mix);
+    ASSERT_FALSE(HasFatalFailure());
+    const SendCounts after = Send_Counts();
+    PlayMix(false, &fresh, mix);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(shared.packets.size(), fresh.packets.size());
+    for (size_t k = 0; k < shared.packets.size(); k++)
+        ASSERT_EQ(shared.packets[k], fresh.packets[k]) << "tick " << k / mix.size() << ", client " << k % mix.size();
+    const uint64_t built = after.built - before.built, copied = after.copied - before.copied;
+    const uint64_t ticks = shared.packets.size() / mix.size();
+    EXPECT_EQ(built + copied, uint64_t(shared.checked));
+    // Each tick: one for the group of eight (seven copies), one for the late
+    // one, one for the chase camera; the first frames of all are full frames.
+    EXPECT_GE(copied, 7 * (ticks - 2)) << built << " built, " << copied << " copied";
+    EXPECT_LE(built, 3 * ticks + 10) << built << " built, " << copied << " copied, " << ticks << " ticks";
 }
 
 // The full frame (no delta) of a spectator locked on player 0, unbounded.
