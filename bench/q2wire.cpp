@@ -56,16 +56,16 @@ uint8_t MoveChecksum(const uint8_t* table, const uint8_t* base, size_t length, u
 
 void DelayLine::Push(uint64_t now, const uint8_t* data, size_t length)
 {
-    uint64_t d = delay_us;
-    if (jitter_us) {
+    if (jitter_us && now >= jitter_until) {
         // xorshift: the same sequence every run, spread evenly over +-jitter.
         rng ^= rng << 13;
         rng ^= rng >> 7;
         rng ^= rng << 17;
-        const uint64_t span = 2 * jitter_us + 1;
-        d = d + rng % span >= jitter_us ? d + rng % span - jitter_us : 0;
+        jitter = int64_t(rng % (2 * jitter_us + 1)) - int64_t(jitter_us);
+        jitter_until = now + 20000;
     }
-    uint64_t due = now + d;
+    const int64_t d = int64_t(delay_us) + jitter;
+    uint64_t due = now + uint64_t(d > 0 ? d : 0);
     if (due < last_due)
         due = last_due; // a link delays; it does not reorder
     last_due = due;

@@ -26,10 +26,14 @@
 namespace q2wire {
 
 // Delay of one direction of the link: every datagram is held `delay_us` plus
-// a uniform jitter of up to +-`jitter_us`, never overtaking the one before.
+// a jitter uniform in +-`jitter_us`, never overtaking the one before. The
+// jitter is drawn again every 20 ms: datagrams sent close together travel
+// together, as through the queues of a real path.
 struct DelayLine {
     uint64_t delay_us = 0, jitter_us = 0;
     uint64_t last_due = 0;
+    uint64_t jitter_until = 0;
+    int64_t jitter = 0;
     uint64_t rng = 0x9E3779B97F4A7C15ull;
     struct Held {
         uint64_t due;

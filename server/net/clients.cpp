@@ -50,6 +50,18 @@ void FreeSlot(Client* cl)
     ResetClient(cl);
 }
 
+// The answers of the handshake go out more than once: a stock client asks
+// again only after three seconds, so one lost answer would cost it that long.
+// Copies of an answer are harmless to it (it takes the first and ignores the
+// others); its own request lost on the way costs the same with any server.
+constexpr int kHandshakeCopies = 3;
+
+void ReplyAnswer(const NetAddress* to, const char* text)
+{
+    for (int k = 0; k < kHandshakeCopies; k++)
+        Reply(to, text);
+}
+
 // Connectionless prints put the text on the line after the word: a stock
 // client takes the first line as the command and shows only what follows it.
 constexpr const char* kServerFull = "print\nServer is full.\n";
@@ -80,7 +92,7 @@ void GetChallengeRequest(const NetAddress* from)
     }
     char text[32];
     snprintf(text, sizeof text, "challenge %d\n", GetChallenge(from));
-    Reply(from, text);
+    ReplyAnswer(from, text);
 }
 
 void ConnectRequest(const NetAddress* from)
@@ -146,7 +158,7 @@ void ConnectRequest(const NetAddress* from)
     if (asked && now >= asked)
         Chan_NoteRoundTrip(&cl->chan, now - asked);
     ConnectClient(cl, userinfo);
-    Reply(from, "client_connect\n");
+    ReplyAnswer(from, "client_connect\n");
     // The client asks for the server data first thing; it is on its way already.
     Signon_Start(cl);
     if (client_events.send_now)

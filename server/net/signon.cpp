@@ -39,7 +39,7 @@ constexpr uint64_t kStuffRoom = 32;
 constexpr int kStringCmdsPerPacket = 8;
 
 // How long the last piece waits for its answer before it goes out again.
-constexpr uint64_t kLoadWait = 400;
+constexpr uint64_t kLoadWait = 250;
 
 uint8_t scratch_storage[MAX_DEMO_BLOCK];
 uint8_t piece_storage[MAX_PAYLOAD];
@@ -321,9 +321,11 @@ bool IsSignonRequest(const char* cmd)
 // late copy is ignored.
 //
 // A client signing on can have one reliable message on its way, and its
-// requests for the pieces queue behind it: each is acknowledged at once
-// (nothing else would go to it until a piece is sent again).
-void AfterPacket(Client* cl, bool reliable, uint64_t sent_before)
+// requests for the pieces queue behind it; it sends a packet while some
+// wait, or once a second. Every packet of it is acknowledged at once when
+// nothing else goes to it (nothing would until a piece is sent again), so
+// that it learns of a lost message of its own and sends it again.
+void AfterPacket(Client* cl, uint64_t sent_before)
 {
     const bool all_acked = cl->chan.reliable_pending == 0 && cl->reliable.length == 0;
     if (all_acked && cl->state == CS_SERVERDATA && cl->signon_next < 0) {
@@ -335,7 +337,7 @@ void AfterPacket(Client* cl, bool reliable, uint64_t sent_before)
         if (client_events.send_now)
             client_events.send_now(cl);
     }
-    if (reliable && cl->state >= CS_CONNECTED && cl->state < CS_ACTIVE && cl->reliable.length == 0 &&
+    if (cl->state >= CS_CONNECTED && cl->state < CS_ACTIVE && cl->reliable.length == 0 &&
         cl->chan.outgoing_sequence == sent_before)
         Chan_SendUnreliable(server.socket, nullptr, 0, &cl->chan);
 }
@@ -437,7 +439,7 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
         }
     }
     if (cl->state != CS_FREE)
-        AfterPacket(cl, (w1 & 0x80000000u) != 0, sent_before);
+        AfterPacket(cl, sent_before);
 }
 
 void ExecuteClientCommand(Client* cl)

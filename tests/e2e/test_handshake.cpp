@@ -136,14 +136,16 @@ TEST(Handshake, ALostAnswerIsRecoveredOnAFullServer)
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("lossy"));
-    int lost = 0;
+    // Every copy of the first answer is lost, and the sign-on behind it.
+    bool losing = true;
     a.drop_incoming = [&](const uint8_t* d, size_t n) {
         const bool answer = n >= 18 && memcmp(d + 4, "client_connect", 14) == 0;
-        return answer && lost++ == 0;
+        return losing && (answer || memcmp(d, "\xFF\xFF\xFF\xFF", 4) != 0);
     };
     auto ch = a.GetChallenge();
     ASSERT_TRUE(ch);
     EXPECT_FALSE(a.Connect(*ch, 700)) << "the answer was lost";
+    losing = false;
     ASSERT_TRUE(s.proc.WaitFor("lossy connected", 3000));
     std::string reply;
     auto again = a.GetChallenge(2000, &reply);

@@ -292,17 +292,30 @@ public:
             all.push_back(d);
         return all;
     }
-    // The next connectionless reply (sequenced datagrams on the way are passed over).
+    // The next connectionless reply (sequenced datagrams on the way are passed
+    // over, and so are the copies of a handshake answer, as a client takes
+    // the first of them).
     std::string ConnectionlessReply(int wait_ms = 500)
     {
         for (;;) {
             auto d = Receive(wait_ms);
             if (d.size() < 4)
                 return {};
-            if (d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF && d[3] == 0xFF)
-                return std::string(d.begin() + 4, d.end());
+            if (!(d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF && d[3] == 0xFF))
+                continue;
+            std::string text(d.begin() + 4, d.end());
+            const bool answer = text.rfind("challenge ", 0) == 0 || text == "client_connect\n";
+            if (answer && text == last_answer_ && copies_left_ > 0) {
+                copies_left_--;
+                continue;
+            }
+            last_answer_ = answer ? text : std::string();
+            copies_left_ = answer ? kAnswerCopies - 1 : 0;
+            return text;
         }
     }
+    // The server sends each handshake answer this many times.
+    static constexpr int kAnswerCopies = 3;
     // getchallenge + connect; the slot the server gave us, or null. The first
     // piece of the sign-on comes with the answer: it is the next datagram.
     Client* Connect(const std::string& userinfo = "\\name\\tester")
@@ -373,6 +386,8 @@ public:
     uint32_t seq_ = 1;
     uint32_t incoming_ = 0;
     uint32_t relbit_ = 0;
+    std::string last_answer_;
+    int copies_left_ = 0;
 
 private:
     int sock_ = -1;

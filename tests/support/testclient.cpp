@@ -184,7 +184,17 @@ void TestClient::ReceiveOne(const uint8_t* data, size_t len)
     if (len > rx_.largest_datagram)
         rx_.largest_datagram = len;
     if (len >= 4 && memcmp(data, "\xFF\xFF\xFF\xFF", 4) == 0) {
-        rx_.connectionless.emplace_back(reinterpret_cast<const char*>(data) + 4, len - 4);
+        // Copies of a handshake answer (the server sends several, against
+        // loss) count once, as a client acts on the first.
+        std::string text(reinterpret_cast<const char*>(data) + 4, len - 4);
+        const bool answer = text.rfind("challenge ", 0) == 0 || text == "client_connect\n";
+        if (answer && text == last_answer_ && copies_left_ > 0) {
+            copies_left_--;
+            return;
+        }
+        last_answer_ = answer ? text : std::string();
+        copies_left_ = answer ? 2 : 0;
+        rx_.connectionless.push_back(std::move(text));
         return;
     }
     if (len >= 8)

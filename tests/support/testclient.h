@@ -220,6 +220,8 @@ private:
     uint16_t local_port_ = 0;
     int qport_ = 0;
     size_t connectionless_taken_ = 0;
+    std::string last_answer_;             // the last handshake answer taken
+    int copies_left_ = 0;                 // ... and how many more copies of it may follow
 
     bool connected_ = false;
     bool begun_ = false;

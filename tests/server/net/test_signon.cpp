@@ -606,6 +606,7 @@ TEST_F(SignonTest, SilentClientsTimeOutAndIdleOnesGetKeepAlives)
     }
     peer.ReceiveAll();
     peer.Send(Body({CLC_NOP}));
+    peer.ReceiveAll(); // its acknowledgement
     ASSERT_EQ(cl->chan.reliable_pending, 0u);
     cl->chan.send_deadline = 0;
     auto got = Flush();
