@@ -346,6 +346,48 @@ int BSP_PointLeaf(const BspMap* map, const float p[3])
     return 0;
 }
 
+int BSP_BoxLeafs(const BspMap* map, const float mins[3], const float maxs[3], int* leafs, int max)
+{
+    const int numnodes = map->counts[LUMP_NODES];
+    if (numnodes <= 0) {
+        if (max > 0)
+            leafs[0] = 0;
+        return 1;
+    }
+    // Nodes still to visit. A validated tree has no cycle, so every node is
+    // met at most once and the stack never holds more than all of them; the
+    // step bound only guards maps filled by hand without BSP_Validate.
+    int32_t stack[256];
+    int depth = 0, found = 0;
+    stack[depth++] = 0;
+    for (int steps = 0; depth > 0 && steps <= 2 * numnodes + 2; steps++) {
+        const int32_t n = stack[--depth];
+        if (n < 0) {
+            if (found < max)
+                leafs[found] = -1 - n;
+            found++;
+            continue;
+        }
+        const BspNode& node = map->nodes[n];
+        const BspPlane& plane = map->planes[node.planenum];
+        // The box corners nearest and farthest along the normal.
+        float nearest = 0, farthest = 0;
+        for (int k = 0; k < 3; k++) {
+            const float a = plane.normal[k] * mins[k], b = plane.normal[k] * maxs[k];
+            nearest += a < b ? a : b;
+            farthest += a < b ? b : a;
+        }
+        // In front takes the first child, behind (or on) the second, as for a point.
+        if (depth + 2 > int(sizeof stack / sizeof stack[0]))
+            break;
+        if (nearest <= plane.dist)
+            stack[depth++] = node.children[1];
+        if (farthest > plane.dist)
+            stack[depth++] = node.children[0];
+    }
+    return found;
+}
+
 int BSP_PointCluster(const BspMap* map, const float p[3])
 {
     int leaf = BSP_PointLeaf(map, p);

@@ -72,6 +72,10 @@ int LoadBSP(BspMap* map, Block* block);
 int BSP_Validate(BspMap* map);
 int BSP_PointLeaf(const BspMap* map, const float p[3]);
 int BSP_PointCluster(const BspMap* map, const float p[3]);
+// The leaves a box touches (mins to maxs), as a point in it would find them:
+// writes up to max leaf numbers and returns how many there are in all. A
+// point's own leaf is among those of a box around it.
+int BSP_BoxLeafs(const BspMap* map, const float mins[3], const float maxs[3], int* leafs, int max);
 // 1 when cluster `to` is in the PVS (set VIS_PVS) or PHS (VIS_PHS) row of `from`;
 // 1 for from == to (when not -1); otherwise 0 when either is -1 or out of range.
 int BSP_ClusterVisible(const BspMap* map, int from, int to, int set);

@@ -16,6 +16,13 @@ struct EyeCache {
     int32_t cluster;
     float origin[3];      // where the cluster was looked up
     int32_t row_entry;    // where its rows were found last, -1 none
+    // The view of the eye (the box around it), as last worked out.
+    uint64_t view_generation;
+    float eye[3];
+    uint64_t key[2];
+    int32_t eye_cluster;
+    int32_t count;        // distinct clusters the box touches
+    int32_t clusters[VIEW_CLUSTERS];
 };
 
 uint64_t g_generation = 1;
@@ -65,15 +72,29 @@ int g_row_next;  // round-robin victim once every entry is in use this frame
 // The reference path's rows: one pair, decompressed for every question.
 uint8_t g_fresh_rows[2 * MAX_VIS_ROW];
 
+// Joined rows of the views whose boxes touch several clusters, by the
+// clusters; packed with the map's row size like the rows.
+constexpr int kFatEntriesMax = 256;
+constexpr size_t kFatStorage = size_t(MAX_VIS_ROW) * 16;
+struct FatEntry {
+    uint64_t generation;
+    uint64_t key[2];
+};
+FatEntry g_fat_entries[kFatEntriesMax];
+uint8_t g_fat_rows[kFatStorage];
+int g_fat_next;
+uint8_t g_fresh_fat[MAX_VIS_ROW];
+
 EntityClusters g_entity_clusters;
 uint64_t g_entity_generation;
 const DemoFrame* g_entity_frame;
 
-// Culled sets of this frame by (viewer cluster, removed body).
+// Culled sets of this frame by (view, removed body).
 constexpr int kSetEntries = 64;
 struct SetEntry {
     uint64_t generation;
     const DemoFrame* frame;
+    uint64_t key[2];
     int32_t cluster;
     int32_t own_body;
     uint8_t set[MAX_EDICTS / 8];
@@ -150,19 +171,115 @@ const uint8_t* RowsOf(int cluster, int32_t* hint)
     return dst;
 }
 
-bool Keeps(const ViewRows& view, const EntityState* e, int own_body, int c, int c2)
+// Whether the eye's view sees (row: its joined visible set) or hears (its
+// hearable set) cluster c.
+bool ViewSees(const EyeView& v, const uint8_t* row, int c)
+{
+    if (g_mapless)
+        return true;
+    if (c < 0 || !row)
+        return false;
+    if (c == v.cluster)
+        return true;
+    if (c >= bspmap.numclusters || c >= MAX_VIS_ROW * 8)
+        return false;
+    return BitTest(row, c);
+}
+
+bool Keeps(const EyeView& view, const EntityState* e, int own_body, int c, int c2)
 {
     if (e->number == own_body)
         return false;
     if (e->solid == 31) // brush models: doors, platforms, trains
         return true;
     const bool audible = e->sound != 0;
-    if (Cull_Sees(view, view.pvs, c) || (audible && Cull_Sees(view, view.phs, c)))
+    if (ViewSees(view, view.pvs, c) || (audible && ViewSees(view, view.phs, c)))
         return true;
-    return c2 != c && (Cull_Sees(view, view.pvs, c2) || (audible && Cull_Sees(view, view.phs, c2)));
+    return c2 != c && (ViewSees(view, view.pvs, c2) || (audible && ViewSees(view, view.phs, c2)));
 }
 
-void ComputeSet(const DemoFrame* frame, const ViewRows& view, int own_body, uint8_t* out)
+// The clusters of the leaves the box around the eye touches, distinct and
+// sorted, at most `room` of them; their number in all (more than room: the
+// list is cut).
+constexpr int kBoxLeafs = 64;
+int BoxClusters(const float eye[3], int32_t* out, int room = VIEW_CLUSTERS)
+{
+    const float mins[3] = {eye[0] - VIEW_BOX, eye[1] - VIEW_BOX, eye[2] - VIEW_BOX};
+    const float maxs[3] = {eye[0] + VIEW_BOX, eye[1] + VIEW_BOX, eye[2] + VIEW_BOX};
+    int leafs[kBoxLeafs];
+    const int found = BSP_BoxLeafs(&bspmap, mins, maxs, leafs, kBoxLeafs);
+    int count = 0;
+    for (int i = 0; i < found && i < kBoxLeafs; i++) {
+        if (leafs[i] < 0 || leafs[i] >= bspmap.counts[LUMP_LEAFS])
+            continue;
+        const int c = bspmap.leafs[leafs[i]].cluster;
+        if (c < 0)
+            continue;
+        int at = 0;
+        while (at < count && at < room && out[at] < c)
+            at++;
+        if (at < count && at < room && out[at] == c)
+            continue;
+        if (count < room) {
+            for (int k = count; k > at; k--)
+                out[k] = out[k - 1];
+            out[at] = c;
+        }
+        count++;
+    }
+    return count;
+}
+
+// The visible sets of the clusters joined into out (RowBytes bytes).
+void JoinRows(const int32_t* clusters, int count, uint8_t* out)
+{
+    const int bytes = RowBytes();
+    memset(out, 0, size_t(bytes));
+    for (int i = 0; i < count; i++) {
+        int32_t hint = -1;
+        const uint8_t* row = RowsOf(clusters[i], &hint);
+        for (int b = 0; b < bytes; b++)
+            out[b] |= row[b];
+    }
+}
+
+int FatEntries()
+{
+    const int bytes = RowBytes();
+    if (bytes == 0)
+        return kFatEntriesMax;
+    const size_t n = kFatStorage / size_t(bytes);
+    return n > size_t(kFatEntriesMax) ? kFatEntriesMax : int(n);
+}
+
+// The joined row of a view whose box touches several clusters.
+const uint8_t* FatRow(const uint64_t key[2], const int32_t* clusters, int count)
+{
+    const int bytes = RowBytes();
+    if (!g_sharing) {
+        JoinRows(clusters, count, g_fresh_fat);
+        return g_fresh_fat;
+    }
+    const int entries = FatEntries();
+    for (int i = 0; i < entries; i++)
+        if (g_fat_entries[i].generation == g_generation && g_fat_entries[i].key[0] == key[0] &&
+            g_fat_entries[i].key[1] == key[1])
+            return g_fat_rows + size_t(i) * size_t(bytes);
+    int victim = -1;
+    for (int i = 0; i < entries && victim < 0; i++)
+        if (g_fat_entries[i].generation != g_generation)
+            victim = i;
+    if (victim < 0) {
+        victim = g_fat_next % entries;
+        g_fat_next = (victim + 1) % entries;
+    }
+    uint8_t* dst = g_fat_rows + size_t(victim) * size_t(bytes);
+    JoinRows(clusters, count, dst);
+    g_fat_entries[victim] = FatEntry{g_generation, {key[0], key[1]}};
+    return dst;
+}
+
+void ComputeSet(const DemoFrame* frame, const EyeView& view, int own_body, uint8_t* out)
 {
     const EntityClusters* ec = Cull_FrameClusters(frame);
     memcpy(out, frame->present, MAX_EDICTS / 8);
@@ -250,14 +367,76 @@ ViewRows Cull_ClientRows(const Client* cl)
     return ViewRows{cluster, rows, rows + RowBytes()};
 }
 
-const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& view, int own_body)
+void Cull_EyeOf(const Client* cl, float eye[3])
 {
-    if (!g_sharing) {
+    for (int k = 0; k < 3; k++)
+        eye[k] = cl->origin[k] + cl->ps.viewoffset[k];
+}
+
+EyeView Cull_ClientView(const Client* cl)
+{
+    // Without a map every eye sees and hears everything; pvs and phs null:
+    // nothing (outside the map).
+    EyeView v{{0, 0}, 0, nullptr, nullptr};
+    if (g_mapless)
+        return v;
+    const int slot = SlotOf(cl);
+    EyeCache& c = g_eye_cache[slot];
+    float eye[3];
+    Cull_EyeOf(cl, eye);
+    if (!(g_sharing && slot != kScratchSlot && c.view_generation == g_generation &&
+          memcmp(c.eye, eye, sizeof eye) == 0)) {
+        c.view_generation = g_generation;
+        memcpy(c.eye, eye, sizeof eye);
+        c.eye_cluster = EyeCluster(eye);
+        c.count = BoxClusters(eye, c.clusters);
+        // Told apart by the clusters: up to VIEW_CLUSTERS of them, 16 bits each.
+        c.key[0] = c.key[1] = ~uint64_t(0);
+        if (c.count <= VIEW_CLUSTERS)
+            for (int i = 0; i < c.count; i++)
+                c.key[i / 4] = (c.key[i / 4] & ~(uint64_t(0xFFFF) << (16 * (i % 4)))) |
+                               uint64_t(uint16_t(c.clusters[i])) << (16 * (i % 4));
+        else
+            c.key[1] = 0; // not told apart: key[0] all ones, key[1] zero
+    }
+    v.cluster = c.eye_cluster;
+    v.key[0] = c.key[0];
+    v.key[1] = c.key[1];
+    if (c.eye_cluster >= 0) {
+        // Copied: the rows of the box's clusters may take its place in the cache.
+        static uint8_t phs[MAX_VIS_ROW];
+        int32_t hint = -1;
+        memcpy(phs, RowsOf(c.eye_cluster, &hint) + RowBytes(), size_t(RowBytes()));
+        v.phs = phs;
+    }
+    const int count = c.count < VIEW_CLUSTERS ? c.count : VIEW_CLUSTERS;
+    if (c.count == 0) {
+        v.pvs = nullptr; // nothing but solid space around the eye
+    } else if (c.count == 1) {
+        int32_t hint = -1;
+        v.pvs = RowsOf(c.clusters[0], &hint);
+    } else if (c.count <= VIEW_CLUSTERS) {
+        v.pvs = FatRow(c.key, c.clusters, count);
+    } else {
+        // A box in a maze of tiny leaves: worked out each time.
+        int32_t all[kBoxLeafs];
+        const int n = BoxClusters(eye, all, kBoxLeafs);
+        JoinRows(all, n < kBoxLeafs ? n : kBoxLeafs, g_fresh_fat);
+        v.pvs = g_fresh_fat;
+    }
+    return v;
+}
+
+const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const EyeView& view, int own_body)
+{
+    const bool keyed = !(view.key[0] == ~uint64_t(0) && view.key[1] == 0);
+    if (!g_sharing || !keyed) {
         ComputeSet(frame, view, own_body, g_fresh_set);
         return g_fresh_set;
     }
     for (SetEntry& e : g_sets)
-        if (e.generation == g_generation && e.frame == frame && e.cluster == view.cluster && e.own_body == own_body)
+        if (e.generation == g_generation && e.frame == frame && e.key[0] == view.key[0] && e.key[1] == view.key[1] &&
+            e.cluster == view.cluster && e.own_body == own_body)
             return e.set;
     int victim = -1;
     for (int i = 0; i < kSetEntries && victim < 0; i++)
@@ -271,6 +450,8 @@ const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& view, int
     ComputeSet(frame, view, own_body, e.set);
     e.generation = g_generation;
     e.frame = frame;
+    e.key[0] = view.key[0];
+    e.key[1] = view.key[1];
     e.cluster = view.cluster;
     e.own_body = own_body;
     return e.set;

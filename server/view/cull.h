@@ -30,12 +30,30 @@ struct ViewRows {
 // until the next call.
 ViewRows Cull_ClientRows(const Client* cl);
 
-// The entities of the frame a viewer with these rows is sent: present ones
+// What a spectator's eye sees, for the entities it is sent: as for a player
+// standing there, the clusters of every leaf a small box around the eye
+// touches (VIEW_BOX units each way), their visible sets joined; and the eye's
+// own cluster and hearable set. Eyes whose boxes touch the same clusters
+// share one joined row.
+inline constexpr float VIEW_BOX = 8.0f;
+inline constexpr int VIEW_CLUSTERS = 8; // clusters of a box that a view is told apart by
+struct EyeView {
+    uint64_t key[2];     // the clusters the box touches, sorted; key[0] ~0 when not told apart
+    int cluster;         // the eye's own cluster, -1 outside the map
+    const uint8_t* pvs;  // the joined visible set; null: sees nothing (outside the map)
+    const uint8_t* phs;  // the eye cluster's hearable set; null: hears nothing
+};
+// The spectator's eye: its origin raised by the view offset of its player
+// state (the followed player's, locked in its view).
+void Cull_EyeOf(const Client* cl, float eye[3]);
+EyeView Cull_ClientView(const Client* cl);
+
+// The entities of the frame a viewer with this view is sent: present ones
 // (never entity 0) except the removed body (an entity whose number is
 // own_body; -1 removes none), brush models always, others when their clusters
-// are seen or, with a sound, heard. Spectators with the same cluster and body
+// are seen or, with a sound, heard. Spectators with the same view and body
 // share one culling pass per frame; the set stays valid until the next call.
-const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& v, int own_body);
+const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const EyeView& v, int own_body);
 
 // No map (a recording whose map the server lacks): every place sees and hears
 // every other, so every spectator gets every entity and event (the packet

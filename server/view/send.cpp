@@ -100,7 +100,7 @@ struct GroupKey {
     int64_t frame;       // the demo frame
     int64_t delta;       // -1: coded from the baselines
     int32_t own_body;    // the body left out of the view, -1 none
-    float origin[3];     // the eye
+    float eye[3];        // where the spectator looks from
 };
 struct Group {
     GroupKey key;
@@ -119,7 +119,7 @@ SendCounts g_counts;
 bool SameKey(const GroupKey& a, const GroupKey& b)
 {
     return a.generation == b.generation && a.frame == b.frame && a.delta == b.delta && a.own_body == b.own_body &&
-           memcmp(a.origin, b.origin, sizeof a.origin) == 0;
+           memcmp(a.eye, b.eye, sizeof a.eye) == 0;
 }
 
 GroupKey KeyOf(const Client* cl, int64_t delta)
@@ -127,7 +127,7 @@ GroupKey KeyOf(const Client* cl, int64_t delta)
     GroupKey k{Cull_Generation(), demostate.current_frame, delta, -1, {}};
     if ((cl->flags & SF_LOCKPOS) && cl->player >= 0)
         k.own_body = DM2_PlayerEntity(&demostate, cl->player);
-    memcpy(k.origin, cl->origin, sizeof k.origin);
+    Cull_EyeOf(cl, k.eye);
     return k;
 }
 

@@ -332,7 +332,7 @@ int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_
 void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
-    const ViewRows view = Cull_ClientRows(cl);
+    const EyeView view = Cull_ClientView(cl);
     // Locked on a player, the camera is inside that player's own body.
     const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? DM2_PlayerEntity(&demostate, cl->player) : -1;
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);

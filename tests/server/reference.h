@@ -3,6 +3,8 @@
 // walker: what every spectator should receive is computed from these and
 // compared with what the server's cached culling and frame parsing produce.
 #pragma once
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +29,47 @@ inline bool EventReaches(const float eye[3], const float o[3], int kind)
     return BSP_ClusterVisible(&bspmap, v, c1, VIS_PHS) || BSP_ClusterVisible(&bspmap, v, c2, VIS_PHS);
 }
 
-// Entities of the frame that a spectator at eye should be sent.
+// The clusters of the leaves an axial box touches: every node the box
+// reaches on either side of its plane is walked (on the plane counts as
+// behind, as for a point).
+inline void BoxClusters(int node, const float mins[3], const float maxs[3], std::vector<int>& out)
+{
+    if (node < 0) {
+        const int c = bspmap.leafs[-1 - node].cluster;
+        if (c >= 0 && std::find(out.begin(), out.end(), c) == out.end())
+            out.push_back(c);
+        return;
+    }
+    const BspNode& n = bspmap.nodes[node];
+    const BspPlane& p = bspmap.planes[n.planenum];
+    float lo = 0, hi = 0;
+    for (int k = 0; k < 3; k++) {
+        const float a = p.normal[k] * mins[k], b = p.normal[k] * maxs[k];
+        lo += std::min(a, b);
+        hi += std::max(a, b);
+    }
+    if (hi > p.dist)
+        BoxClusters(n.children[0], mins, maxs, out);
+    if (lo <= p.dist)
+        BoxClusters(n.children[1], mins, maxs, out);
+}
+
+// Whether a player's eye there would see cluster c: c is in the visible set
+// of a cluster that a box of 8 units each way around the eye touches.
+inline bool EyeSees(const float eye[3], int c)
+{
+    if (c < 0)
+        return false;
+    const float mins[3] = {eye[0] - 8, eye[1] - 8, eye[2] - 8}, maxs[3] = {eye[0] + 8, eye[1] + 8, eye[2] + 8};
+    std::vector<int> clusters;
+    BoxClusters(0, mins, maxs, clusters);
+    for (int v : clusters)
+        if (BSP_ClusterVisible(&bspmap, v, c, VIS_PVS))
+            return true;
+    return c == BSP_PointCluster(&bspmap, eye);
+}
+
+// Entities of the frame that a spectator with this eye should be sent.
 inline std::vector<bool> VisibleSet(const DemoFrame& f, const float eye[3], int own_body)
 {
     std::vector<bool> out(MAX_EDICTS, false);
@@ -43,7 +85,7 @@ inline std::vector<bool> VisibleSet(const DemoFrame& f, const float eye[3], int 
             continue;
         }
         int c = BSP_PointCluster(&bspmap, e.origin);
-        if (BSP_ClusterVisible(&bspmap, v, c, VIS_PVS) || (e.sound && BSP_ClusterVisible(&bspmap, v, c, VIS_PHS))) {
+        if (EyeSees(eye, c) || (e.sound && BSP_ClusterVisible(&bspmap, v, c, VIS_PHS))) {
             out[n] = true;
             continue;
         }
@@ -51,9 +93,15 @@ inline std::vector<bool> VisibleSet(const DemoFrame& f, const float eye[3], int 
         int c2 = BSP_PointCluster(&bspmap, o2);
         if (c2 == c)
             continue;
-        out[n] = BSP_ClusterVisible(&bspmap, v, c2, VIS_PVS) || (e.sound && BSP_ClusterVisible(&bspmap, v, c2, VIS_PHS));
+        out[n] = EyeSees(eye, c2) || (e.sound && BSP_ClusterVisible(&bspmap, v, c2, VIS_PHS));
     }
     return out;
+}
+
+// The eye a spectator is culled from: its origin raised by its view offset.
+inline std::array<float, 3> Eye(const Client& cl)
+{
+    return {cl.origin[0] + cl.ps.viewoffset[0], cl.origin[1] + cl.ps.viewoffset[1], cl.origin[2] + cl.ps.viewoffset[2]};
 }
 
 // One recorded event with what decides who gets it.

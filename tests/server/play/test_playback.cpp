@@ -130,7 +130,7 @@ void PlayInLockstep(const std::string& path, LockstepResult& res)
             // playernum + 1 of a client demo, player + 1 of a relay recording.
             const int body = plain ? demostate.serverdata.playernum + 1 : cl[i].player + 1;
             const int own = (cl[i].flags & SF_LOCKPOS) && cl[i].player >= 0 && body > 0 ? body : -1;
-            std::vector<bool> want_set = ref::VisibleSet(mine, cl[i].origin, own);
+            std::vector<bool> want_set = ref::VisibleSet(mine, ref::Eye(cl[i]).data(), own);
             for (int n = 1; n < MAX_EDICTS; n++)
                 ASSERT_EQ(BitTest(cl[i].visible, n), bool(want_set[size_t(n)]))
                     << "role " << i << " entity " << n << " frame " << demostate.current_frame;

@@ -340,7 +340,7 @@ void PlayMix(bool sharing, MixRun* run, const std::vector<Role>& mix = {kMix.beg
             ASSERT_TRUE(MatchesRecord(side, *cl, cur)) << "client " << i << ", tick " << tick;
             run->checked++;
             const int own = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? cl->player + 1 : -1;
-            std::vector<bool> want = ref::VisibleSet(demostate.frames[cur & UPDATE_MASK], cl->origin, own);
+            std::vector<bool> want = ref::VisibleSet(demostate.frames[cur & UPDATE_MASK], ref::Eye(*cl).data(), own);
             for (int e = 1; e < MAX_EDICTS; e++) {
                 if (!want[size_t(e)])
                     ASSERT_FALSE(BitTest(cl->visible, e)) << "client " << i << " sent entity " << e << " it cannot see";
@@ -475,7 +475,7 @@ TEST(Fanout, LateJoinerInACrowdGetsAPictureAtOnce)
         const int64_t cur = demostate.current_frame;
         ASSERT_EQ(side.last, cur) << "no frame on tick " << tick;
         ASSERT_TRUE(MatchesRecord(side, *cl, cur)) << "tick " << tick;
-        std::vector<bool> want = ref::VisibleSet(demostate.frames[cur & UPDATE_MASK], cl->origin, 1);
+        std::vector<bool> want = ref::VisibleSet(demostate.frames[cur & UPDATE_MASK], ref::Eye(*cl).data(), 1);
         int missing = 0, wanted = 0;
         for (int e = 1; e < MAX_EDICTS; e++) {
             wanted += want[size_t(e)];
