@@ -3,6 +3,7 @@
 // decompressed per question, as plainly as possible) and a decode of the whole
 // recording, frame by frame, with the codec's walker.
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -90,21 +91,63 @@ public:
         return (out[size_t(to) / 8] >> (to % 8)) & 1;
     }
 
-    // The entities of a frame that a spectator's eye should be sent.
+    // The clusters of the leaves a box touches (on a plane counts as behind it).
+    void BoxClusters(int node, const float lo[3], const float hi[3], std::vector<int>& out) const
+    {
+        if (node < 0) {
+            int16_t cluster;
+            memcpy(&cluster, &leafs_[size_t(-1 - node) * 28 + 4], 2);
+            if (cluster >= 0 && std::find(out.begin(), out.end(), cluster) == out.end())
+                out.push_back(cluster);
+            return;
+        }
+        int32_t plane, child[2];
+        memcpy(&plane, &nodes_[size_t(node) * 28], 4);
+        memcpy(child, &nodes_[size_t(node) * 28 + 4], 8);
+        float nd[4];
+        memcpy(nd, &planes_[size_t(plane) * 20], 16);
+        float near = 0, far = 0;
+        for (int k = 0; k < 3; k++) {
+            const float a = nd[k] * lo[k], b = nd[k] * hi[k];
+            near += std::min(a, b);
+            far += std::max(a, b);
+        }
+        if (far > nd[3])
+            BoxClusters(child[0], lo, hi, out);
+        if (near <= nd[3])
+            BoxClusters(child[1], lo, hi, out);
+    }
+
+    // The entities of a frame that a spectator's eye should be sent: what a
+    // player there would be sent, the visible sets of every cluster a box of
+    // 8 units each way around the eye touches.
     std::vector<int> VisibleSet(const std::vector<EntityState>& present, const float eye[3], int own_body) const
     {
         std::vector<int> out;
         int v = Cluster(eye);
+        const float lo[3] = {eye[0] - 8, eye[1] - 8, eye[2] - 8}, hi[3] = {eye[0] + 8, eye[1] + 8, eye[2] + 8};
+        std::vector<int> box;
+        BoxClusters(0, lo, hi, box);
+        auto sees = [&](int c) {
+            if (c < 0)
+                return false;
+            if (c == v)
+                return true;
+            for (int b : box)
+                if (Visible(b, c, 0))
+                    return true;
+            return false;
+        };
         for (const EntityState& e : present) {
             if (e.number == own_body)
                 continue;
             bool keep = e.solid == 31;
             int c = Cluster(e.origin);
-            keep = keep || Visible(v, c, 0) || (e.sound && Visible(v, c, 1));
+            keep = keep || sees(c) || (e.sound && Visible(v, c, 1));
             if (!keep) {
                 const float o2[3] = {e.origin[0] + 0.125f, e.origin[1] + 0.125f, e.origin[2] + 0.125f};
                 int c2 = Cluster(o2);
-                keep = c2 != c && (Visible(v, c2, 0) || (e.sound && Visible(v, c2, 1)));
+                keep = c2 != c && (sees(c2) || (e.sound && Visible(v, c2, 1)));
             }
             if (keep)
                 out.push_back(e.number);

@@ -22,7 +22,8 @@ const RefDemo& Ranger()
 std::vector<int> WantedAt(const RefFrame& r)
 {
     const PlayerState& rp = r.ps[0];
-    const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+    const float eye[3] = {rp.origin[0] * 0.125f + rp.viewoffset[0], rp.origin[1] * 0.125f + rp.viewoffset[1],
+                          rp.origin[2] * 0.125f + rp.viewoffset[2]};
     return Base1().VisibleSet(r.present, eye, 1);
 }
 

@@ -49,7 +49,8 @@ TEST(Playback, LockedSpectatorGetsTheRecordedViewAndTheEntitiesItShouldSee)
         }
         EXPECT_EQ(ps.stats[13] & 1, rp.stats[13] & 1);
 
-        const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+        const float eye[3] = {rp.origin[0] * 0.125f + rp.viewoffset[0], rp.origin[1] * 0.125f + rp.viewoffset[1],
+                          rp.origin[2] * 0.125f + rp.viewoffset[2]};
         std::vector<int> want = Base1().VisibleSet(r->present, eye, 1);
         ASSERT_EQ(Held(f), want) << "frame " << fl.frame;
         culled += int(r->present.size() - want.size());
@@ -88,10 +89,12 @@ TEST(Playback, FreeFlightMovesTheEyeAndChangesWhatIsSent)
         [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
             const RefFrame* r = ref.At(fl.frame);
             ASSERT_NE(r, nullptr);
-            const float eye[3] = {ps.origin[0] * 0.125f, ps.origin[1] * 0.125f, ps.origin[2] * 0.125f};
+            const float eye[3] = {ps.origin[0] * 0.125f + ps.viewoffset[0], ps.origin[1] * 0.125f + ps.viewoffset[1],
+                              ps.origin[2] * 0.125f + ps.viewoffset[2]};
             ASSERT_EQ(Held(f), Base1().VisibleSet(r->present, eye, -1)) << "frame " << fl.frame;
             const PlayerState& rp = r->ps[0];
-            const float rec_eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+            const float rec_eye[3] = {rp.origin[0] * 0.125f + rp.viewoffset[0], rp.origin[1] * 0.125f + rp.viewoffset[1],
+                                      rp.origin[2] * 0.125f + rp.viewoffset[2]};
             differs += Held(f) != Base1().VisibleSet(r->present, rec_eye, 1);
             if (!started) {
                 memcpy(start, eye, sizeof start);
@@ -125,7 +128,8 @@ TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
     int n = EachFrame(c, 20, 15000, [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
         const RefFrame* r = ref.At(fl.frame);
         ASSERT_NE(r, nullptr) << fl.frame;
-        const float eye[3] = {ps.origin[0] * 0.125f, ps.origin[1] * 0.125f, ps.origin[2] * 0.125f};
+        const float eye[3] = {ps.origin[0] * 0.125f + ps.viewoffset[0], ps.origin[1] * 0.125f + ps.viewoffset[1],
+                              ps.origin[2] * 0.125f + ps.viewoffset[2]};
         std::vector<int> held = Held(f), want = Base1().VisibleSet(r->present, eye, -1);
         std::vector<int> extra, missing;
         std::set_difference(held.begin(), held.end(), want.begin(), want.end(), std::back_inserter(extra));

@@ -43,7 +43,8 @@ TEST(RecorderSlot, LockedSpectatorSeesEveryOpponentAndNeverTheRecordersBody)
         const PlayerState& rp = r->ps[0];
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(ps.origin[k], rp.origin[k]) << "frame " << fl.frame;
-        const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+        const float eye[3] = {rp.origin[0] * 0.125f + rp.viewoffset[0], rp.origin[1] * 0.125f + rp.viewoffset[1],
+                          rp.origin[2] * 0.125f + rp.viewoffset[2]};
         EXPECT_EQ(Held(f), Base1().VisibleSet(r->present, eye, kRecorder)) << "frame " << fl.frame;
         EXPECT_FALSE(BitTest(f.present, kRecorder)) << "the camera is inside entity 4, frame " << fl.frame;
         opponent_shown += BitTest(f.present, kOpponent);

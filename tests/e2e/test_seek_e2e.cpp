@@ -26,7 +26,8 @@ void ExpectRecordedFrame(const RefDemo& ref, const FrameLog& fl, const DemoFrame
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(ps.origin[k], rp.origin[k]) << "frame " << fl.frame;
     EXPECT_EQ(ps.gunindex, rp.gunindex) << "frame " << fl.frame;
-    const float eye[3] = {rp.origin[0] * 0.125f, rp.origin[1] * 0.125f, rp.origin[2] * 0.125f};
+    const float eye[3] = {rp.origin[0] * 0.125f + rp.viewoffset[0], rp.origin[1] * 0.125f + rp.viewoffset[1],
+                          rp.origin[2] * 0.125f + rp.viewoffset[2]};
     // The entities of that moment the spectator may see: none left over.
     const std::vector<int> held = Held(f), want = Base1().VisibleSet(r->present, eye, 1);
     if (whole) {
