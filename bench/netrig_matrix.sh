@@ -27,7 +27,7 @@ for server in $SERVERS; do
       worst=$(echo "$out" | sed -n 's/^join_ms median [0-9]* p90 [0-9]* worst \([0-9]*\).*/\1/p')
       got=$(echo "$out" | sed -n 's/^got_in \([0-9]*\) stayed \([0-9]*\) never_in \([0-9]*\).*/\1 \/ \2 (never \3)/p')
       printf "%-9s %-7s %-22s %-26s %s\n" "$server" "$n" "$name" \
-        "$(awk -v m="${med:-0}" -v w="${worst:-0}" 'BEGIN { printf "%.1f / %.1f s", m / 1000, w / 1000 }')" "$got"
+        "$(awk -v m="${med:-0}" -v w="${worst:-0}" 'BEGIN { printf "%.2f / %.2f s", m / 1000, w / 1000 }')" "$got"
     done
   done
 done
