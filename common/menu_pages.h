@@ -39,6 +39,9 @@ struct MenuPageHost {
     void (*send_statusbar)(void* owner, const char* text);
     void (*update_layout)(void* owner);               // the owner's layout text is out of date
     const MenuPlaylist* playlist;                     // null (or an empty list): no Demo list page
+    // Hands the owner to the director (a recording with several players to
+    // follow gets a "Director" line on the Players page); null: no such line.
+    void (*direct)(void* owner);
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).
@@ -51,6 +54,7 @@ void SettingsMenu_Show(Menu* menu);
 void DemoListMenu_Show(Menu* menu);
 void Select_OpenMenu(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void PlayersMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
+void DirectorItem_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 
 // Index of the n-th selectable item (n 1..10) among the ten lines the menu
@@ -58,7 +62,8 @@ void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 // (1 to 9, then 0 for the tenth); -1 when there is no such item.
 int Menu_ShownItem(const Menu* menu, int n);
 // The name (as the Players page shows it) of recorded player `player`: in a
-// relay recording that player's own; in any other, the recorder's.
+// relay recording that player's own, in a server's recording that of the
+// player in client slot `player`; in any other, the recorder's.
 const char* RecordedPlayerName(const DemoState* ds, int player);
 // Recorded players below num_players whose bit is set in the connected set.
 int ActivePlayers(const DemoState* ds, const uint8_t* connected);

@@ -26,6 +26,7 @@ void Update(void* owner) { UpdateLayout(Owner(owner)); }
 const MenuPageHost kHost = {
     "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
     nullptr, // one recording at a time: no Demo list
+    nullptr,
 };
 
 } // namespace

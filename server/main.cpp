@@ -21,12 +21,14 @@
 #include "server/net/net.h"
 #include "server/net/query.h"
 #include "server/net/signon.h"
+#include "server/play/ahead.h"
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
 #include "server/rcon.h"
+#include "server/view/directed.h"
 #include "server/view/menus.h"
 #include "server/view/send.h"
 #include "server/view/spectator.h"
@@ -200,6 +202,8 @@ static bool FrameTick()
     if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
         return false;
     // Frame_Parse may have stopped the server through ServerError.
+    if (server.state == 1)
+        Ahead_Frame();
     if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
             if (i + 1 < server.maxclients)
@@ -397,8 +401,13 @@ void Server_Init()
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
     Live_RegisterCvars();
     Playlist_RegisterCvars();
+    Ahead_RegisterCvars();
+    Directed_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.
-    demo_events.loaded = Seek_Loaded;
+    demo_events.loaded = [] {
+        Seek_Loaded();
+        Ahead_Loaded();
+    };
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
     // The connection hands the spectator side what its clients do.

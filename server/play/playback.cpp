@@ -5,10 +5,12 @@
 #include "common/bsp.h"
 #include "common/dm2_walk.h"
 #include "common/info.h"
+#include "common/obituary.h"
 #include "common/pack.h"
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/net/clients.h"
+#include "server/play/ahead.h"
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/view/cull.h"
@@ -81,6 +83,7 @@ int Deliver(const DM2Message* m, void* user)
         static_cast<Walked*>(user)->new_level |= m->id == SVC_SERVERDATA;
         return 0;
     }
+    Ahead_Played(m);
     const uint8_t* body = g_block.data + m->body;
     const uint64_t size = m->end - m->body;
     switch (m->id) {
@@ -227,6 +230,9 @@ int Frame_Parse()
     Walked walked{};
     if (!Walk(&walked))
         return -1;
+    // In a server's recording the players to follow are the bodies the frame holds.
+    if (demostate.serverdata.attract == DEMO_SERVER)
+        Match_Followable(&demostate, server.connected);
     if (walked.new_level && (!ReadLevelHeader() || !StartLevel(old_map)))
         return -1;
     return length;

@@ -4,6 +4,7 @@
 
 #include "common/block.h"
 #include "server/net/clients.h"
+#include "server/view/directed.h"
 #include "server/view/view.h"
 
 namespace {
@@ -16,7 +17,17 @@ MenuSpectator Spectator(void* owner)
     return {&cl->menu, cl->layout, &cl->flags, cl->player};
 }
 
-int Follow(void* owner, int player) { return FollowPlayer(Owner(owner), player); }
+int Follow(void* owner, int player)
+{
+    Directed_Leave(Owner(owner));
+    return FollowPlayer(Owner(owner), player);
+}
+
+void Direct(void* owner)
+{
+    Directed_Enter(Owner(owner));
+    UpdateLayout(Owner(owner));
+}
 
 void Print(void* owner, const char* text) { BlockPrintf(&Owner(owner)->datagram, 2, "%s", text); }
 
@@ -30,7 +41,7 @@ void SendStatusbar(void* owner, const char* text)
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
 MenuPageHost host = {
-    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr,
+    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr, Direct,
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "common/dm2_entity.h"
 #include "common/dm2_events.h"
+#include "common/spectate.h"
 #include "common/vecmath.h"
 #include "server/view/cull.h"
 
@@ -15,13 +16,21 @@ constexpr int kPmSpectator = 1;
 constexpr int kPmFreeze = 4;
 
 // The recorded state of the followed player in the current frame, or null
-// when the client follows nobody the recording has.
+// when the client follows nobody the recording has. A server's recording
+// holds no player's state: the view is made from the followed body.
 const PlayerState* Recorded(const Client* cl)
 {
+    if (demostate.serverdata.attract == DEMO_SERVER) {
+        static PlayerState body;
+        return cl->player >= 0 && BodyView(&demostate, cl->player, &body) ? &body : nullptr;
+    }
     if (cl->player < 0 || !demostate.players || cl->player >= demostate.num_players)
         return nullptr;
     return &demostate.players[cl->player].ps[demostate.current_frame & UPDATE_MASK];
 }
+
+// A body has no statistics to show in a status bar.
+int ShownFlags(int flags) { return demostate.serverdata.attract == DEMO_SERVER ? flags & ~SF_STATUSBAR : flags; }
 
 int16_t ToShort(double v) { return int16_t(Q_ftol(v)); }
 
@@ -40,7 +49,7 @@ void BuildClientFrame(Client* cl)
 {
     PlayerState* ps = &cl->ps;
     const PlayerState* rec = Recorded(cl);
-    const int flags = cl->flags;
+    const int flags = ShownFlags(cl->flags);
 
     if (rec) {
         UpdateViewOrigin(cl);
@@ -178,6 +187,15 @@ void FlyMove(MoveRecord* m)
     }
 }
 
+int FollowedBody(const Client* cl)
+{
+    if (cl->player < 0)
+        return -1;
+    if (demostate.serverdata.attract == DEMO_SERVER)
+        return cl->player + 1;
+    return DM2_PlayerEntity(&demostate, cl->player);
+}
+
 int FollowPlayer(Client* cl, int n)
 {
     PlayerState* ps = &cl->ps;
@@ -201,13 +219,17 @@ int FollowPlayer(Client* cl, int n)
         return 0;
     }
     const uint8_t type = demostate.serverdata.attract;
+    if (type == DEMO_SERVER) {
+        // A server's own recording: a player's body, seen from its eye.
+        if (n < 0 || n >= MAX_RELAY_PLAYERS || !BitTest(server.connected, n))
+            return -1;
+        cl->player = n;
+        return 0;
+    }
     if (type == DEMO_RELAY) {
         if (n < 0 || n >= demostate.num_players || n >= MAX_RELAY_PLAYERS || !BitTest(server.connected, n))
             return -1;
     } else {
-        // A server's own recording carries no player's view to follow.
-        if (type == DEMO_SERVER)
-            return -1;
         n = 0;
     }
     if (!demostate.players || n >= demostate.num_players)
@@ -334,7 +356,7 @@ void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
     const ViewRows view = Cull_ClientRows(cl);
     // Locked on a player, the camera is inside that player's own body.
-    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? DM2_PlayerEntity(&demostate, cl->player) : -1;
+    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? FollowedBody(cl) : -1;
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.
