@@ -59,6 +59,8 @@ int main(int argc, char** argv)
         else if (a == "--hold" && i + 1 < argc) hold = atof(argv[++i]);
         else if (a == "--lookahead" && i + 1 < argc) options.lookahead = atoi(argv[++i]);
         else if (a == "--lines") lines = true;
+        else if (a == "--horizon" && i + 1 < argc) options.settings.horizon = atoi(argv[++i]);
+        else if (a == "--early" && i + 1 < argc) options.settings.early_margin = float(atof(argv[++i]));
         else inputs.push_back(a);
     }
     if (inputs.empty()) {
@@ -99,7 +101,7 @@ int main(int argc, char** argv)
         const cinetest::DirectorFigures f[3] = {
             cinetest::Measure(run.picks, truth),
             cinetest::Measure(cinetest::LeaderPicks(run, truth, options.settings.hold), truth),
-            cinetest::Measure(cinetest::RandomPicks(run, options.settings.hold, 1), truth),
+            cinetest::MeasureRandom(run, truth, options.settings.hold),
         };
         printf("\n%s: %zu blocks (%.0f s), %d frags\n\n", path.c_str(), run.picks.size(), run.picks.size() / 10.0,
                f[0].frags);
@@ -107,7 +109,7 @@ int main(int argc, char** argv)
         printf("|---|---|---|---|---|---|\n");
         Row("director", f[0]);
         Row("frag leader", f[1]);
-        Row("random", f[2]);
+        Row("random (mean)", f[2]);
         Row("best possible", cinetest::Measure(cinetest::BestPicks(run, truth, options.settings.hold), truth));
         if (lines) {
             Row("(own frags)", cinetest::Measure(run.picks, run.heard));
@@ -118,6 +120,9 @@ int main(int argc, char** argv)
                     if (h.victim == t.victim && h.block >= t.block - 3 && h.block <= t.block + 3) {
                         matched++;
                         same_killer += h.killer == t.killer;
+                        if (h.killer != t.killer)
+                            printf("  killer told %d heard %d (victim %d, block %lld)\n", t.killer, h.killer, t.victim,
+                                   static_cast<long long>(t.block));
                         break;
                     }
             printf("heard %zu frags, %d of the %zu counted (%d with their killer)\n", run.heard.size(), matched,

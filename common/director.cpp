@@ -12,20 +12,19 @@ constexpr int64_t kLongAgo = INT64_MIN / 4;
 constexpr int kRecent = 30;          // blocks of the past a score still looks at (shots, pain)
 // What showing a player earns in one step of the plan.
 constexpr float kKill = 1.0f;        // a frag, shown from its killer
-constexpr float kDeath = 0.7f;       // ... or from its victim
-constexpr float kGuessedKill = 0.6f; // from a killer guessed at
+constexpr float kDeath = 0.8f;       // ... or from its victim
 constexpr float kBuildUp = 0.3f;     // the killer shown for a second or more before its frag
 constexpr float kFight = 0.05f;      // a shot at or from the player, pain
 constexpr float kFightCap = 0.25f;   // fights of one step at most
 constexpr float kPowerup = 0.2f;     // carrying a powerup (first steps, fading)
 constexpr float kClosing = 0.15f;    // drawing near an opponent in sight (first steps)
 constexpr float kLeader = 0.02f;     // the frag leader, each step
-constexpr float kCut = 0.35f;        // what a cut costs
+constexpr float kCut = 0.35f;       // what a cut costs
 constexpr float kCutEdge = 0.05f;    // a cut must gain at least this
 constexpr int kFightSpan = 20;       // shots and pain this far from now name a rival
 constexpr float kSightRange = 1500;  // opponents further off are not "in sight"
 constexpr float kAimRange = 3000;
-constexpr float kAimCone = 25;       // degrees either side of a shooter's yaw
+constexpr float kAimCone = 0.9063078f; // cosine of 25 degrees either side of a shooter's yaw
 constexpr int kClosingSpan = 10;     // blocks over which closing in is judged
 constexpr float kClosingBy = 100;    // units drawn nearer over them
 constexpr float kTeleport = 300;     // a move this long in one block: a respawn or a teleporter
@@ -49,6 +48,16 @@ float Wrap180(float a)
 }
 
 bool Named(const DemoState* ds, int slot) { return ds->configstrings[CS_PLAYERSKINS + slot][0] != 0; }
+
+// Client slots the recorded server had (its maximum clients): only those can
+// hold players, and each slot's name is a cache line of its own to look at.
+int Slots(const DemoState* ds)
+{
+    int n = 0;
+    for (int i = 0; i < 4 && ds->configstrings[CS_MAXCLIENTS][i] >= '0' && ds->configstrings[CS_MAXCLIENTS][i] <= '9'; i++)
+        n = n * 10 + (ds->configstrings[CS_MAXCLIENTS][i] - '0');
+    return n <= 0 || n > MAX_MATCH_SLOTS ? MAX_MATCH_SLOTS : n;
+}
 
 // Whether the map lets a player in cluster a see one in cluster b; an unknown
 // place (no map, or outside it) is taken to be in sight.
@@ -81,12 +90,14 @@ DirectorEvent* EventAt(Director* d, int64_t i)
 
 void ForgetAhead(Director* d)
 {
+    d->ahead_count = 0;
     for (DirectorAheadPlayer& a : d->ahead) {
         a = DirectorAheadPlayer{};
         a.cluster = -1;
         a.attacker = -1;
         a.attacked_at = a.obituary_at = a.death_at = kLongAgo;
         a.death_event = -1;
+        a.launched_at = kLongAgo;
     }
 }
 
@@ -101,18 +112,21 @@ int AimedAt(const Director* d, int shooter)
         return -1;
     int best = -1;
     float best_cost = 1e30f;
-    for (int q = 0; q < MAX_MATCH_SLOTS; q++) {
+    for (int i = 0; i < d->ahead_count; i++) {
+        const int q = d->ahead_present[i];
         const DirectorAheadPlayer& t = d->ahead[q];
-        if (q == shooter || !t.present)
+        if (q == shooter)
             continue;
         const float dx = t.origin[0] - s.origin[0], dy = t.origin[1] - s.origin[1];
-        const float dist = std::sqrt(dx * dx + dy * dy);
-        if (dist > kAimRange || dist < 1)
+        const float dd = dx * dx + dy * dy;
+        if (dd > kAimRange * kAimRange || dd < 1)
             continue;
-        const float off = std::fabs(Wrap180(std::atan2(dy, dx) * float(180 / M_PI) - s.yaw));
-        if (off > kAimCone || !Sees(d, s.cluster, t.cluster))
+        const float dist = std::sqrt(dd);
+        // The cosine of the angle off the shooter's line.
+        const float c = (dx * s.facing[0] + dy * s.facing[1]) / dist;
+        if (c < kAimCone || !Sees(d, s.cluster, t.cluster))
             continue;
-        const float cost = off + dist / 200;
+        const float cost = (1 - c) * 200 + dist / 200;
         if (cost < best_cost) {
             best_cost = cost;
             best = q;
@@ -180,8 +194,16 @@ void HeardPain(Director* d, int victim, int64_t block)
         v.attacked_at = block;
 }
 
-void SawShot(Director* d, int shooter, int64_t block)
+void SawShot(Director* d, int shooter, int flash, int64_t block)
 {
+    // A rocket or a grenade hits later, where it explodes.
+    constexpr int kRocket = 7, kGrenade = 8;
+    if ((flash & 0x7F) == kRocket || (flash & 0x7F) == kGrenade) {
+        DirectorAheadPlayer& a = d->ahead[shooter];
+        a.launched_at = block;
+        memcpy(a.launch_origin, a.origin, sizeof a.launch_origin);
+        a.launch_yaw = a.yaw;
+    }
     const int target = AimedAt(d, shooter);
     // A chaingun flashes every frame: one event per target a few blocks apart.
     for (int64_t i = d->next_event - 1; i >= d->first_event; i--) {
@@ -195,6 +217,90 @@ void SawShot(Director* d, int shooter, int64_t block)
     if (target >= 0) {
         d->ahead[target].attacker = int16_t(shooter);
         d->ahead[target].attacked_at = block;
+    }
+}
+
+// The present player nearest `p`, within `range`; -1 none.
+int NearestTo(const Director* d, const float p[3], float range)
+{
+    int best = -1;
+    for (int i = 0; i < d->ahead_count; i++) {
+        const int q = d->ahead_present[i];
+        const float dist = Distance(d->ahead[q].origin, p);
+        if (dist < range) {
+            range = dist;
+            best = q;
+        }
+    }
+    return best;
+}
+
+// Distance from p to the segment a-b.
+float SegmentDistance(const float p[3], const float a[3], const float b[3])
+{
+    float ab[3], ap[3];
+    float len = 0, t = 0;
+    for (int k = 0; k < 3; k++) {
+        ab[k] = b[k] - a[k];
+        ap[k] = p[k] - a[k];
+        len += ab[k] * ab[k];
+        t += ap[k] * ab[k];
+    }
+    t = len > 0 ? t / len : 0;
+    t = t < 0 ? 0 : t > 1 ? 1 : t;
+    float q[3];
+    for (int k = 0; k < 3; k++)
+        q[k] = a[k] + ab[k] * t;
+    return Distance(p, q);
+}
+
+void Attacked(Director* d, int victim, int attacker, int64_t block)
+{
+    d->ahead[victim].attacker = int16_t(attacker);
+    d->ahead[victim].attacked_at = block;
+}
+
+// A rail's trail runs from its shooter's gun through whoever it hits.
+void SawRail(Director* d, const TempEntity* te, int64_t block)
+{
+    const int shooter = NearestTo(d, te->pos1, 64);
+    if (shooter < 0)
+        return;
+    for (int i = 0; i < d->ahead_count; i++) {
+        const int q = d->ahead_present[i];
+        if (q != shooter && SegmentDistance(d->ahead[q].origin, te->pos1, te->pos2) < 40)
+            Attacked(d, q, shooter, block);
+    }
+}
+
+// An explosion is the rocket or grenade of the player who last fired one
+// along a line that passes near it; everyone near it was hit by that player.
+void SawBlast(Director* d, const float at[3], int64_t block)
+{
+    int owner = -1;
+    float best = 1e30f;
+    for (int i = 0; i < d->ahead_count; i++) {
+        const int q = d->ahead_present[i];
+        const DirectorAheadPlayer& a = d->ahead[q];
+        if (block - a.launched_at > 40)
+            continue;
+        const float dx = at[0] - a.launch_origin[0], dy = at[1] - a.launch_origin[1];
+        const float off = std::fabs(Wrap180(std::atan2(dy, dx) * float(180 / M_PI) - a.launch_yaw));
+        const float dist = std::sqrt(dx * dx + dy * dy);
+        if (dist > 64 && off > 20)
+            continue;
+        const float cost = off + float(block - a.launched_at);
+        if (cost < best) {
+            best = cost;
+            owner = q;
+        }
+    }
+    if (owner < 0)
+        return;
+    for (int i = 0; i < d->ahead_count; i++) {
+        const int q = d->ahead_present[i];
+        if (Distance(d->ahead[q].origin, at) < 160)
+            Attacked(d, q, owner, block);
     }
 }
 
@@ -214,15 +320,24 @@ void Add(Director* d, int slot, float w, int rival)
 
 void ReadPlayers(Director* d, const DemoState* ds, int64_t block)
 {
+    // Those present last frame are marked, so a trail goes on where it may
+    // and nobody stays present who is not.
+    int16_t before[MAX_MATCH_SLOTS];
+    const int had = d->present_count;
+    for (int i = 0; i < had; i++) {
+        before[i] = d->present[i];
+        d->players[before[i]].present = 2;
+    }
     d->present_count = 0;
-    for (int slot = 0; slot < MAX_MATCH_SLOTS; slot++) {
+    const int slots = Slots(ds);
+    for (int slot = 0; slot < slots; slot++) {
         DirectorPlayer& p = d->players[slot];
         float origin[3], angles[3];
-        if (!Named(ds, slot) || !Match_PlayerPlace(ds, slot, origin, angles)) {
-            p.present = 0;
+        const bool was = p.present == 2;
+        p.present = 0;
+        if (!Named(ds, slot) || !Match_PlayerPlace(ds, slot, origin, angles))
             continue;
-        }
-        if (!p.present || Distance(origin, p.origin) > kTeleport)
+        if (!was || Distance(origin, p.origin) > kTeleport)
             p.trail_since = block;
         p.present = 1;
         memcpy(p.origin, origin, sizeof p.origin);
@@ -237,6 +352,9 @@ void ReadPlayers(Director* d, const DemoState* ds, int64_t block)
         p.closing = 0;
         d->present[d->present_count++] = int16_t(slot);
     }
+    for (int i = 0; i < had; i++)
+        if (d->players[before[i]].present == 2)
+            d->players[before[i]].present = 0;
 }
 
 // The nearest opponent each player can see, and whether they are drawing nearer.
@@ -247,9 +365,11 @@ void ReadSight(Director* d, int64_t block)
         DirectorPlayer& p = d->players[d->present[i]];
         for (int j = i + 1; j < d->present_count; j++) {
             DirectorPlayer& q = d->players[d->present[j]];
-            const float dist = Distance(p.origin, q.origin);
-            if (dist > kSightRange || !Sees(d, p.cluster, q.cluster))
+            const float dx = p.origin[0] - q.origin[0], dy = p.origin[1] - q.origin[1], dz = p.origin[2] - q.origin[2];
+            const float dd = dx * dx + dy * dy + dz * dz;
+            if (dd > kSightRange * kSightRange || !Sees(d, p.cluster, q.cluster))
                 continue;
+            const float dist = std::sqrt(dd);
             bool closing = false;
             if (p.trail_since <= then && q.trail_since <= then)
                 closing = Distance(p.trail[then & (DIRECTOR_TRAIL - 1)], q.trail[then & (DIRECTOR_TRAIL - 1)]) - dist > kClosingBy;
@@ -307,14 +427,12 @@ void Rewards(Director* d, int steps)
         case DIRECTOR_FRAG:
             if (dt < 0)
                 break;
-            // A killer only guessed at (a death heard, not read) is worth
-            // less than the victim, who is certain.
             if (ev.actor >= 0 && ev.actor != ev.subject && d->players[ev.actor].present) {
-                d->reward[k][index[ev.actor]] += ev.exact ? kKill : kGuessedKill;
+                d->reward[k][index[ev.actor]] += kKill;
                 d->kills[k][index[ev.actor]] += 1;
             }
             if (ev.subject >= 0 && d->players[ev.subject].present)
-                d->reward[k][index[ev.subject]] += ev.exact ? kDeath : kKill;
+                d->reward[k][index[ev.subject]] += kDeath;
             Add(d, ev.actor, 3.0f / float(1 + dt / DIRECTOR_STEP), ev.subject);
             Add(d, ev.subject, 2.0f / float(1 + dt / DIRECTOR_STEP), ev.actor);
             break;
@@ -523,10 +641,20 @@ void Director_AheadMessage(Director* d, const DemoState* ds, const DM2Message* m
             HeardPain(d, slot, block);
         break;
     }
+    case SVC_TEMP_ENTITY: {
+        // The stock game's rail trail, and its rocket and grenade explosions (in air and water).
+        constexpr int kRailTrail = 3, kGrenadeBlast = 8, kRocketBlast = 7, kRocketWater = 17, kGrenadeWater = 18;
+        const int type = m->te.type;
+        if (type == kRailTrail)
+            SawRail(d, &m->te, block);
+        else if (type == kRocketBlast || type == kGrenadeBlast || type == kRocketWater || type == kGrenadeWater)
+            SawBlast(d, m->te.pos1, block);
+        break;
+    }
     case SVC_MUZZLEFLASH:
         slot = Match_Shot(ds, m->entity, m->flash);
         if (slot >= 0)
-            SawShot(d, slot, block);
+            SawShot(d, slot, m->flash, block);
         break;
     default:
         break;
@@ -536,7 +664,11 @@ void Director_AheadMessage(Director* d, const DemoState* ds, const DM2Message* m
 void Director_AheadBlock(Director* d, const DemoState* ds, int blocks)
 {
     d->ahead_block += blocks;
-    for (int slot = 0; slot < MAX_MATCH_SLOTS; slot++) {
+    for (int i = 0; i < d->ahead_count; i++)
+        d->ahead[d->ahead_present[i]].present = 0;
+    d->ahead_count = 0;
+    const int slots = Slots(ds);
+    for (int slot = 0; slot < slots; slot++) {
         DirectorAheadPlayer& a = d->ahead[slot];
         float angles[3];
         if (!Named(ds, slot) || !Match_PlayerPlace(ds, slot, a.origin, angles)) {
@@ -545,7 +677,10 @@ void Director_AheadBlock(Director* d, const DemoState* ds, int blocks)
         }
         a.present = 1;
         a.yaw = angles[1];
+        a.facing[0] = std::cos(a.yaw * float(M_PI / 180));
+        a.facing[1] = std::sin(a.yaw * float(M_PI / 180));
         a.cluster = int16_t(Cluster(d, a.origin));
+        d->ahead_present[d->ahead_count++] = int16_t(slot);
     }
 }
 

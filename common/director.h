@@ -61,6 +61,7 @@ struct DirectorEvent {
 struct DirectorAheadPlayer {
     float origin[3];
     float yaw;
+    float facing[2];       // unit vector of the yaw
     int16_t cluster;
     uint8_t present;
     int16_t attacker;      // the last player seen shooting at it, -1 none
@@ -68,6 +69,9 @@ struct DirectorAheadPlayer {
     int64_t obituary_at;   // its last death read from an obituary
     int64_t death_at;      // its last death heard
     int64_t death_event;   // the event of that death
+    int64_t launched_at;   // its last rocket or grenade: when, from where, which way
+    float launch_origin[3];
+    float launch_yaw;
 };
 
 // Playback's view of one player, and its score this frame.
@@ -93,6 +97,8 @@ struct Director {
     // read-ahead side
     int64_t ahead_block;  // blocks the read-ahead has decoded
     DirectorAheadPlayer ahead[MAX_MATCH_SLOTS];
+    int16_t ahead_present[MAX_MATCH_SLOTS];  // slots the read-ahead's last frame holds
+    int32_t ahead_count;
     DirectorEvent events[DIRECTOR_EVENTS];
     int64_t first_event, next_event;  // the ring holds [first_event, next_event)
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -84,15 +84,28 @@ private:
     std::vector<uint8_t> data_;
 };
 
+double NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
 struct Ahead {
     Director* d;
     const DemoState* ds;
+    double* ns;
 };
 
 int FeedAhead(const DM2Message* m, void* user)
 {
     auto* a = static_cast<Ahead*>(user);
-    Director_AheadMessage(a->d, a->ds, m);
+    // Only what can concern the director is timed (the rest it passes over at once).
+    if (m->id == SVC_PRINT || m->id == SVC_SOUND || m->id == SVC_MUZZLEFLASH || m->id == SVC_TEMP_ENTITY) {
+        const double t0 = NowNs();
+        Director_AheadMessage(a->d, a->ds, m);
+        *a->ns += NowNs() - t0;
+    }
     return 0;
 }
 
@@ -150,7 +163,7 @@ DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptio
     Walker play(file, blocks), ahead(file, blocks);
     auto d = std::make_unique<Director>();
     Director_Init(d.get(), &options.settings, options.map, 0);
-    Ahead feed{d.get(), ahead.State()};
+    Ahead feed{d.get(), ahead.State(), &run.ahead_ns};
     int64_t played = 0, ahead_played = 0;
     bool ahead_done = false;
     for (;;) {
@@ -171,11 +184,15 @@ DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptio
                 break;
             }
             ahead_played += a;
+            const double t0 = NowNs();
             Director_AheadBlock(d.get(), ahead.State(), a);
+            run.ahead_ns += NowNs() - t0;
         }
         const int before = d->cuts;
         const int64_t applied = d->applied;
+        const double t0 = NowNs();
         const int pick = Director_Frame(d.get(), play.State(), played);
+        run.frame_ns += NowNs() - t0;
         for (int64_t e = applied; e < d->applied; e++) {
             const DirectorEvent& ev = d->events[e % DIRECTOR_EVENTS];
             if (ev.kind == DIRECTOR_FRAG)
@@ -183,12 +200,6 @@ DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptio
         }
         if (d->cuts != before)
             run.lines.emplace_back(d->line);
-        if (getenv("DIRECTOR_TRACE")) {
-            fprintf(stderr, "%5lld pick %2d |", static_cast<long long>(played), pick);
-            for (int i = 0; i < d->present_count; i++)
-                fprintf(stderr, " %d:%.2f(%d)", d->present[i], d->players[d->present[i]].score, d->players[d->present[i]].rival);
-            fprintf(stderr, "\n");
-        }
         uint64_t bits = 0;
         for (int i = 0; i < d->present_count; i++)
             if (d->present[i] < 64)
@@ -274,7 +285,7 @@ std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& trut
     for (const Frag& t : truth)
         if (t.block >= 1 && t.block <= int64_t(n)) {
             for (int s : {t.killer, t.victim})
-                if (s >= 0 && s < P && (s != t.killer || s != t.victim || s == t.victim))
+                if (s >= 0 && s < P)
                     gain[size_t(t.block - 1)][s] = 1; // one frag shown, from either side
         }
     const int H = hold;
@@ -372,6 +383,23 @@ DirectorFigures Measure(const std::vector<int>& picks, const std::vector<Frag>& 
     }
     f.cuts_per_minute = picks.empty() ? 0 : cuts / (double(picks.size()) / 600.0);
     return f;
+}
+
+DirectorFigures MeasureRandom(const DirectorRun& run, const std::vector<Frag>& truth, int hold, int runs)
+{
+    DirectorFigures sum = Measure(RandomPicks(run, hold, 1), truth);
+    double shown = 0, killer = 0, cuts = 0;
+    for (int i = 0; i < runs; i++) {
+        const DirectorFigures f = Measure(RandomPicks(run, hold, unsigned(i + 1)), truth);
+        shown += f.shown;
+        killer += f.killer_shown;
+        cuts += f.cuts_per_minute;
+    }
+    // Shares kept as whole counts would round; the mean is carried in the counts' place.
+    sum.shown = int(shown / runs + 0.5);
+    sum.killer_shown = int(killer / runs + 0.5);
+    sum.cuts_per_minute = cuts / runs;
+    return sum;
 }
 
 std::vector<Frag> FragsFromLog(const std::string& log_text, const DirectorRun& run)

@@ -37,6 +37,8 @@ struct DirectorRun {
     std::vector<Frag> heard;                // frags as the director counted them
     std::vector<std::string> lines;         // the reason of each cut, in order
     std::vector<std::string> names;         // player configstrings of slots 0..255 at the end
+    // Time spent in the director itself: its frames, and what the read-ahead handed it.
+    double frame_ns = 0, ahead_ns = 0;
 };
 
 DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptions& options);
@@ -61,6 +63,8 @@ struct DirectorFigures {
     double KillerShare() const { return frags ? 100.0 * killer_shown / frags : 0; }
 };
 DirectorFigures Measure(const std::vector<int>& picks, const std::vector<Frag>& truth);
+// The random baseline's figures averaged over `runs` seeds (holds from the first).
+DirectorFigures MeasureRandom(const DirectorRun& run, const std::vector<Frag>& truth, int hold, int runs = 20);
 
 // Frags logged by the match generator (bench/matchbots.cpp: "frame<TAB>level<TAB>text"
 // lines), at the blocks whose frame they came with; names as the recording has them.
