@@ -1,0 +1,153 @@
+// The director from a real client: a new spectator of a recording with
+// several players to follow is shown one at once, without a command, and told
+// why; `player N`, `player auto` and the Players page's Director line take it
+// out of and back into director mode; `director 0` and `director_say 0`.
+#include <cmath>
+
+#include "tests/e2e/relay_builder.h"
+
+namespace e2e {
+namespace {
+
+const PlayerState& LastPs(const TestClient& c) { return c.Got().ps[c.Got().LastFrame() & UPDATE_MASK]; }
+std::string LastLayout(const TestClient& c) { return c.Got().layouts.empty() ? "" : c.Got().layouts.back(); }
+
+void Command(TestClient& c, const std::string& cmd)
+{
+    c.QueueStringCmd(cmd);
+    ASSERT_TRUE(c.RunUntil([&] { return c.ReliableIdle(); }, 5000)) << cmd;
+    const size_t frames = c.Got().frames.size();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().frames.size() >= frames + 3; }, 5000)) << cmd;
+}
+
+int16_t g_base[3];
+const std::vector<uint8_t>& Relay()
+{
+    static std::vector<uint8_t> bytes;
+    if (bytes.empty()) {
+        static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+        memcpy(g_base, real.At(real.first)->ps[0].origin, sizeof g_base);
+        bytes = BuildRelay(real, RelayPlan{}, g_base);
+    }
+    return bytes;
+}
+
+// The relay runner the client is locked on in its last frame, -1 none.
+int FollowedRunner(const TestClient& c)
+{
+    const PlayerState& ps = LastPs(c);
+    if (ps.pm_type != 4)
+        return -1;
+    for (int i = 0; i < 4; i++) {
+        int16_t at[3];
+        RelayOrigin(g_base, i, c.Got().LastFrame(), at);
+        if (ps.origin[0] == at[0] && ps.origin[1] == at[1])
+            return i;
+    }
+    return -1;
+}
+
+int DirectorLines(const TestClient& c)
+{
+    int n = 0;
+    for (const auto& p : c.Got().prints)
+        n += p.text.rfind("Director: ", 0) == 0;
+    return n;
+}
+
+TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWants)
+{
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(s.Start("four.rla")) << s.proc.Output();
+    TestClient c(s.port, Named("newcomer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // Within its first second, with no command: locked on a runner, told why.
+    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000)) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: runner"); }, 1000));
+    EXPECT_EQ(c.Got().prints.back().level, 1);
+
+    // Its own choice wins, and the director leaves it alone from then on.
+    Command(c, "player 0");
+    c.Poll(500);
+    EXPECT_EQ(FollowedRunner(c), -1);
+    EXPECT_EQ(LastPs(c).pm_type, 1) << "flying free";
+    Command(c, "player 4");
+    c.Poll(400);
+    EXPECT_EQ(FollowedRunner(c), 3);
+    // player auto hands it back, with the line of the current pick.
+    const int lines = DirectorLines(c);
+    Command(c, "player auto");
+    EXPECT_GT(DirectorLines(c), lines);
+    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+
+    // The Players page: its first line is the director.
+    Command(c, "player 0");
+    Command(c, "inven");
+    Command(c, "use Shotgun");
+    EXPECT_NE(LastLayout(c).find("\"1 Director\""), std::string::npos) << LastLayout(c);
+    Command(c, "use Blaster");
+    Command(c, "putaway");
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
+{
+    Served off;
+    ASSERT_TRUE(off.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(off.Start("four.rla", {"+set", "director", "0"})) << off.proc.Output();
+    TestClient a(off.port, Named("free"));
+    ASSERT_TRUE(a.SignOn());
+    a.Poll(800);
+    EXPECT_EQ(FollowedRunner(a), -1) << "director 0: a relay spectator starts following nobody";
+    EXPECT_EQ(DirectorLines(a), 0);
+    Command(a, "player auto");
+    EXPECT_TRUE(a.RunUntil([&] { return FollowedRunner(a) >= 0; }, 1000)) << "but may still ask for it";
+
+    Served quiet;
+    ASSERT_TRUE(quiet.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(quiet.Start("four.rla", {"+set", "director_say", "0"})) << quiet.proc.Output();
+    TestClient b(quiet.port, Named("quiet"));
+    ASSERT_TRUE(b.SignOn());
+    ASSERT_TRUE(b.RunUntil([&] { return FollowedRunner(b) >= 0; }, 1000));
+    b.Poll(500);
+    EXPECT_EQ(DirectorLines(b), 0);
+}
+
+// The stock server's own recording: nobody's view, every body. The director
+// puts a new spectator behind the eyes of a player from the start.
+TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
+{
+    static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
+    ASSERT_GT(ref.first, 0);
+    Served s;
+    ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("viewer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return LastPs(c).pm_type == 4; }, 1000)) << "followed from the first second";
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: "); }, 1000));
+    c.Poll(300);
+    // At the eye of one of the recorded bodies, and that body is not sent.
+    int on = 0;
+    for (int k = 0; k < 10; k++) {
+        c.Poll(100);
+        const FrameLog& fl = c.Got().frames.back();
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr);
+        const PlayerState& ps = LastPs(c);
+        for (const EntityState& e : r->present) {
+            if (e.number < 1 || e.number > 16 || e.modelindex != 255)
+                continue;
+            if (std::fabs(ps.origin[0] * 0.125f - e.origin[0]) < 0.2f && std::fabs(ps.origin[1] * 0.125f - e.origin[1]) < 0.2f) {
+                on++;
+                EXPECT_FALSE(BitTest(c.Got().Frame(fl.frame)->present, e.number)) << "the body looked out of";
+            }
+        }
+    }
+    EXPECT_GE(on, 8);
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+} // namespace
+} // namespace e2e
