@@ -1,4 +1,4 @@
-// Console command dispatcher: nineteen built-in commands, aliases and variables;
+// Console command dispatcher: twenty-two built-in commands, aliases and variables;
 // the end of the program.
 #include "server/console.h"
 
@@ -22,6 +22,7 @@
 #include "server/play/demo.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/view/chat.h"
 #include "server/view/worldmap.h"
 
 namespace {
@@ -228,13 +229,14 @@ struct Command {
 constexpr Command kCommands[] = {
     {"alias", Cmd_Alias},           {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
     {"demos", Playlist_DemosCommand}, {"echo", Cmd_Echo},           {"kick", Cmd_Kick},
-    {"killserver", Cmd_Killserver}, {"map", Cmd_Map},               {"next", Playlist_NextCommand},
-    {"pause", Cmd_Pause},           {"prev", Playlist_PrevCommand}, {"quit", Cmd_Quit},
-    {"seek", Cmd_Seek},             {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},
-    {"status", Cmd_Status},         {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
+    {"killserver", Cmd_Killserver}, {"map", Cmd_Map},               {"mute", Cmd_Mute},
+    {"next", Playlist_NextCommand}, {"pause", Cmd_Pause},           {"prev", Playlist_PrevCommand},
+    {"quit", Cmd_Quit},             {"say", Cmd_Say},               {"seek", Cmd_Seek},
+    {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},   {"status", Cmd_Status},
+    {"unmute", Cmd_Unmute},         {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
     {"waitfor", Cmd_Waitfor},
 };
-static_assert(std::size(kCommands) == 19);
+static_assert(std::size(kCommands) == 22);
 
 int Cmd_Cmdlist()
 {

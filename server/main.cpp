@@ -28,6 +28,7 @@
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
 #include "server/rcon.h"
+#include "server/view/chat.h"
 #include "server/view/directed.h"
 #include "server/view/menus.h"
 #include "server/view/send.h"
@@ -403,6 +404,7 @@ void Server_Init()
     Playlist_RegisterCvars();
     Ahead_RegisterCvars();
     Directed_RegisterCvars();
+    Chat_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.
     demo_events.loaded = [] {
         Seek_Loaded();

@@ -8,6 +8,7 @@
 #include "common/menu_pages.h"
 #include "common/spectate.h"
 #include "server/net/clients.h"
+#include "server/view/chat.h"
 #include "server/view/directed.h"
 #include "server/view/keep.h"
 #include "server/view/menus.h"
@@ -88,6 +89,8 @@ void SpectatorCommand(Client* cl)
             CloseMenu(cl);
     } else if (Q_stricmp(cmd, "putaway") == 0) {
         CloseAllMenus(cl);
+    } else if (Chat_Command(cl)) {
+        // say, say_team, ignore, unignore
     } else {
         BlockPrintf(&cl->datagram, 1, "Unknown command: %s\n", cmd);
     }

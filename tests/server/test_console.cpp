@@ -107,11 +107,11 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
     EXPECT_EQ(server.port->flags, CVAR_LATCHED | CVAR_SERVER);
 }
 
-TEST_F(ConsoleTest, CmdlistNamesTheNineteenCommands)
+TEST_F(ConsoleTest, CmdlistNamesTheTwentyTwoCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
-              "alias\ncmdlist\ncvarlist\ndemos\necho\nkick\nkillserver\nmap\nnext\npause\nprev\nquit\nseek\nset\n"
-              "setmaster\nstatus\nunpause\nwait\nwaitfor\n19 commands\n");
+              "alias\ncmdlist\ncvarlist\ndemos\necho\nkick\nkillserver\nmap\nmute\nnext\npause\nprev\nquit\nsay\nseek\nset\n"
+              "setmaster\nstatus\nunmute\nunpause\nwait\nwaitfor\n22 commands\n");
 }
 
 TEST_F(ConsoleTest, EchoWritesEachWordWithASpace)
