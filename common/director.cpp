@@ -59,13 +59,15 @@ int Slots(const DemoState* ds)
     return n <= 0 || n > MAX_MATCH_SLOTS ? MAX_MATCH_SLOTS : n;
 }
 
-// Whether the map lets a player in cluster a see one in cluster b; an unknown
-// place (no map, or outside it) is taken to be in sight.
-bool Sees(const Director* d, int a, int b)
+// Whether a player at `a` (in cluster ca) can see one at `b` (cb); an
+// unknown place (outside the map, no way to tell) is taken to be in sight.
+bool Sees(const Director* d, const float a[3], int ca, const float b[3], int cb)
 {
-    if (!d->map || a < 0 || b < 0)
+    if (!d->map)
+        return !d->sees || d->sees(a, b) != 0;
+    if (ca < 0 || cb < 0)
         return true;
-    return BSP_ClusterVisible(d->map, a, b, VIS_PVS) != 0;
+    return BSP_ClusterVisible(d->map, ca, cb, VIS_PVS) != 0;
 }
 
 int Cluster(const Director* d, const float origin[3]) { return d->map ? BSP_PointCluster(d->map, origin) : -1; }
@@ -124,7 +126,7 @@ int AimedAt(const Director* d, int shooter)
         const float dist = std::sqrt(dd);
         // The cosine of the angle off the shooter's line.
         const float c = (dx * s.facing[0] + dy * s.facing[1]) / dist;
-        if (c < kAimCone || !Sees(d, s.cluster, t.cluster))
+        if (c < kAimCone || !Sees(d, s.origin, s.cluster, t.origin, t.cluster))
             continue;
         const float cost = (1 - c) * 200 + dist / 200;
         if (cost < best_cost) {
@@ -367,7 +369,7 @@ void ReadSight(Director* d, int64_t block)
             DirectorPlayer& q = d->players[d->present[j]];
             const float dx = p.origin[0] - q.origin[0], dy = p.origin[1] - q.origin[1], dz = p.origin[2] - q.origin[2];
             const float dd = dx * dx + dy * dy + dz * dz;
-            if (dd > kSightRange * kSightRange || !Sees(d, p.cluster, q.cluster))
+            if (dd > kSightRange * kSightRange || !Sees(d, p.origin, p.cluster, q.origin, q.cluster))
                 continue;
             const float dist = std::sqrt(dd);
             bool closing = false;

@@ -92,7 +92,10 @@ struct DirectorPlayer {
 
 struct Director {
     DirectorSettings settings;
-    const BspMap* map;  // null: no visibility known, every player may see every other
+    // Whether one place can see another: the map's visibility, else the
+    // host's own test of two points, else every player may see every other.
+    const BspMap* map;
+    int (*sees)(const float a[3], const float b[3]);
 
     // read-ahead side
     int64_t ahead_block;  // blocks the read-ahead has decoded

@@ -171,7 +171,8 @@ void PlayersMenu_Show(Menu* menu)
         highlight = -2;
     Begin(menu, MENU_PLAYERS, "Players");
     // Several players to choose from: the director can choose for the spectator.
-    const bool several = ds->serverdata.attract == DEMO_RELAY || ds->serverdata.attract == DEMO_SERVER;
+    const bool bodies = ds->serverdata.attract == DEMO_SERVER && host->follows_bodies;
+    const bool several = ds->serverdata.attract == DEMO_RELAY || bodies;
     if (several && host->direct) {
         const int index = Menu_AddItem("Director", "S1", DirectorItem_Select, 0);
         if (highlight_director && index >= 0)
@@ -180,7 +181,7 @@ void PlayersMenu_Show(Menu* menu)
     Menu_AddItem("No player", "S1", PlayersMenu_Select, -1);
     if (several) {
         // A server's recording names its players by client slot.
-        const int count = ds->serverdata.attract == DEMO_SERVER ? MAX_RELAY_PLAYERS : ds->num_players;
+        const int count = bodies ? MAX_RELAY_PLAYERS : ds->num_players;
         for (int i = 0; i < count && i < MAX_RELAY_PLAYERS; i++) {
             if (!BitTest(host->connected, i))
                 continue;

@@ -42,6 +42,8 @@ struct MenuPageHost {
     // Hands the owner to the director (a recording with several players to
     // follow gets a "Director" line on the Players page); null: no such line.
     void (*direct)(void* owner);
+    // The players of a server's recording can be followed (by their bodies).
+    bool follows_bodies;
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).

@@ -15,7 +15,17 @@ MenuSpectator Spectator(void* owner)
     return {&cl->menu, cl->layout, &cl->flags, cl->followed};
 }
 
-int Follow(void* owner, int player) { return ChangePlayer(Owner(owner), player); }
+int Follow(void* owner, int player)
+{
+    G_DirectorLeave(Owner(owner));
+    return ChangePlayer(Owner(owner), player);
+}
+
+void Direct(void* owner)
+{
+    G_DirectorEnter(Owner(owner));
+    UpdateLayout(Owner(owner));
+}
 
 void Print(void* owner, const char* text) { G_ClientPrint(Owner(owner), PRINT_HIGH, "%s", text); }
 
@@ -26,7 +36,8 @@ void Update(void* owner) { UpdateLayout(Owner(owner)); }
 const MenuPageHost kHost = {
     "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
     nullptr, // one recording at a time: no Demo list
-    nullptr,
+    Direct,
+    false,   // a server's recording is watched by nobody's eyes here
 };
 
 } // namespace

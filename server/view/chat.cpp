@@ -34,11 +34,42 @@ struct Talker {
     bool known;
     NetAddress address;
     uint16_t qport;
-    bool muted;
     ChatFlood flood;
     uint8_t ignores[MAX_CLIENTS / 8];  // slots whose lines it does not get
 };
 Talker talkers[MAX_CLIENTS];
+
+// Muted hosts: a muted spectator that connects again is still muted.
+constexpr int kMutedHosts = 64;
+in_addr_t muted[kMutedHosts];
+int muted_count;
+
+bool Muted(const Client* cl)
+{
+    for (int i = 0; i < muted_count; i++)
+        if (muted[i] == cl->chan.address.sin_addr.s_addr)
+            return true;
+    return false;
+}
+
+void SetMuted(const Client* cl, bool on)
+{
+    const in_addr_t host = cl->chan.address.sin_addr.s_addr;
+    for (int i = 0; i < muted_count; i++)
+        if (muted[i] == host) {
+            if (!on)
+                muted[i] = muted[--muted_count];
+            return;
+        }
+    if (!on)
+        return;
+    // A full list lets its oldest go.
+    if (muted_count == kMutedHosts) {
+        memmove(muted, muted + 1, sizeof muted[0] * (kMutedHosts - 1));
+        muted_count--;
+    }
+    muted[muted_count++] = host;
+}
 double server_tokens = kServerBurst;
 uint64_t server_refill;
 
@@ -134,7 +165,7 @@ void Say(Client* cl, bool team)
     if (Chat_Clean(Cmd_Args(), text, sizeof text) == 0)
         return;
     Talker* t = Of(cl);
-    if (t->muted) {
+    if (Muted(cl)) {
         Tell(cl, 2, "You are muted\n");
         return;
     }
@@ -255,7 +286,7 @@ int Mute(bool on)
     Client* who = Named(Cmd_Args(), nullptr);
     if (!who)
         return 1;
-    Of(who)->muted = on;
+    SetMuted(who, on);
     char name[CHAT_NAME + 8], plain[CHAT_NAME + 8];
     ShownName(who, name);
     Chat_Plain(name, plain, sizeof plain);

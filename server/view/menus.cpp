@@ -41,7 +41,7 @@ void SendStatusbar(void* owner, const char* text)
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
 MenuPageHost host = {
-    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr, Direct,
+    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr, Direct, true,
 };
 
 } // namespace

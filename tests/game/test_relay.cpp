@@ -16,7 +16,8 @@ protected:
     {
         GameTest::SetUp();
         ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo(plan)));
-        ASSERT_TRUE(Start("relay.rla"));
+        // Without the director: the spectators choose for themselves.
+        ASSERT_TRUE(Start("relay.rla", {{"director", "0"}}));
     }
 };
 

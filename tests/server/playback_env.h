@@ -289,8 +289,10 @@ struct DemoBuilder {
     }
     std::string Save(const std::string& name) const
     {
+        // Test processes of other builds on the machine share the directory:
+        // the name carries this process's id.
         std::string dir = ::testing::TempDir();
-        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + std::to_string(getpid()) + "-" + name;
         FILE* f = fopen(path.c_str(), "wb");
         if (f) {
             fwrite(bytes.data(), 1, bytes.size(), f);
