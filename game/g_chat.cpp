@@ -1,7 +1,7 @@
 // Spectators talking to each other inside the host, as in cinehall: `say`
 // to every spectator, `say_team` to those following the same player,
 // `ignore` / `unignore` per spectator, `sv mute` / `sv unmute` for the
-// operator (by address, so connecting again does not help). Texts and names
+// operator (by address and port, so connecting again does not help). Texts and names
 // are cleaned first (common/chat.h), the stock flood limits hold each
 // spectator (flood_msgs, flood_persecond, flood_waitdelay) and a few lines a
 // second the whole server; the host's console logs chat as plain text.
@@ -27,12 +27,10 @@ int muted_count;
 int SlotOf(const edict_t* ent) { return EntityIndex(ent) - 1; }
 bool Listening(const edict_t* ent) { return ent->inuse && ent->client; }
 
-// The address part of a client's "ip" (no port): what a mute holds on to.
+// A client's address ("ip", host and port): what a mute holds on to.
 void HostOf(const edict_t* ent, char (&out)[24])
 {
     snprintf(out, sizeof out, "%s", Info_ValueForKey(ent->client->userinfo, "ip"));
-    if (char* colon = strchr(out, ':'))
-        *colon = 0;
 }
 
 bool Muted(const edict_t* ent)

@@ -38,25 +38,32 @@ struct Talker {
     uint8_t ignores[MAX_CLIENTS / 8];  // slots whose lines it does not get
 };
 Talker talkers[MAX_CLIENTS];
+double server_tokens = kServerBurst;
+uint64_t server_refill;
 
-// Muted hosts: a muted spectator that connects again is still muted.
-constexpr int kMutedHosts = 64;
-in_addr_t muted[kMutedHosts];
+// Muted addresses (host and port): a muted spectator that connects again
+// from the same client is still muted; others behind the same host are not.
+constexpr int kMuted = 64;
+NetAddress muted[kMuted];
 int muted_count;
+
+bool SameAddress(const NetAddress& a, const NetAddress& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
 
 bool Muted(const Client* cl)
 {
     for (int i = 0; i < muted_count; i++)
-        if (muted[i] == cl->chan.address.sin_addr.s_addr)
+        if (SameAddress(muted[i], cl->chan.address))
             return true;
     return false;
 }
 
 void SetMuted(const Client* cl, bool on)
 {
-    const in_addr_t host = cl->chan.address.sin_addr.s_addr;
     for (int i = 0; i < muted_count; i++)
-        if (muted[i] == host) {
+        if (SameAddress(muted[i], cl->chan.address)) {
             if (!on)
                 muted[i] = muted[--muted_count];
             return;
@@ -64,14 +71,12 @@ void SetMuted(const Client* cl, bool on)
     if (!on)
         return;
     // A full list lets its oldest go.
-    if (muted_count == kMutedHosts) {
-        memmove(muted, muted + 1, sizeof muted[0] * (kMutedHosts - 1));
+    if (muted_count == kMuted) {
+        memmove(muted, muted + 1, sizeof muted[0] * (kMuted - 1));
         muted_count--;
     }
-    muted[muted_count++] = host;
+    muted[muted_count++] = cl->chan.address;
 }
-double server_tokens = kServerBurst;
-uint64_t server_refill;
 
 int SlotOf(const Client* cl) { return int(cl - server.clients); }
 

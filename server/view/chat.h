@@ -1,8 +1,9 @@
 // Spectators talking to each other: `say TEXT` reaches every spectator with
 // the speaker's name, `say_team TEXT` those following the same player (or,
 // following nobody, the others who follow nobody); `ignore NAME` / `unignore
-// NAME` per spectator; the operator's `mute NAME`, `unmute NAME` and `say
-// TEXT`. Texts and names are cleaned before they go anywhere (common/chat.h),
+// NAME` per spectator; the operator's `mute NAME` (by the spectator's
+// address and port, so connecting again does not help), `unmute NAME` and
+// `say TEXT`. Texts and names are cleaned before they go anywhere (common/chat.h),
 // each spectator is held to the flood limits of stock servers (`flood_msgs`,
 // `flood_persecond`, `flood_waitdelay`) and the whole server to a few lines a
 // second, and the console logs chat as plain text.

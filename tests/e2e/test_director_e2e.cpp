@@ -3,6 +3,7 @@
 // why; `player N`, `player auto` and the Players page's Director line take it
 // out of and back into director mode; `director 0` and `director_say 0`.
 #include <cmath>
+#include <map>
 
 #include "tests/e2e/relay_builder.h"
 
@@ -113,6 +114,31 @@ TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
     ASSERT_TRUE(b.RunUntil([&] { return FollowedRunner(b) >= 0; }, 1000));
     b.Poll(500);
     EXPECT_EQ(DirectorLines(b), 0);
+}
+
+TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
+{
+    RelayPlan plan;
+    plan.obituaries = {{120, "runner1 was railed by runner3\n"}};
+    Relay(); // the runners' starting point
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/frag.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("frag.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("fan"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_LT(c.Got().LastFrame(), 100);
+    std::map<int64_t, int> followed; // by frame
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            return GotPrint(c, "runner1 was railed by runner3");
+        },
+        20000));
+    EXPECT_EQ(followed[c.Got().LastFrame()], 3) << "on the killer when the frag lands";
+    ASSERT_TRUE(followed.count(110));
+    EXPECT_EQ(followed[110], 3) << "and a second before";
 }
 
 // The stock server's own recording: nobody's view, every body. The director
