@@ -105,7 +105,7 @@ void StartOver(int64_t played)
         CopyState();
         Mark(at, played);
     }
-    Director_Restart(&g_director, played, false);
+    Director_Restart(&g_director, played, true);
 }
 
 bool Directed(const edict_t* ent) { return ent->inuse && ent->client && (ent->client->flags & SF_DIRECTOR); }

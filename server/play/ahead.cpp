@@ -1,5 +1,7 @@
 #include "server/play/ahead.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -86,6 +88,29 @@ void StartOver(int64_t played, bool new_level)
     memcpy(g_map, demostate.configstrings[CS_MODELS + 1], CS_SIZE);
 }
 
+// On a recording followed live, the read-ahead reads what the file holds,
+// but never further ahead of the broadcast than its delay: what the director
+// knows of the match, and a cut shows, is never nearer the present than the
+// delay lets spectators be.
+int64_t LiveAhead()
+{
+    const Cvar* delay = Cvar_Find("delay");
+    double s = delay ? double(delay->value) : 0;
+    s = s > 0 ? s : 0;
+    const int64_t blocks = int64_t(s * double(BLOCKS_PER_SECOND));
+    return blocks < AHEAD_BLOCKS ? blocks : AHEAD_BLOCKS;
+}
+
+// The file as written so far (a block written in part reads as not yet there).
+void SeeWritten()
+{
+    struct stat st;
+    if (g_file->start != 0 || fstat(fileno(g_file->file), &st) != 0 || uint64_t(st.st_size) == g_file->length)
+        return;
+    g_file->length = uint64_t(st.st_size);
+    clearerr(g_file->file);
+}
+
 } // namespace
 
 void Ahead_RegisterCvars() { hold_var = Cvar_Lookup("director_hold", "3", 0); }
@@ -139,19 +164,24 @@ void Ahead_Frame()
     const int64_t played = Seek_Position();
     const bool new_level =
         demostate.serverdata.servercount != g_servercount || memcmp(g_map, demostate.configstrings[CS_MODELS + 1], CS_SIZE) != 0;
+    // After a jump the frag count so far is no longer the match's: it starts
+    // over, and so does the pick.
     if (new_level || (played != g_played && played != g_played + 1))
-        StartOver(played, new_level);
+        StartOver(played, true);
     g_played = played;
     if (g_file) {
-        // Never further than playback may read: a followed recording's handle
-        // ends at the delayed edge.
-        if (Live_Following() && server.demo && server.demo->start == g_file->start &&
-            server.demo->length != g_file->length) {
-            g_file->length = server.demo->length;
-            clearerr(g_file->file);
-        }
-        for (int n = 0; !g_stalled && n < kCatchUp && Director_AheadBlocks(&g_director) < played + AHEAD_BLOCKS; n++) {
+        const bool live = Live_Following();
+        const int64_t limit = played + (live ? LiveAhead() : AHEAD_BLOCKS);
+        if (live)
+            SeeWritten();
+        for (int n = 0; !g_stalled && n < kCatchUp && Director_AheadBlocks(&g_director) < limit; n++) {
+            const int64_t at = pftell(g_file);
             const int r = Key_Step(g_file, &g_walk, &g_state, Feed, nullptr);
+            // A level's header half written is not yet there: tried again later.
+            if (r < 0 && live && at >= 0) {
+                pfseek(g_file, at, 0);
+                break;
+            }
             if (r < 0)
                 g_stalled = true;
             if (r <= 0)

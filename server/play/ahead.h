@@ -1,9 +1,11 @@
 // The director of the shared timeline and its read-ahead: a second handle on
 // the recording, with a demo state of its own, walked a few seconds ahead of
-// playback (never past what playback itself may read: on a recording followed
-// live, the broadcast delay's edge), so the director knows the frags before
-// they land. A recording that cannot be opened twice (standard input) is read
-// by playback alone: the director then knows only what has been played.
+// playback, so the director knows the frags before they land. On a recording
+// followed live it reads what is written but never more than `delay` ahead
+// of the broadcast (with no delay, nothing ahead), and a block not yet whole
+// is simply not there yet. A recording that cannot be opened twice (standard
+// input) is read by playback alone: the director then knows only what has
+// been played.
 #pragma once
 #include <cstdint>
 

@@ -3,9 +3,11 @@
 // why; `player N`, `player auto` and the Players page's Director line take it
 // out of and back into director mode; `director 0` and `director_say 0`.
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "tests/e2e/relay_builder.h"
+#include "tests/support/demo_blocks.h"
 
 namespace e2e {
 namespace {
@@ -140,6 +142,68 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
     ASSERT_TRUE(followed.count(110));
     EXPECT_EQ(followed[110], 3) << "and a second before";
 }
+
+// A relay recording followed live as it is written: the director reads ahead
+// no further than the broadcast delay. With a delay of three seconds it is on
+// the killer a second before the frag; with none it cannot know.
+void LiveFrag(int delay, bool expect_killer)
+{
+    Relay();
+    RelayPlan plan;
+    plan.frames = 35;
+    constexpr int kFrag = 25;
+    plan.obituaries = {{kFrag, "runner1 was railed by runner3\n"}};
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    const std::string all(bytes.begin(), bytes.end());
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(all);
+    // The header, and the first frames already written when the server starts.
+    size_t header = 0;
+    while (header < blocks.size() && all[blocks[header].offset + 4] != SVC_FRAME)
+        header++;
+    const size_t at_load = header + 5;
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/live.rla", all.substr(0, blocks[at_load].offset)));
+    const std::string path = s.tree.Path("demos/live.rla");
+    ASSERT_TRUE(s.Start("live.rla", {"+set", "live", "1", "+set", "delay", std::to_string(delay), "+set",
+                                     "live_timeout", "2"}))
+        << s.proc.Output();
+    TestClient c(s.port, Named("live"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    std::map<int64_t, int> followed;
+    bool told = false;
+    int64_t told_at = -1;
+    auto watch = [&](int ms) {
+        for (int t = 0; t < ms; t += 5) {
+            c.Poll(5);
+            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            if (!told && GotPrint(c, "runner1 was railed by runner3")) {
+                told = true;
+                told_at = c.Got().LastFrame();
+            }
+        }
+    };
+    // A block every tenth of a second, as a match server writes them.
+    for (size_t k = at_load; k < blocks.size(); k++) {
+        {
+            std::ofstream out(path, std::ios::app | std::ios::binary);
+            out << all.substr(blocks[k].offset, 4 + blocks[k].length);
+        }
+        watch(100);
+    }
+    watch(delay * 1000 + 500);
+    ASSERT_TRUE(told) << s.proc.Output();
+    ASSERT_TRUE(followed.count(told_at - 10));
+    if (expect_killer) {
+        EXPECT_EQ(followed[told_at], 3);
+        EXPECT_EQ(followed[told_at - 10], 3) << "a second before, within the delay";
+    } else {
+        EXPECT_NE(followed[told_at - 10], 3) << "nothing ahead of the broadcast without a delay";
+    }
+}
+
+TEST(Director, ReadsAheadOfALiveRecordingOnlyAsFarAsTheDelay) { LiveFrag(3, true); }
+TEST(Director, ReadsNothingAheadOfALiveRecordingWithoutADelay) { LiveFrag(0, false); }
 
 // The stock server's own recording: nobody's view, every body. The director
 // puts a new spectator behind the eyes of a player from the start.
