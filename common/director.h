@@ -43,7 +43,8 @@ struct DirectorSettings {
     // more (about one frag shown is 1; 0: never).
     float early_margin;
 };
-// Hold of 3 s, a look six seconds ahead.
+// A hold of 3 s, a look six seconds ahead, and a pick given up early only
+// for a plan that shows two and a half frags more.
 DirectorSettings Director_DefaultSettings();
 
 enum : uint8_t { DIRECTOR_FRAG = 1, DIRECTOR_SHOT = 2, DIRECTOR_HURT = 3 };
