@@ -35,12 +35,18 @@ int SlotOf(const Client* cl)
     return int(cl - server.clients);
 }
 
+// Recorded players a spectator can follow: a server's recording's by client slot.
+int Followable()
+{
+    return demostate.serverdata.attract == DEMO_SERVER ? MAX_RELAY_PLAYERS : demostate.num_players;
+}
+
 // The recorded player of the new recording that carries this name; -1 none.
 int PlayerNamed(const char* name)
 {
     if (!name[0] || !demostate.players)
         return -1;
-    for (int i = 0; i < demostate.num_players && i < MAX_RELAY_PLAYERS; i++)
+    for (int i = 0; i < Followable() && i < MAX_RELAY_PLAYERS; i++)
         if (strcmp(RecordedPlayerName(&demostate, i), name) == 0)
             return i;
     return -1;
@@ -64,7 +70,7 @@ void Keep_NoteNames()
         noted_valid[i] = false;
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         const Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE || cl->player < 0 || !demostate.players || cl->player >= demostate.num_players)
+        if (cl->state == CS_FREE || cl->player < 0 || !demostate.players || cl->player >= Followable())
             continue;
         CopyName(noted[i], RecordedPlayerName(&demostate, cl->player));
         noted_valid[i] = true;
@@ -107,13 +113,13 @@ void Keep_Restore(Client* cl)
     cl->flags = k->flags;
     cl->chase_distance = k->chase_distance;
     const uint8_t type = demostate.serverdata.attract;
-    if (k->player < 0 || type == DEMO_SERVER) {
+    if (k->player < 0) {
         cl->player = -1;
-    } else if (type == DEMO_RELAY) {
+    } else if (type == DEMO_RELAY || type == DEMO_SERVER) {
         // By name in another recording; by index across a level change, where
         // the recorded server kept its clients in their slots.
         const int n = k->name[0] ? PlayerNamed(k->name) : k->player;
-        cl->player = n >= 0 && n < demostate.num_players ? n : -1;
+        cl->player = n >= 0 && n < Followable() ? n : -1;
     } else {
         cl->player = 0; // the one recorded view
     }
