@@ -29,12 +29,13 @@ constexpr int kClosingSpan = 10;     // blocks over which closing in is judged
 constexpr float kClosingBy = 100;    // units drawn nearer over them
 constexpr float kTeleport = 300;     // a move this long in one block: a respawn or a teleporter
 
-void Add(Director* d, int slot, float w, int rival)
+// The player `slot`'s score is about `rival` with this weight: the one of the
+// greatest weight is its rival, whom its line names.
+void Rival(Director* d, int slot, float w, int rival)
 {
     if (slot < 0 || slot >= MAX_MATCH_SLOTS || w <= 0 || !d->players[slot].present)
         return;
     DirectorPlayer& p = d->players[slot];
-    p.score += w;
     if (rival >= 0 && rival != slot && d->players[rival].present && w > p.rival_weight) {
         p.rival_weight = w;
         p.rival = int16_t(rival);
@@ -156,8 +157,8 @@ void Rewards(Director* d, int steps)
             }
             if (ev.subject >= 0 && d->players[ev.subject].present)
                 d->reward[k][index[ev.subject]] += kDeath;
-            Add(d, ev.actor, 3.0f / float(1 + dt / DIRECTOR_STEP), ev.subject);
-            Add(d, ev.subject, 2.0f / float(1 + dt / DIRECTOR_STEP), ev.actor);
+            Rival(d, ev.actor, 3.0f / float(1 + dt / DIRECTOR_STEP), ev.subject);
+            Rival(d, ev.subject, 2.0f / float(1 + dt / DIRECTOR_STEP), ev.actor);
             break;
         case DIRECTOR_SHOT:
         case DIRECTOR_HURT:
@@ -166,8 +167,8 @@ void Rewards(Director* d, int steps)
             fight(ev.actor, k, kFight * near);
             fight(ev.subject, k, kFight * near);
             if (ev.actor >= 0 && ev.subject >= 0 && dt <= kFightSpan && dt >= -kFightSpan) {
-                Add(d, ev.actor, 0.5f, ev.subject);
-                Add(d, ev.subject, 0.5f, ev.actor);
+                Rival(d, ev.actor, 0.5f, ev.subject);
+                Rival(d, ev.subject, 0.5f, ev.actor);
             }
             break;
         default:

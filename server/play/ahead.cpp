@@ -29,6 +29,7 @@ DM2Walk g_walk;
 Director g_director;
 bool g_ready;      // the director serves the loaded recording
 bool g_stalled;    // the read-ahead met a fault: it waits for the next start over
+bool g_behind;     // playback read past it: its handle and state are out of date
 int64_t g_played;  // blocks played at the last tick
 int64_t g_servercount;
 char g_map[CS_SIZE];
@@ -72,9 +73,14 @@ void CopyState()
 void StartOver(int64_t played, bool new_level)
 {
     g_stalled = false;
-    if (g_file) {
-        const int64_t at = server.demo ? pftell(server.demo) : -1;
-        if (at < 0 || pfseek(g_file, at, 0) != 0) {
+    g_behind = false;
+    // Played to its end, the recording has no place to read ahead from
+    // (until a seek opens it again): the read-ahead waits.
+    const int64_t at = server.demo ? pftell(server.demo) : -1;
+    if (g_file && at < 0) {
+        g_stalled = true;
+    } else if (g_file) {
+        if (pfseek(g_file, at, 0) != 0) {
             pfclose(g_file);
             g_file = nullptr;
         } else {
@@ -144,6 +150,7 @@ void Ahead_Loaded()
     if (g_file)
         CopyState();
     g_stalled = false;
+    g_behind = false;
     g_servercount = demostate.serverdata.servercount;
     memcpy(g_map, demostate.configstrings[CS_MODELS + 1], CS_SIZE);
     g_ready = true;
@@ -152,7 +159,9 @@ void Ahead_Loaded()
 
 void Ahead_Played(const DM2Message* m)
 {
-    if (g_ready && !g_file)
+    // Only what the read-ahead has not read (it cannot open the recording, or
+    // it stopped at a fault): playback tells the director as it plays.
+    if (g_ready && (!g_file || Director_AheadBlocks(&g_director) <= g_played))
         Director_AheadMessage(&g_director, &demostate, m);
 }
 
@@ -174,7 +183,17 @@ void Ahead_Frame()
         const int64_t limit = played + (live ? LiveAhead() : AHEAD_BLOCKS);
         if (live)
             SeeWritten();
-        for (int n = 0; !g_stalled && n < kCatchUp && Director_AheadBlocks(&g_director) < limit; n++) {
+        // Playback went on without it (no delay to read ahead within): the
+        // read-ahead takes up from where playback stands before it reads on.
+        if (g_behind && !g_stalled && Director_AheadBlocks(&g_director) < limit && server.demo) {
+            const int64_t at = pftell(server.demo);
+            if (at >= 0 && pfseek(g_file, at, 0) == 0) {
+                clearerr(g_file->file);
+                CopyState();
+                g_behind = false;
+            }
+        }
+        for (int n = 0; !g_stalled && !g_behind && n < kCatchUp && Director_AheadBlocks(&g_director) < limit; n++) {
             const int64_t at = pftell(g_file);
             const int r = Key_Step(g_file, &g_walk, &g_state, Feed, nullptr);
             // A level's header half written is not yet there: tried again later.
@@ -188,8 +207,10 @@ void Ahead_Frame()
                 break;
             Director_AheadBlock(&g_director, &g_state, r);
         }
-    } else if (Director_AheadBlocks(&g_director) < played) {
+    }
+    if (Director_AheadBlocks(&g_director) < played) {
         Director_AheadBlock(&g_director, &demostate, int(played - Director_AheadBlocks(&g_director)));
+        g_behind = g_file != nullptr;
     }
     const int32_t cuts = g_director.cuts;
     const int pick = Director_Frame(&g_director, &demostate, played);
