@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bsp.h"
+#include "common/chat.h"
 #include "common/director_parts.h"
 
 using namespace director_parts;
@@ -289,10 +290,14 @@ void Describe(Director* d, const DemoState* ds, int slot)
         return;
     const DirectorPlayer& p = d->players[slot];
     const int rival = p.rival >= 0 ? p.rival : p.seen;
-    char name[32], other[32] = "", why[64];
-    Match_PlayerName(ds, slot, name, sizeof name);
-    if (rival >= 0)
-        Match_PlayerName(ds, rival, other, sizeof other);
+    // Names as a recording has them, cleaned as a chat line's: the line is one line.
+    char raw[32], name[32], other[32] = "", why[64];
+    Match_PlayerName(ds, slot, raw, sizeof raw);
+    Chat_Clean(raw, name, sizeof name, CHAT_NAME);
+    if (rival >= 0) {
+        Match_PlayerName(ds, rival, raw, sizeof raw);
+        Chat_Clean(raw, other, sizeof other, CHAT_NAME);
+    }
     if (p.effects & EF_QUAD)
         snprintf(why, sizeof why, "has the Quad Damage");
     else if (p.effects & EF_PENT)
