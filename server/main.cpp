@@ -12,8 +12,10 @@
 #include "common/cmd.h"
 #include "common/hooks.h"
 #include "common/sys.h"
+#include "server/config.h"
 #include "server/console.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
@@ -53,6 +55,8 @@ bool console_ready;
 bool console_quiet;
 // When an unwatched standard input (at its end) is looked at again.
 uint64_t next_console_look;
+// Standard input was seen at its end (and no line came since).
+bool console_ended;
 
 // Work on the clock while the server runs, every `every` ms from the first
 // turn: at the start of a turn (before the datagrams), or, for work that can
@@ -134,11 +138,14 @@ static void ReadConsole()
         // The loop stops waiting on it, but still looks now and then (every
         // 100 ms), so a descriptor that is replaced or a terminal that is
         // typed at again is still read.
-        if (console_ready)
+        if (console_ready) {
             console_watched = false;
+            console_ended = true;
+        }
         console_ready = false;
         return;
     }
+    console_ended = false;
     console_watched = true;
     console_ready = false;
     size_t len = strlen(line);
@@ -199,7 +206,6 @@ static bool FrameTick()
         return true; // the next recording: its spectators are reconnecting
     if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
         return false;
-    // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
             if (i + 1 < server.maxclients)
@@ -219,7 +225,7 @@ static void Turn(bool look_at_console)
     if (server.wait_until < t0)
         Console_Run();
     if (const char* retry = Live_Poll())
-        LoadDemo(retry);
+        Playlist_Retry(retry);
 
     if (server.state != 1) {
         WaitForInput(kIdleMs);
@@ -287,7 +293,10 @@ void ReadPackets()
             return;
         int n = Net_ReceiveBatch(server.socket, batch, kReceiveBatch);
         if (n < 0) {
-            ServerError("Error reading from socket\n");
+            // The socket itself failed: nothing more can be heard on it.
+            static constexpr char kText[] = "Error reading from socket\n";
+            PrintText(kText);
+            StopServer(kText);
             return;
         }
         // The senders' slots are looked up for the whole batch first, so that
@@ -361,13 +370,14 @@ void ProcessPacket(Block* msg, const NetAddress* from)
 void Server_Main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    Config_Options(argc, argv);
     Com_Printf("cinehall %s\n", CINEHALL_VERSION);
     server.socket = -1;
     srand(unsigned(time(nullptr)));
     if (Net_Init() < 0)
         Sys_Error("Error: Unable to initialize sockets\n");
     Server_Init();
-    Cmd_ParseCommandLine(argc, argv, ConsoleCommand);
+    Config_Start(argc, argv);
     for (;;) {
         // Standard input is read when the wait saw it readable or could not
         // tell; once at its end, it is looked at every 100 ms.
@@ -376,25 +386,20 @@ void Server_Main(int argc, char** argv)
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
         Turn(look);
+        // Stopped, with no socket for rcon and standard input at its end (or
+        // taken by `map -`): nothing can ever reach this process again.
+        if (server.state != 1 && (Live_StdinTaken() || console_ended)) {
+            Com_Printf("No socket and no console: nothing can reach this server any more; exiting\n");
+            ExitServer(1);
+        }
     }
 }
 
 void Server_Init()
 {
-    server.basedir = Cvar_Lookup("basedir", ".", CVAR_LATCHED);
-    server.demoname = Cvar_Lookup("demoname", "", CVAR_SERVER | CVAR_READONLY);
-    server.game = Cvar_Lookup("game", "baseq2", CVAR_LATCHED);
-    server.hostname = Cvar_Lookup("hostname", "unnamed cinehall", CVAR_SERVER);
-    server.mapname = Cvar_Lookup("mapname", "", CVAR_SERVER | CVAR_READONLY);
-    server.maxclients_var = Cvar_Lookup("maxclients", "16", CVAR_SERVER | CVAR_LATCHED);
-    server.password = Cvar_Lookup("password", "", 0);
-    server.port = Cvar_Lookup("port", "27910", CVAR_LATCHED);
-    server.protocol = Cvar_Lookup("protocol", "34", CVAR_READONLY);
-    server.timescale = Cvar_Lookup("timescale", "1", 0);
-    server.rcon_password = Cvar_Lookup("rcon_password", "", CVAR_SECRET);
-    server.public_server = Cvar_Lookup("public", "0", 0);
-    server.allow_download = Cvar_Lookup("allow_download", "1", 0);
-    server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
+    // Every variable comes from the table of settings, which also checks
+    // what is assigned to them.
+    Settings_Register();
     Live_RegisterCvars();
     Playlist_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.

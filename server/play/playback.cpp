@@ -4,8 +4,11 @@
 
 #include "common/bsp.h"
 #include "common/dm2_walk.h"
+#include "common/hooks.h"
 #include "common/info.h"
 #include "common/pack.h"
+#include "common/stufftext.h"
+#include "common/sys.h"
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/net/clients.h"
@@ -26,6 +29,18 @@ struct Walked {
 };
 
 const char* DemoName() { return server.demoname ? server.demoname->string : ""; }
+
+StuffLog stuff_log;
+
+void DropStuffedText(const char* text)
+{
+    const StuffVerdict v = Stuff_Judge(text);
+    if (v.kind == STUFF_LEVEL)
+        return; // a level change's own commands: the spectators get ours
+    char line[160];
+    if (Stuff_Refused(&stuff_log, v, mstime(), line, sizeof line))
+        Com_Printf("%s", line);
+}
 
 bool ReloadMap(const char* path)
 {
@@ -126,10 +141,9 @@ int Deliver(const DM2Message* m, void* user)
         Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
         break;
     case SVC_STUFFTEXT:
-        // A recording's stuffed commands are never run; only those a relay
-        // addresses to its viewers (target 128) are passed on.
-        if (m->player == 128)
-            Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
+        // Never run here, and never sent on, whoever a relay addresses it to:
+        // a stock client would run it in its console.
+        DropStuffedText(m->text);
         break;
     case SVC_SPAWNBASELINE:
         ServerError("Frame_Parse: Pre-frame server command %d\n", m->id);
@@ -231,6 +245,8 @@ int Frame_Parse()
         return -1;
     return length;
 }
+
+uint64_t Playback_StuffDropped() { return stuff_log.refused; }
 
 void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable)
 {

@@ -168,7 +168,14 @@ TEST(DemoFaults, MessageCutShortInsideItsBlockNamesTheMessage)
         EXPECT_EQ(o.text, std::string("Frame_Parse: Error reading ") + name + " message\n");
         EXPECT_EQ(o.played, int(s.block) - 5);
         EXPECT_EQ(o.last, -1);
-        EXPECT_EQ(server.state, 0);
+        // Playback ends with its text at every spectator; they stay.
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
+        for (int i = 0; i < server.maxclients; i++) {
+            const std::vector<std::string> told = env::Prints(server.clients[i].reliable);
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.back(), o.text);
+        }
     }
 }
 
@@ -204,7 +211,8 @@ TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
         Outcome o = PlayOut(WriteTemp("patched.dm2", bad));
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(o.last, -1);
-        EXPECT_EQ(server.state, 0);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
     }
 }
 
@@ -292,7 +300,7 @@ TEST(LevelChange, ANewWorldModelIsLoaded)
     env::LoadBase1();
 }
 
-TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
+TEST(LevelChange, AMissingHeaderEndsPlaybackAMissingMapDoesNot)
 {
     env::Guard guard;
     env::LoadBase1();
@@ -332,7 +340,8 @@ TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
         }
         EXPECT_EQ(o.played, kShortFrames);
         EXPECT_EQ(o.text.rfind(c.text, 0), 0u) << o.text;
-        EXPECT_EQ(server.state, 0);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
     }
 }
 

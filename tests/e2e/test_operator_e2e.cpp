@@ -1,0 +1,150 @@
+// An operator's mistakes against a real cinehall with a spectator watching:
+// each costs a console line that says what was wrong, never the broadcast.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/core/server.h" // MAX_CLIENTS
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+// The spectator is still watching: newer frames arrive, it was neither sent
+// away nor dropped.
+::testing::AssertionResult StillWatching(TestClient& c, int timeout_ms = 3000)
+{
+    const int64_t last = c.Got().LastFrame();
+    if (!c.RunUntil([&] { return c.Got().LastFrame() >= last + 2; }, timeout_ms))
+        return ::testing::AssertionFailure() << "no new frame after " << last;
+    if (c.Got().disconnects || c.Got().reconnects)
+        return ::testing::AssertionFailure() << "sent away: " << c.Got().disconnects << " disconnects, "
+                                             << c.Got().reconnects << " reconnects";
+    return ::testing::AssertionSuccess();
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(OperatorMistakes, EachCostsALineAndTheBroadcastGoesOn)
+{
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/garbage.dm2", "this is no recording"));
+    ASSERT_TRUE(s.tree.Write("demos/my demo.dm2", "only its name matters here"));
+    ASSERT_TRUE(s.tree.Write("demos/self.txt", "self.txt\n"));
+    ASSERT_TRUE(s.tree.Write("demos/empty/notes.txt", "no recordings in here\n"));
+    ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("watcher"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(StillWatching(c)) << s.proc.Output();
+
+    const std::string still = std::string("; still playing ") + kLongDemo;
+    const std::string max = std::to_string(MAX_CLIENTS);
+    const std::string nowhere = "/nonexistent-" + std::to_string(getpid());
+    const struct {
+        std::string line;
+        std::string said;
+    } table[] = {
+        // What to play.
+        {"map nosuch.dm2", "map: demos/nosuch.dm2: no such file" + still},
+        {"map base1-dm-2p-short", "map: demos/base1-dm-2p-short: no such file (there is base1-dm-2p-short.dm2)" + still},
+        {"map my demo.dm2", "map: a name with spaces needs quotes: map \"my demo.dm2\""},
+        {"map \"my demo.dm2\"", "map: demos/my demo.dm2: not a recording (its header cannot be read)" + still},
+        {"map garbage.dm2", "map: demos/garbage.dm2: not a recording (its header cannot be read)" + still},
+        {"map ../../etc/passwd", "map: ../../etc/passwd is outside demos/, refused"},
+        {"map /etc/passwd", "map: nothing to play" + still},
+        {"map empty", "map: no recordings in demos/empty"},
+        {"map self.txt", "map: playlist self.txt names itself (through self.txt), left out"},
+        {"map nosuch.dm2 garbage.dm2", "Playlist: no recording could be played" + still},
+        {"map", "Usage: map <recording | directory | playlist.txt> ..."},
+        {"next", std::string("Playlist: ") + kLongDemo + " is the last recording"},
+        {"seek nonsense", "Usage: seek "},
+        // Settings.
+        {"set port 99999", "port: \"99999\" refused (a whole number from 1 to 65535)"},
+        {"set port -1", "port: \"-1\" refused (a whole number from 1 to 65535)"},
+        {"port abc", "port: \"abc\" refused (a whole number from 1 to 65535)"},
+        {"set maxclients -1", "maxclients: \"-1\" refused (a whole number from 1 to " + max + ")"},
+        {"set maxclients " + std::to_string(MAX_CLIENTS + 44), "refused (a whole number from 1 to " + max + ")"},
+        {"timescale abc", "timescale: \"abc\" refused (a number above 0, at most 100)"},
+        {"timescale -1", "timescale: \"-1\" refused (a number above 0, at most 100)"},
+        {"timescale 0", "timescale: \"0\" refused (a number above 0, at most 100)"},
+        {"set delay -1", "delay: \"-1\" refused (a number from 0 to 3600)"},
+        {"set live_timeout soon", "live_timeout: \"soon\" refused (a number from 0 to 86400)"},
+        {"set public 5", "public: \"5\" refused (0 or 1)"},
+        {"set ip 256.1.1.1", "ip: \"256.1.1.1\" refused (an IPv4 address a.b.c.d, or empty)"},
+        {"set basedir " + nowhere, "basedir: \"" + nowhere + "\" refused (no such directory)"},
+        {"set game ../..", "game: \"../..\" refused (a directory name, without / and not ..)"},
+        {"set logfile console.txt", "logfile: \"console.txt\" refused (a log file's name ends in .log)"},
+        {"set logfile " + nowhere + "/x.log", "refused (cannot open " + nowhere + "/x.log: No such file or directory)"},
+        {"set protocol 35", "protocol is read-only"},
+        {"set", "Usage: set <variable> <value> [u / s]"},
+        // Everything else.
+        {"kick nobody", "nobody is not a valid userid"},
+        {"kick 99", "99 is not a valid userid"},
+        {"exec nosuch.cfg", "exec: nosuch.cfg: no such file in the game directories"},
+        {"exec ../../etc/passwd", "exec: ../../etc/passwd is outside the game directories, refused"},
+        {"setmaster bad:x", "Bad address: bad:x"},
+        {"heartbeat", "heartbeat: public is 0 (set public 1 to be listed)"},
+        {"help nosuch", "help: no command or variable nosuch"},
+        {"frobnicate", "Unknown command \"frobnicate\""},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.line);
+        const std::vector<std::string> out = s.ConsoleOutput(row.line);
+        EXPECT_TRUE(Contains(out, row.said)) << ::testing::PrintToString(out);
+        ASSERT_TRUE(StillWatching(c)) << s.proc.Output();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+
+    // Nothing the table tried took: the recording, the port, the speed are as they were.
+    const std::vector<std::string> status = s.ConsoleOutput("status");
+    ASSERT_GE(status.size(), 4u);
+    EXPECT_EQ(status[0], std::string("demo: ") + kLongDemo);
+    EXPECT_TRUE(Contains(status, "on every address port " + std::to_string(s.port) + ", 1 of 16 spectators"))
+        << ::testing::PrintToString(status);
+    EXPECT_EQ(s.ConsoleOutput("timescale"), std::vector<std::string>{"\"timescale\" is \"1\""});
+    EXPECT_TRUE(s.proc.Running());
+}
+
+// A port in use: the line names the port and the reason, and the server
+// waits for the next `map`, its console answering.
+TEST(OperatorMistakes, APortInUseIsNamedAndTheNextMapBinds)
+{
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int taken = ntohs(a.sin_port);
+
+    Served s;
+    ASSERT_TRUE(s.proc.Start({"+set", "basedir", s.tree.Basedir(), "+set", "port", std::to_string(taken), "+map",
+                              kShortDemo}));
+    EXPECT_TRUE(s.proc.WaitFor("Unable to open socket on every address port " + std::to_string(taken) +
+                                   ": Address already in use",
+                               5000))
+        << s.proc.Output();
+    EXPECT_EQ(s.ConsoleOutput("status"), std::vector<std::string>{"No server running."});
+    close(holder);
+    s.port = FreeUdpPort();
+    ASSERT_TRUE(s.Console("set port " + std::to_string(s.port)));
+    const std::vector<std::string> out = s.ConsoleOutput(std::string("map ") + kShortDemo);
+    EXPECT_TRUE(Contains(out, "Listening on every address port " + std::to_string(s.port) + " (UDP)"))
+        << ::testing::PrintToString(out);
+    EXPECT_TRUE(Contains(out, std::string("Playing ") + kShortDemo + ": client recording of Outer Base on base1, 0:20"))
+        << ::testing::PrintToString(out);
+    TestClient c(s.port, Named("late"));
+    EXPECT_TRUE(c.SignOn()) << s.proc.Output();
+}
+
+} // namespace
+} // namespace e2e
