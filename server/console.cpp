@@ -408,9 +408,9 @@ void Alias_FreeAll()
     aliases = nullptr;
 }
 
-void ExitServer(int code)
+void ExitServer(int code, const char* message)
 {
-    StopServer("Server exit\n");
+    StopServer(message);
     Net_Shutdown();
     Cvar_FreeAll();
     Alias_FreeAll();

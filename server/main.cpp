@@ -2,12 +2,16 @@
 // routed to the handshake or to their client, frame ticks and the send step.
 #include "server/main.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/cmd.h"
 #include "common/hooks.h"
@@ -45,6 +49,46 @@ constexpr size_t kConsoleLine = 1024; // read_line's buffer
 constexpr int kRequestsPerDatagram = 8;
 
 uint64_t next_frame;
+
+// A stop asked for by a signal (SIGTERM from a service manager, ^C, a
+// hang-up): the handler only notes it and wakes the wait through a pipe;
+// the loop ends the server as `quit` does.
+volatile sig_atomic_t stop_signal;
+int wake_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig)
+{
+    stop_signal = sig;
+    if (wake_pipe[1] >= 0) {
+        const char c = 0;
+        [[maybe_unused]] ssize_t n = write(wake_pipe[1], &c, 1);
+    }
+}
+
+void CatchStopSignals()
+{
+    if (pipe(wake_pipe) == 0)
+        for (int fd : wake_pipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    // A console whose reader went away (a closed pipe) must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void StopOnSignal()
+{
+    const int sig = stop_signal;
+    const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "a signal";
+    Com_Printf("Server shutting down (%s)\n", name);
+    ExitServer(0, "Server shutting down\n");
+}
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
 // Whether the wait watches standard input, whether it saw it readable, and
@@ -168,12 +212,16 @@ static void ReadConsole()
 // Waits up to ms for a console line or a datagram, whichever comes first.
 static void WaitForInput(uint64_t ms)
 {
-    pollfd fds[2];
+    if (stop_signal)
+        return;
+    pollfd fds[3];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
     if (server.socket >= 0)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
+    if (wake_pipe[0] >= 0)
+        fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
     console_quiet = false;
     if (console_watched && r > 0) {
@@ -371,6 +419,7 @@ void Server_Main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Config_Options(argc, argv);
+    CatchStopSignals();
     Com_Printf("cinehall %s\n", CINEHALL_VERSION);
     server.socket = -1;
     srand(unsigned(time(nullptr)));
@@ -379,6 +428,8 @@ void Server_Main(int argc, char** argv)
     Server_Init();
     Config_Start(argc, argv);
     for (;;) {
+        if (stop_signal)
+            StopOnSignal();
         // Standard input is read when the wait saw it readable or could not
         // tell; once at its end, it is looked at every 100 ms.
         uint64_t now = mstime();
@@ -386,6 +437,8 @@ void Server_Main(int argc, char** argv)
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
         Turn(look);
+        if (stop_signal)
+            StopOnSignal();
         // Stopped, with no socket for rcon and standard input at its end (or
         // taken by `map -`): nothing can ever reach this process again.
         if (server.state != 1 && (Live_StdinTaken() || console_ended)) {

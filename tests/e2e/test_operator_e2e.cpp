@@ -1,6 +1,8 @@
 // An operator's mistakes against a real cinehall with a spectator watching:
 // each costs a console line that says what was wrong, never the broadcast.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,67 @@ TEST(OperatorMistakes, APortInUseIsNamedAndTheNextMapBinds)
         << ::testing::PrintToString(out);
     TestClient c(s.port, Named("late"));
     EXPECT_TRUE(c.SignOn()) << s.proc.Output();
+}
+
+// A UDP socket on loopback playing a master server.
+class FakeMaster {
+public:
+    FakeMaster()
+    {
+        sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~FakeMaster() { close(sock_); }
+    uint16_t Port() const { return port_; }
+    // Waits for a datagram whose text (after the 0xFFFFFFFF word) is `text`.
+    bool WaitFor(const std::string& text, int timeout_ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{sock_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+            if (n > 4 && std::string(buf + 4, size_t(n - 4)) == text)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int sock_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A service manager's stop, ^C at a terminal and a hang-up end the server as
+// `quit` does: the masters are told it is gone, the spectators why they are
+// dropped, and the process ends with status 0.
+TEST(Signals, EndTheServerAsQuitDoes)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        FakeMaster master;
+        Served s;
+        ASSERT_TRUE(s.Start(kShortDemo, {"+set", "public", "1", "+setmaster",
+                                         "127.0.0.1:" + std::to_string(master.Port())}))
+            << s.proc.Output();
+        TestClient c(s.port, Named("watcher"));
+        ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+        ASSERT_EQ(kill(s.proc.Pid(), sig), 0);
+        EXPECT_TRUE(master.WaitFor("shutdown\n", 3000)) << s.proc.Output();
+        EXPECT_TRUE(c.RunUntil([&] { return c.Got().disconnects > 0; }, 3000));
+        EXPECT_TRUE(GotPrint(c, "Server shutting down\n"));
+        EXPECT_EQ(s.proc.WaitExit(3000), 0) << s.proc.Output();
+        const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_TRUE(s.proc.Saw(std::string("Server shutting down (") + name + ")")) << s.proc.Output();
+    }
 }
 
 } // namespace
