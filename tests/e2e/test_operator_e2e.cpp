@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "server/core/server.h" // MAX_CLIENTS
 #include "tests/e2e/e2e.h"
@@ -207,6 +210,93 @@ TEST(Signals, EndTheServerAsQuitDoes)
         const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
         EXPECT_TRUE(s.proc.Saw(std::string("Server shutting down (") + name + ")")) << s.proc.Output();
     }
+}
+
+// --help, --version and a mistyped option print and end at once; nothing is
+// bound, nothing read from standard input.
+TEST(Options, HelpAndVersionPrintAndExit)
+{
+    const struct {
+        const char* option;
+        int status;
+        const char* starts;
+    } table[] = {
+        {"--help", 0, "usage: cinehall "},
+        {"-h", 0, "usage: cinehall "},
+        {"--version", 0, "cinehall "},
+        {"--settings-markdown", 0, "| Setting | Default |"},
+        {"--frobnicate", 2, "cinehall: unknown option --frobnicate\nusage: cinehall "},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.option);
+        const RunResult r = RunProgram({CINE_BIN_DIR "/cinehall", c.option, "+map", "nothing.dm2"}, 3000);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(r.output.rfind(c.starts, 0), 0u) << r.output;
+        EXPECT_EQ(r.output.find("Listening"), std::string::npos) << r.output;
+    }
+}
+
+// cinehall.cfg in the game directory runs at start, before the command line,
+// whose settings win; `exec` runs a file now, and what follows a `wait` in it
+// later; `logfile` writes the console with the date and time.
+TEST(ConfigFiles, StartFileExecAndLogfile)
+{
+    Served s;
+    ASSERT_TRUE(s.tree.Write("cinehall.cfg", "set hostname \"from the file\"\nset port 1\nalias hello \"echo hi there\"\n"));
+    ASSERT_TRUE(s.tree.Write("more.cfg", "echo first\nwait\necho second\n"));
+    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    EXPECT_TRUE(s.proc.Saw("Running " + s.tree.Path("cinehall.cfg"))) << s.proc.Output();
+    const std::vector<std::string> status = s.ConsoleOutput("status");
+    EXPECT_TRUE(Contains(status, "host: \"from the file\" on every address port " + std::to_string(s.port)))
+        << ::testing::PrintToString(status);
+    EXPECT_EQ(s.ConsoleOutput("hello"), std::vector<std::string>{"hi there "});
+
+    s.proc.Send("exec more.cfg");
+    EXPECT_TRUE(s.proc.WaitFor("first", 3000));
+    EXPECT_TRUE(s.proc.WaitFor("second", 3000)) << "the rest after the wait runs on a later turn";
+
+    const std::string dir = MakeTempDir("cine-log");
+    ASSERT_FALSE(dir.empty());
+    const std::string log = dir + "/console.log";
+    ASSERT_TRUE(s.Console("set logfile " + log));
+    ASSERT_TRUE(s.Console("echo written to the log"));
+    ASSERT_TRUE(s.Console("set logfile \"\""));
+    ASSERT_TRUE(s.Console("echo not written"));
+    std::ifstream in(log);
+    std::string line, all;
+    bool found = false;
+    while (std::getline(in, line)) {
+        all += line + "\n";
+        // "2024-01-02 10:33:00 written to the log "
+        if (line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+            line[16] == ':' && line.substr(20) == "written to the log ")
+            found = true;
+    }
+    EXPECT_TRUE(found) << all;
+    EXPECT_EQ(all.find("not written"), std::string::npos) << all;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// After `map -` standard input is the recording: a killserver over rcon
+// leaves nothing that could reach the process, so it ends instead of
+// lingering without a socket or a console.
+TEST(ConfigFiles, NothingLeftToReachTheProcessEndsIt)
+{
+    Served s;
+    s.port = FreeUdpPort();
+    ASSERT_TRUE(s.proc.Start({"+set", "basedir", s.tree.Basedir(), "+set", "port", std::to_string(s.port), "+set",
+                              "rcon_password", "hush", "+map", "-"}));
+    std::ifstream in(FixturePath(std::string("demos/") + kShortDemo), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(s.proc.SendBytes(bytes));
+    ASSERT_TRUE(s.proc.WaitFor("Playing -", 5000)) << s.proc.Output();
+    TestClient admin(s.port);
+    admin.SendConnectionless("rcon hush killserver\n");
+    EXPECT_TRUE(s.proc.WaitFor("No socket and no console: nothing can reach this server any more; exiting", 3000))
+        << s.proc.Output();
+    EXPECT_EQ(s.proc.WaitExit(3000), 1);
 }
 
 } // namespace
