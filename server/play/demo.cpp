@@ -196,7 +196,7 @@ int LoadDemo(const char* arg, char* why, size_t why_size)
     if (!h) {
         char reason[3 * kPathSize];
         OpenFailure(name, reason, sizeof reason);
-        SetWhy(why, why_size, "%s: %s", path, reason);
+        SetWhy(why, why_size, "%s: %s", strcmp(name, "-") == 0 ? "-" : path, reason);
         return LOAD_FAILED;
     }
     if (!Live_HeaderReady(name, h)) {
