@@ -56,13 +56,19 @@ bool Find(const char* name, char* out, size_t size)
     return false;
 }
 
-// Runs a `+set basedir|game ...` group of the command line; nothing else.
+// Runs a `+set basedir|game ...` group of the command line; nothing else. A
+// value the setting refuses is left to the second pass to say.
 int EarlySet()
 {
-    if (Cmd_Argc() >= 3 && strcmp(Cmd_Argv(0), "set") == 0 &&
-        (strcmp(Cmd_Argv(1), "basedir") == 0 || strcmp(Cmd_Argv(1), "game") == 0))
-        return ConsoleCommand();
-    return 1;
+    if (Cmd_Argc() < 3 || strcmp(Cmd_Argv(0), "set") != 0)
+        return 1;
+    const char* name = Cmd_Argv(1);
+    if (strcmp(name, "basedir") != 0 && strcmp(name, "game") != 0)
+        return 1;
+    char why[256];
+    if (!Setting_Accepts(Settings_Find(name), Cmd_Argv(2), why, sizeof why))
+        return 1;
+    return ConsoleCommand();
 }
 
 } // namespace

@@ -349,6 +349,12 @@ void EndPlayback(const char* text)
     }
 }
 
+void LevelLost()
+{
+    server.loaded = false;
+    RestartServer();
+}
+
 void StopServer(const char* message)
 {
     // Last words on the socket before it closes: a remote console's output,

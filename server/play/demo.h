@@ -32,6 +32,10 @@ int LoadDemo(const char* name, char* why = nullptr, size_t why_size = 0);
 void StartServer();
 // Sends every client away to reconnect and frees its slot (a new recording).
 void RestartServer();
+// The demo state no longer holds a level spectators can sign on to (a new
+// level's header failed half-way): they are sent to reconnect, and are told
+// nothing plays until the next recording loads.
+void LevelLost();
 // Tells every client the message, drops them all, closes socket and demo.
 void StopServer(const char* message);
 // An error of what plays: printed; a playlist goes on with its next recording,

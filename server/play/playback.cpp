@@ -42,13 +42,12 @@ void DropStuffedText(const char* text)
         Com_Printf("%s", line);
 }
 
-bool ReloadMap(const char* path)
+// The next level's map. One that cannot be read is played without, as one
+// that is missing: the level's header is already in the demo state.
+void ReloadMap(const char* path)
 {
-    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE) {
-        ServerError("Unable to read BSP file %s\n", path);
-        return false;
-    }
-    return true;
+    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE)
+        WorldMap_PlayWithout(path, "is not a readable BSP file");
 }
 
 // The recorded players' records, as many as the new level has (their contents
@@ -70,21 +69,20 @@ void SizePlayers()
 // The recorded client followed the server to a new level, whose header is now
 // in the demo state: load its map when it is another one and send every
 // spectator through the reconnect, as a map change does.
-bool StartLevel(const char* old_map)
+void StartLevel(const char* old_map)
 {
     DM2_FillConfigstrings(demostate.configstrings);
     SizePlayers();
     memset(server.connected, 0, sizeof server.connected);
     const char* map = demostate.configstrings[CS_MODELS + 1];
-    if (strncmp(map, old_map, CS_SIZE) != 0 && !ReloadMap(map))
-        return false;
+    if (strncmp(map, old_map, CS_SIZE) != 0)
+        ReloadMap(map);
     server.out_serverdata = demostate.serverdata;
     server.out_serverdata.protocol = server.protocol ? int64_t(server.protocol->value) : 34;
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
     Cull_NewFrame();
     RestartServer();
-    return true;
 }
 
 // Hands one recorded event to the spectators it is for; 1 stops the walk.
@@ -239,10 +237,15 @@ int Frame_Parse()
     Cull_NewFrame();
     g_walk.header = 0;
     Walked walked{};
-    if (!Walk(&walked))
+    if (!Walk(&walked) || (walked.new_level && !ReadLevelHeader())) {
+        // A new level's header that fails half-way leaves the demo state
+        // holding neither level: nobody can watch it.
+        if (walked.new_level)
+            LevelLost();
         return -1;
-    if (walked.new_level && (!ReadLevelHeader() || !StartLevel(old_map)))
-        return -1;
+    }
+    if (walked.new_level)
+        StartLevel(old_map);
     return length;
 }
 

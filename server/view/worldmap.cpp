@@ -162,6 +162,17 @@ void WorldMap_Commit()
 
 void WorldMap_Cancel() { DropPrepared(); }
 
+void WorldMap_PlayWithout(const char* path, const char* why)
+{
+    DropPrepared();
+    loaded.valid = false;
+    ClearMap();
+    Bounded(missing, path);
+    Cull_SetMapless(true);
+    Com_Printf("WARNING: map %s %s: playing without it, every spectator sees and hears everything\n", missing, why);
+    SetMapName(path);
+}
+
 int WorldMap_Load(const char* path)
 {
     const int r = WorldMap_Prepare(path);

@@ -18,6 +18,9 @@ int WorldMap_Load(const char* path);
 int WorldMap_Prepare(const char* path);
 void WorldMap_Commit();
 void WorldMap_Cancel();
+// Playback without a map, as for a missing one (a level change whose map is
+// damaged): the warning names the file and `why`.
+void WorldMap_PlayWithout(const char* path, const char* why);
 // The map file playback goes without, or null while a map is loaded.
 const char* WorldMap_Missing();
 
