@@ -21,7 +21,7 @@ std::string StatusRow(int slot, const std::string& name, uint16_t port, int qpor
 TEST(Lifecycle, SilentClientTimesOut)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     TestClient busy(s.port, Named("awake"));
@@ -49,7 +49,7 @@ TEST(Lifecycle, SilentClientTimesOut)
 TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("leaver"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.SendDisconnectPacket();
@@ -68,7 +68,7 @@ TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("polite"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.QueueStringCmd("disconnect");
@@ -81,7 +81,7 @@ TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 TEST(Lifecycle, KickByNumberAndByName)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alpha")), b(s.port, Named("beta")), g(s.port, Named("gamma"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.SignOn());
@@ -128,7 +128,7 @@ TEST(Lifecycle, KickByNumberAndByName)
 TEST(Lifecycle, KillserverTellsClientsAndStops)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("one")), b(s.port, Named("two"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake()); // still signing on
@@ -144,7 +144,7 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
     TestClient late(s.port);
     EXPECT_FALSE(late.GetChallenge(700));
     // And a new map starts it again.
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient again(s.port, Named("three"));
     EXPECT_TRUE(again.Handshake());
 }
@@ -152,11 +152,11 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
 TEST(Lifecycle, SecondMapSendsClientsToReconnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("stayer")), b(s.port, Named("joiner"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
-    s.proc.Send("map " + std::string(kLongDemo));
+    s.proc.Send("map sample.rla");
     for (TestClient* c : {&a, &b}) {
         EXPECT_TRUE(c->RunUntil([&] { return c->Got().reconnects > 0; }, 3000));
         EXPECT_TRUE(GotPrint(*c, "Server restart\n"));
@@ -166,14 +166,14 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     auto out = s.ConsoleOutput("status");
     ASSERT_GE(out.size(), 7u);
-    EXPECT_EQ(out[0], "demo: " + std::string(kLongDemo));
+    EXPECT_EQ(out[0], "demo: sample.rla");
     EXPECT_EQ(out[6], StatusRow(0, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("averyveryverylongname");
     o.qport = 4242;
     TestClient a(s.port, o);
@@ -183,10 +183,10 @@ TEST(Lifecycle, StatusListsClients)
     ASSERT_TRUE(s.Console("pause"));
     auto out = s.ConsoleOutput("status");
     ASSERT_EQ(out.size(), 9u) << ::testing::PrintToString(out);
-    EXPECT_EQ(out[0], "demo: " + std::string(kShortDemo));
-    EXPECT_EQ(out[1], "map:  base1");
+    EXPECT_EQ(out[0], "demo: " + std::string(kSampleDemo));
+    EXPECT_EQ(out[1], "map:  sample");
     EXPECT_EQ(out[2].rfind("time: 0:", 0), 0u) << out[2];
-    EXPECT_NE(out[2].find(" of 0:20, paused"), std::string::npos) << out[2];
+    EXPECT_NE(out[2].find(" of 1:03, paused"), std::string::npos) << out[2];
     EXPECT_EQ(out[3], "host: \"unnamed cinehall\" on every address port " + std::to_string(s.port) +
                           ", 2 of 16 spectators");
     EXPECT_EQ(out[4], "num ping name            address               qport following");
@@ -200,7 +200,7 @@ TEST(Lifecycle, StatusListsClients)
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
         << s.proc.Output();
     auto out = s.ConsoleOutput("cvarlist");
     ASSERT_FALSE(out.empty());
@@ -221,10 +221,10 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L port \"" + port + "\"",
         "     password \"\"",
         "  SL maxclients \"16\"",
-        "  S- mapname \"base1\"",
+        "  S- mapname \"sample\"",
         "  S  hostname \"e2e host\"",
         "   L game \"baseq2\"",
-        "  S- demoname \"" + std::string(kShortDemo) + "\"",
+        "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
         "20 cvars",
     };
@@ -236,7 +236,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     const uint16_t next = FreeUdpPort();
     auto out = s.ConsoleOutput("set port " + std::to_string(next));
     ASSERT_FALSE(out.empty());
@@ -245,7 +245,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "\"port\" is \"" + std::to_string(s.port) + "\"");
     ASSERT_TRUE(s.Console("killserver"));
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient c(next, Named("moved"));
     EXPECT_TRUE(c.Handshake()) << s.proc.Output();
 }
@@ -253,7 +253,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 TEST(Lifecycle, QuitEndsTheProcess)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("bye"));
     ASSERT_TRUE(c.SignOn());
     EXPECT_EQ(s.proc.Quit(5000), 0);

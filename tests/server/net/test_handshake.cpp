@@ -7,7 +7,7 @@ using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
+constexpr const char* kDemo = "sample.dm2";
 
 class HandshakeTest : public ::testing::Test {
 protected:
@@ -276,7 +276,7 @@ TEST_F(HandshakeTest, StatusListsOccupiedSlots)
     }
     Capture c;
     fixture::Console("status\n");
-    std::string want = std::string("demo: ") + kDemo + "\nmap:  base1\ntime: 0:00 of 0:20\n" +
+    std::string want = std::string("demo: ") + kDemo + "\nmap:  sample\ntime: 0:00 of 1:03\n" +
                        "host: \"unnamed cinehall\" on every address port " +
                        std::to_string(Net_SocketPort(server.socket)) + ", 1 of 16 spectators\n" +
                        "num ping name            address               qport following\n"
@@ -329,7 +329,7 @@ TEST_F(HandshakeTest, MapWhileRunningSendsClientsToReconnect)
     p.ReceiveAll();
     int socket_before = server.socket;
     Capture c;
-    LoadDemo("base1-dm-4p-60s-Ranger.dm2");
+    LoadDemo("sample.rla");
     c.Stop();
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(server.socket, socket_before);

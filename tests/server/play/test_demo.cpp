@@ -37,7 +37,7 @@ protected:
         Cvar_Force("basedir", tree->Root().c_str());
     }
     // Writes a header-only recording into the tree's demos directory.
-    void WriteDemo(const char* name, uint8_t attract, const char* maxclients, const char* model = "maps/base1.bsp")
+    void WriteDemo(const char* name, uint8_t attract, const char* maxclients, const char* model = "maps/sample.bsp")
     {
         DM2_Init(&written);
         written.serverdata.protocol = 34;
@@ -78,6 +78,7 @@ GameTree* DemoTest::tree;
 
 TEST_F(DemoTest, LoadsARecordingAndItsMap)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Capture c;
     EXPECT_EQ(LoadDemo("base1-dm-2p-short.dm2"), LOAD_PLAYING);
     const std::string said = c.Stop();
@@ -102,6 +103,7 @@ TEST_F(DemoTest, LoadsARecordingAndItsMap)
 
 TEST_F(DemoTest, ServerRecordingLoadsWithoutPrecache)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     EXPECT_EQ(Load("base1-dm-4p-server.dm2"), "");
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(demostate.serverdata.attract, DEMO_SERVER);
@@ -122,7 +124,7 @@ TEST_F(DemoTest, FailuresLeaveWhatPlays)
     struct { const char* demo; const char* why; bool as_map = true; } cases[] = {
         {"absent.dm2", "demos/absent.dm2: no such file"},
         // No extension is added, but the operator is told the name that exists.
-        {"base1-dm-2p-short", "demos/base1-dm-2p-short: no such file (there is base1-dm-2p-short.dm2)"},
+        {"sample", "demos/sample: no such file (there is sample.dm2)"},
         {"adir.dm2", "demos/adir.dm2: is a directory", false},
         {"cut.dm2", "demos/cut.dm2: not a recording (its header cannot be read)"},
         {"badmap.dm2", "demos/badmap.dm2: its map maps/bad.bsp is not a readable BSP file"},
@@ -132,7 +134,7 @@ TEST_F(DemoTest, FailuresLeaveWhatPlays)
         fixture::ResetServer();
         Cvar_Force("basedir", tree->Root().c_str());
         if (playing) {
-            ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+            ASSERT_EQ(Load("sample.dm2"), "");
         }
         for (auto& c : cases) {
             char why[512] = "";
@@ -144,14 +146,14 @@ TEST_F(DemoTest, FailuresLeaveWhatPlays)
             EXPECT_EQ(server.state, 1) << c.demo;
             EXPECT_GE(server.socket, 0) << c.demo;
             EXPECT_EQ(server.demo != nullptr, playing) << c.demo;
-            EXPECT_STREQ(server.demoname->string, playing ? "base1-dm-2p-short.dm2" : "") << c.demo;
-            EXPECT_STREQ(server.mapname->string, playing ? "base1" : "") << c.demo;
+            EXPECT_STREQ(server.demoname->string, playing ? "sample.dm2" : "") << c.demo;
+            EXPECT_STREQ(server.mapname->string, playing ? "sample" : "") << c.demo;
             if (!c.as_map)
                 continue;
             Capture line;
             fixture::Console((std::string("map ") + c.demo + "\n").c_str());
             EXPECT_EQ(line.Stop(), std::string("map: ") + c.why +
-                                       (playing ? "; still playing base1-dm-2p-short.dm2\n" : "; nothing is playing\n"));
+                                       (playing ? "; still playing sample.dm2\n" : "; nothing is playing\n"));
         }
         if (playing) {
             EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0) << "the map in use was left alone";
@@ -164,7 +166,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
     // A map the server lacks: a warning once, the recording runs, every place
     // sees every other. A broken map file is still an error (above).
     WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     EXPECT_FALSE(Cull_Mapless());
     EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0);
     std::string out = Load("nomap.dm2");
@@ -180,7 +182,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
     EXPECT_NE(c.Stop().find("no map file maps/missing.bsp: every spectator sees and hears everything\n"),
               std::string::npos);
     // The next recording with its map has visibility again.
-    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_EQ(Load("sample.dm2"), "");
     EXPECT_FALSE(Cull_Mapless());
     Capture c2;
     fixture::Console("status\n");
@@ -189,7 +191,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
 
 TEST_F(DemoTest, AFailedMapLeavesTheSpectatorsWatching)
 {
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     Peer p;
     {
         Capture quiet;
@@ -261,12 +263,12 @@ TEST_F(DemoTest, GameDirectoryIsSearchedBeforeBaseq2)
 
 TEST_F(DemoTest, LatchedChangesApplyAfterKillserver)
 {
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     Capture c;
     fixture::Console("set maxclients 3\nkillserver\n");
     EXPECT_EQ(c.Stop(), "cvar will be changed for next game\n");
     EXPECT_STREQ(server.maxclients_var->string, "3");
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     EXPECT_EQ(server.maxclients, 3);
 }
 
@@ -318,13 +320,13 @@ TEST_F(DemoTest, OverLongConsoleLineIsDiscardedWhole)
 TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
 {
     StdinPipe in;
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     ASSERT_EQ(server.state, 1);
     in.Write("status\n");
     Capture c;
     Server_Turn();
     std::string out = c.Stop();
-    EXPECT_NE(out.find("map:  base1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("map:  sample\n"), std::string::npos) << out;
     // timescale 0: no frame ticks, the loop idles instead of spinning.
     Cvar_Force("timescale", "0");
     uint64_t t0 = mstime();
@@ -344,7 +346,7 @@ TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
 TEST_F(DemoTest, LoopHandlesDatagramsAsTheyArrive)
 {
     StdinPipe in; // a console that stays quiet
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     Cvar_Force("timescale", "0.05");
     Capture quiet;
     std::atomic<bool> stop{false};
