@@ -267,7 +267,7 @@ TEST(Dm2Info, OneBadFileDoesNotHideTheOthers)
 // system's reason, exit status 2.
 TEST(Dm2Info, UnreadableFilesGiveTheReasonAndStatusTwo)
 {
-    TempFile locked(ReadWholeFile(FixturePath("demos/test.dm2")));
+    TempFile locked(ReadWholeFile(cinetest::SamplePath("demos/sample.dm2")));
     const bool root = geteuid() == 0; // root reads a file whatever its mode
     chmod(locked.path.c_str(), 0);
     const struct {
@@ -294,16 +294,16 @@ TEST(Dm2Info, UnreadableFilesGiveTheReasonAndStatusTwo)
 // so the tool describes the first and says how many follow.
 TEST(Dm2Info, RecordingsAfterTheEndMarkerAreWarnedAbout)
 {
-    const std::vector<uint8_t> one = ReadWholeFile(FixturePath("demos/test.dm2"));
-    ASSERT_FALSE(one.empty());
+    const std::vector<uint8_t> one = ReadWholeFile(cinetest::SamplePath("demos/sample.dm2"));
+    ASSERT_FALSE(one.empty()) << "the sample the build writes is missing";
     std::vector<uint8_t> many;
     for (int i = 0; i < 500; i++)
         many.insert(many.end(), one.begin(), one.end());
     TempFile f(many);
     RunResult j = RunDm2Info("--json " + f.path);
     EXPECT_EQ(j.status, 0) << j.err;
-    EXPECT_EQ(Field(j.out, "frame_blocks"), "23") << "the first recording only";
-    EXPECT_EQ(Field(j.out, "last_frame"), "23");
+    EXPECT_EQ(Field(j.out, "frame_blocks"), "631") << "the first recording only";
+    EXPECT_EQ(Field(j.out, "last_frame"), "631");
     EXPECT_EQ(Field(j.out, "trailing_recordings"), "499");
     EXPECT_EQ(Field(j.out, "trailing_bytes"), std::to_string(one.size() * 499));
     const std::string warning = std::to_string(one.size() * 499) + " bytes after the end marker (byte offset " +

@@ -43,12 +43,12 @@ TEST(OperatorMistakes, EachCostsALineAndTheBroadcastGoesOn)
     ASSERT_TRUE(s.tree.Write("demos/my demo.dm2", "only its name matters here"));
     ASSERT_TRUE(s.tree.Write("demos/self.txt", "self.txt\n"));
     ASSERT_TRUE(s.tree.Write("demos/empty/notes.txt", "no recordings in here\n"));
-    ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("watcher"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_TRUE(StillWatching(c)) << s.proc.Output();
 
-    const std::string still = std::string("; still playing ") + kLongDemo;
+    const std::string still = std::string("; still playing ") + kSampleDemo;
     const std::string max = std::to_string(MAX_CLIENTS);
     const std::string nowhere = "/nonexistent-" + std::to_string(getpid());
     const struct {
@@ -57,7 +57,7 @@ TEST(OperatorMistakes, EachCostsALineAndTheBroadcastGoesOn)
     } table[] = {
         // What to play.
         {"map nosuch.dm2", "map: demos/nosuch.dm2: no such file" + still},
-        {"map base1-dm-2p-short", "map: demos/base1-dm-2p-short: no such file (there is base1-dm-2p-short.dm2)" + still},
+        {"map sample", "map: demos/sample: no such file (there is sample.dm2)" + still},
         {"map my demo.dm2", "map: a name with spaces needs quotes: map \"my demo.dm2\""},
         {"map \"my demo.dm2\"", "map: demos/my demo.dm2: not a recording (its header cannot be read)" + still},
         {"map garbage.dm2", "map: demos/garbage.dm2: not a recording (its header cannot be read)" + still},
@@ -67,7 +67,7 @@ TEST(OperatorMistakes, EachCostsALineAndTheBroadcastGoesOn)
         {"map self.txt", "map: playlist self.txt names itself (through self.txt), left out"},
         {"map nosuch.dm2 garbage.dm2", "Playlist: no recording could be played" + still},
         {"map", "Usage: map <recording | directory | playlist.txt> ..."},
-        {"next", std::string("Playlist: ") + kLongDemo + " is the last recording"},
+        {"next", std::string("Playlist: ") + kSampleDemo + " is the last recording"},
         {"seek nonsense", "Usage: seek "},
         // Settings.
         {"set port 99999", "port: \"99999\" refused (a whole number from 1 to 65535)"},
@@ -110,7 +110,7 @@ TEST(OperatorMistakes, EachCostsALineAndTheBroadcastGoesOn)
     // Nothing the table tried took: the recording, the port, the speed are as they were.
     const std::vector<std::string> status = s.ConsoleOutput("status");
     ASSERT_GE(status.size(), 4u);
-    EXPECT_EQ(status[0], std::string("demo: ") + kLongDemo);
+    EXPECT_EQ(status[0], std::string("demo: ") + kSampleDemo);
     EXPECT_TRUE(Contains(status, "on every address port " + std::to_string(s.port) + ", 1 of 16 spectators"))
         << ::testing::PrintToString(status);
     EXPECT_EQ(s.ConsoleOutput("timescale"), std::vector<std::string>{"\"timescale\" is \"1\""});
@@ -133,7 +133,7 @@ TEST(OperatorMistakes, APortInUseIsNamedAndTheNextMapBinds)
 
     Served s;
     ASSERT_TRUE(s.proc.Start({"+set", "basedir", s.tree.Basedir(), "+set", "port", std::to_string(taken), "+map",
-                              kShortDemo}));
+                              kSampleDemo}));
     EXPECT_TRUE(s.proc.WaitFor("Unable to open socket on every address port " + std::to_string(taken) +
                                    ": Address already in use",
                                5000))
@@ -142,10 +142,11 @@ TEST(OperatorMistakes, APortInUseIsNamedAndTheNextMapBinds)
     close(holder);
     s.port = FreeUdpPort();
     ASSERT_TRUE(s.Console("set port " + std::to_string(s.port)));
-    const std::vector<std::string> out = s.ConsoleOutput(std::string("map ") + kShortDemo);
+    const std::vector<std::string> out = s.ConsoleOutput(std::string("map ") + kSampleDemo);
     EXPECT_TRUE(Contains(out, "Listening on every address port " + std::to_string(s.port) + " (UDP)"))
         << ::testing::PrintToString(out);
-    EXPECT_TRUE(Contains(out, std::string("Playing ") + kShortDemo + ": client recording of Outer Base on base1, 0:20"))
+    EXPECT_TRUE(Contains(out, std::string("Playing ") + kSampleDemo +
+                                  ": client recording of cinehall sample hall on sample, 1:03"))
         << ::testing::PrintToString(out);
     TestClient c(s.port, Named("late"));
     EXPECT_TRUE(c.SignOn()) << s.proc.Output();
@@ -197,7 +198,7 @@ TEST(Signals, EndTheServerAsQuitDoes)
         SCOPED_TRACE(strsignal(sig));
         FakeMaster master;
         Served s;
-        ASSERT_TRUE(s.Start(kShortDemo, {"+set", "public", "1", "+setmaster",
+        ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "public", "1", "+setmaster",
                                          "127.0.0.1:" + std::to_string(master.Port())}))
             << s.proc.Output();
         TestClient c(s.port, Named("watcher"));
@@ -244,7 +245,7 @@ TEST(ConfigFiles, StartFileExecAndLogfile)
     Served s;
     ASSERT_TRUE(s.tree.Write("cinehall.cfg", "set hostname \"from the file\"\nset port 1\nalias hello \"echo hi there\"\n"));
     ASSERT_TRUE(s.tree.Write("more.cfg", "echo first\nwait\necho second\n"));
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     EXPECT_TRUE(s.proc.Saw("Running " + s.tree.Path("cinehall.cfg"))) << s.proc.Output();
     const std::vector<std::string> status = s.ConsoleOutput("status");
     EXPECT_TRUE(Contains(status, "host: \"from the file\" on every address port " + std::to_string(s.port)))
@@ -287,7 +288,7 @@ TEST(ConfigFiles, NothingLeftToReachTheProcessEndsIt)
     s.port = FreeUdpPort();
     ASSERT_TRUE(s.proc.Start({"+set", "basedir", s.tree.Basedir(), "+set", "port", std::to_string(s.port), "+set",
                               "rcon_password", "hush", "+map", "-"}));
-    std::ifstream in(FixturePath(std::string("demos/") + kShortDemo), std::ios::binary);
+    std::ifstream in(SamplePath("demos/sample.dm2"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
     ASSERT_TRUE(s.proc.SendBytes(bytes));

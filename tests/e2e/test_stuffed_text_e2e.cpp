@@ -69,8 +69,9 @@ protected:
         plan.players = 130;
         plan.frames = 240;
         plan.leave_at = 100000;
-        static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
-        ASSERT_GE(real.first, 0) << "the long base1 recording is not in the fixtures";
+        // The sample's header and first frame, the relay's players walking there.
+        static RefDemo real(SamplePath("demos/sample.dm2"));
+        ASSERT_GE(real.first, 0) << "the sample the build writes is missing";
         int16_t base[3];
         memcpy(base, real.At(real.first)->ps[0].origin, sizeof base);
         const std::vector<uint8_t> relay = BuildRelay(real, plan, base);
@@ -110,10 +111,8 @@ TEST_F(StuffedText, OurClientNeverReceivesARecordedCommand)
 
 TEST_F(StuffedText, TheStockClientsConsoleNeverRunsThem)
 {
-    const fs::path peers = CINE_PEERS;
-    for (const char* f : {"quake2/quake2", "quake2/ref_null.so", "run-client.sh"})
-        if (!fs::exists(peers / f))
-            GTEST_SKIP() << "the stock Quake II client is not in " << peers << " (missing " << f << ")";
+    CINE_NEED_PEERS("quake2/quake2", "quake2/ref_null.so", "run-client.sh");
+    const fs::path peers = PeersDir();
     if (geteuid() != 0)
         GTEST_SKIP() << "the peers' script runs the stock client as another user, which needs root";
 
@@ -132,7 +131,7 @@ TEST_F(StuffedText, TheStockClientsConsoleNeverRunsThem)
     } cleanup{client};
     // Following recorded player 129 from the start; a question to its console
     // at the end shows whether a stuffed `set` ran.
-    const std::string run = "PEER_MAP=" + FixturePath("maps/base1.bsp") +
+    const std::string run = "PEER_MAP=" + SamplePath("maps/sample.bsp") +
                             " PEER_CMDS='2:player 129|11:cine_stuffed' timeout 60 bash " +
                             (peers / "run-client.sh").string() + " " + client.string() + " 127.0.0.1:" +
                             std::to_string(s.port) + " 12 >/dev/null 2>&1";
