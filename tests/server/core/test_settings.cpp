@@ -36,7 +36,7 @@ TEST(Settings, TheReadmeTableIsTheTableInTheCode)
     const size_t from = begin + strlen(kBegin);
     ASSERT_LT(from, end);
     EXPECT_EQ(readme.substr(from, end - from), Markdown())
-        << "regenerate the table with: build/server/cinehall --settings-markdown";
+        << "regenerate the table with: bash scripts/readme-settings.sh";
 }
 
 // Asked of the real program, so that what other tests create does not count:
