@@ -310,7 +310,7 @@ void HelpLine(const Command& c)
 {
     char head[96];
     snprintf(head, sizeof head, "%s%s%s", c.name, c.usage[0] ? " " : "", c.usage);
-    Com_Printf("%-40s %s\n", head, c.help);
+    Com_Printf("%-44s %s\n", head, c.help);
 }
 
 int Cmd_Help()
