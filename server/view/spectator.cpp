@@ -89,6 +89,8 @@ void SpectatorCommand(Client* cl)
             CloseMenu(cl);
     } else if (Q_stricmp(cmd, "putaway") == 0) {
         CloseAllMenus(cl);
+    } else if (Q_stricmp(cmd, "help") == 0) {
+        HelpCommand(cl);
     } else if (Chat_Command(cl)) {
         // say, say_team, ignore, unignore
     } else {

@@ -2,7 +2,9 @@
 // copies of them, on a spliced level change and on small hand-written demos.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,6 +134,7 @@ TEST(Dm2Info, FixtureDemosMatchTheirRecordedFigures)
 {
     for (const FixtureDemo& d : Fixtures()) {
         SCOPED_TRACE(d.file);
+        CINE_NEED_FIXTURES("demos/" + std::string(d.file));
         RunResult r = RunDm2Info("--json " + FixturePath(std::string("demos/") + d.file));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Field(r.out, "type"), std::string("\"") + d.type + "\"");
@@ -151,6 +154,7 @@ TEST(Dm2Info, FixtureDemosMatchTheirRecordedFigures)
 
 TEST(Dm2Info, TextSummaryOfAClientDemo)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     RunResult r = RunDm2Info(FixturePath("demos/base1-dm-2p-short.dm2"));
     EXPECT_EQ(r.status, 0);
     for (const char* want : {"type           Client", "map            \"maps/base1.bsp\"", "max clients    8",
@@ -161,6 +165,7 @@ TEST(Dm2Info, TextSummaryOfAClientDemo)
 
 TEST(Dm2Info, MessageListingFollowsTheFrames)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     RunResult r = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-2p-short.dm2"));
     ASSERT_EQ(r.status, 0);
     int frames = 0, entities = 0;
@@ -190,6 +195,7 @@ TEST(Dm2Info, MessageListingFollowsTheFrames)
 // and still prints what it decoded before the fault.
 TEST(Dm2Info, DamagedDemosReportWhereTheyBreak)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     const std::vector<uint8_t> orig = ReadWholeFile(FixturePath("demos/base1-dm-2p-short.dm2"));
     const std::vector<size_t> at = BlockOffsets(orig);
     ASSERT_EQ(at.size(), 207u);
@@ -246,13 +252,85 @@ TEST(Dm2Info, DamagedDemosReportWhereTheyBreak)
 
 TEST(Dm2Info, OneBadFileDoesNotHideTheOthers)
 {
+    CINE_NEED_FIXTURES("demos/test.dm2");
     TempFile empty(std::vector<uint8_t>{});
     RunResult r = RunDm2Info("--json " + empty.path + " " + FixturePath("demos/test.dm2") + " /nonexistent.dm2");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "a file that cannot be read outranks a damaged one";
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
     EXPECT_NE(r.out.find("the demo ends inside its header"), std::string::npos);
     EXPECT_NE(r.out.find("\"levelname\":\"The Edge\""), std::string::npos);
-    EXPECT_NE(r.out.find("/nonexistent.dm2: cannot open"), std::string::npos);
+    EXPECT_NE(r.out.find("/nonexistent.dm2: cannot read it: No such file or directory"), std::string::npos);
+    EXPECT_EQ(RunDm2Info("--json " + empty.path).status, 1) << "damaged";
+}
+
+// A file that cannot be read is told apart from a damaged recording: the
+// system's reason, exit status 2.
+TEST(Dm2Info, UnreadableFilesGiveTheReasonAndStatusTwo)
+{
+    TempFile locked(ReadWholeFile(cinetest::SamplePath("demos/sample.dm2")));
+    const bool root = geteuid() == 0; // root reads a file whatever its mode
+    chmod(locked.path.c_str(), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"/nonexistent-" + std::to_string(getpid()) + ".dm2", "No such file or directory"},
+        {"/tmp", "Is a directory"},
+        {"/dev/null", "not a regular file"},
+        {locked.path, root ? nullptr : "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (!c.reason)
+            continue;
+        SCOPED_TRACE(c.path);
+        RunResult r = RunDm2Info(c.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.path + "\n  error          " + c.path + ": cannot read it: " + c.reason + "\n");
+        EXPECT_EQ(r.err, "dm2info: " + c.path + ": cannot read it: " + c.reason + "\n");
+    }
+}
+
+// Recordings appended to one file: playback stops at the first end marker,
+// so the tool describes the first and says how many follow.
+TEST(Dm2Info, RecordingsAfterTheEndMarkerAreWarnedAbout)
+{
+    const std::vector<uint8_t> one = ReadWholeFile(cinetest::SamplePath("demos/sample.dm2"));
+    ASSERT_FALSE(one.empty()) << "the sample the build writes is missing";
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 500; i++)
+        many.insert(many.end(), one.begin(), one.end());
+    TempFile f(many);
+    RunResult j = RunDm2Info("--json " + f.path);
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(Field(j.out, "frame_blocks"), "631") << "the first recording only";
+    EXPECT_EQ(Field(j.out, "last_frame"), "631");
+    EXPECT_EQ(Field(j.out, "trailing_recordings"), "499");
+    EXPECT_EQ(Field(j.out, "trailing_bytes"), std::to_string(one.size() * 499));
+    const std::string warning = std::to_string(one.size() * 499) + " bytes after the end marker (byte offset " +
+                                std::to_string(one.size()) + "): 499 more recordings, which playback never reaches";
+    EXPECT_EQ(Field(j.out, "warning"), "\"" + warning + "\"");
+    EXPECT_EQ(j.err, "dm2info: " + f.path + ": warning: " + warning + "\n");
+    RunResult t = RunDm2Info(f.path);
+    EXPECT_NE(t.out.find("  warning        " + warning + "\n"), std::string::npos) << t.out;
+
+    // Stray bytes that are no recording: still said.
+    std::vector<uint8_t> tail = one;
+    tail.insert(tail.end(), {1, 2, 3});
+    TempFile g(tail);
+    EXPECT_EQ(RunDm2Info(g.path).err,
+              "dm2info: " + g.path + ": warning: 3 bytes after the end marker (byte offset " + std::to_string(one.size()) +
+                  ")\n");
+    // A recording that simply ends has nothing to warn about.
+    TempFile h(one);
+    EXPECT_EQ(RunDm2Info(h.path).err, "");
+}
+
+TEST(Dm2Info, HelpPrintsUsageAndExitsZero)
+{
+    RunResult r = RunDm2Info("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: dm2info [--messages] [--json] FILE...\n", 0), 0u) << r.out;
+    EXPECT_EQ(RunDm2Info("--frobnicate x").status, 2);
 }
 
 TEST(Dm2Info, GarbageNeverCrashesTheTool)
@@ -260,7 +338,8 @@ TEST(Dm2Info, GarbageNeverCrashesTheTool)
     std::vector<std::vector<uint8_t>> inputs = {{1, 2, 3}, {0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0},
                                                 {0xFE, 0xFF, 0xFF, 0xFF, 1}};
     uint32_t seed = 12345;
-    const std::vector<uint8_t> orig = ReadWholeFile(FixturePath("demos/test.dm2"));
+    const std::vector<uint8_t> orig = ReadWholeFile(cinetest::SamplePath("demos/sample.dm2"));
+    ASSERT_FALSE(orig.empty());
     for (int i = 0; i < 12; i++) {
         std::vector<uint8_t> v = orig;
         for (int k = 0; k < 40; k++) {
@@ -283,6 +362,7 @@ TEST(Dm2Info, GarbageNeverCrashesTheTool)
 // without its end marker, then recording B whole.
 TEST(Dm2Info, LevelChangeGivesTwoSegmentsAndSummedCounts)
 {
+    CINE_NEED_FIXTURES("demos/test.dm2", "demos/base1-dm-2p-short.dm2");
     std::vector<uint8_t> a = ReadWholeFile(FixturePath("demos/test.dm2"));
     std::vector<uint8_t> b = ReadWholeFile(FixturePath("demos/base1-dm-2p-short.dm2"));
     ASSERT_GT(a.size(), 4u);
@@ -344,6 +424,7 @@ std::map<long long, std::map<int, std::vector<double>>> EntityOrigins(const std:
 // (model-less entities with no baseline in the client demo), which read as 0.
 TEST(Dm2Info, ServerAndClientRecordingsOfOneMatchAgree)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-4p-server.dm2");
     RunResult c = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-4p-60s-Ranger.dm2"));
     RunResult s = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-4p-server.dm2"));
     ASSERT_EQ(c.status, 0);

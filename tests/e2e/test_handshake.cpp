@@ -7,7 +7,7 @@ namespace {
 TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alice"));
     auto c1 = a.GetChallenge();
     auto c2 = a.GetChallenge();
@@ -36,7 +36,7 @@ TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port);
     a.SendConnectionless("getchallenge");
     EXPECT_FALSE(a.WaitConnectionless(700)) << "text after the last line end is ignored";
@@ -53,7 +53,7 @@ TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 TEST(Handshake, PasswordIsRequired)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "sesame"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "sesame"})) << s.proc.Output();
     TestClient a(s.port, Named("nopass"));
     auto ch = a.GetChallenge();
     ASSERT_TRUE(ch);
@@ -74,7 +74,7 @@ TEST(Handshake, PasswordIsRequired)
 TEST(Handshake, PasswordNoneMeansNoPassword)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "none"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "none"})) << s.proc.Output();
     TestClient a(s.port, Named("free"));
     EXPECT_TRUE(a.Handshake());
 }
@@ -82,7 +82,7 @@ TEST(Handshake, PasswordNoneMeansNoPassword)
 TEST(Handshake, FullServerRefusesChallengeAndConnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("first"));
     TestClient b(s.port, Named("second"));
     // b takes its challenge while there is still room.
@@ -96,20 +96,25 @@ TEST(Handshake, FullServerRefusesChallengeAndConnect)
     EXPECT_FALSE(b.Connected());
 }
 
-TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
+// No slot count below one is taken; with one slot, a second client is told
+// the server is full.
+TEST(Handshake, MaxclientsZeroIsRefusedAndAFullServerSaysSo)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
-    TestClient a(s.port);
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "0", "+set", "maxclients", "1"})) << s.proc.Output();
+    EXPECT_TRUE(s.proc.Saw("maxclients: \"0\" refused (a whole number from 1 to ")) << s.proc.Output();
+    TestClient a(s.port, Named("first"));
+    ASSERT_TRUE(a.Handshake()) << s.proc.Output();
+    TestClient b(s.port);
     std::string reply;
-    EXPECT_FALSE(a.GetChallenge(2000, &reply));
+    EXPECT_FALSE(b.GetChallenge(2000, &reply));
     EXPECT_EQ(ReplyText(reply), "Server is full.\n");
 }
 
 TEST(Handshake, OtherProtocolIsRefused)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("newer");
     o.protocol = 35;
     TestClient a(s.port, o);
@@ -127,7 +132,7 @@ TEST(Handshake, OtherProtocolIsRefused)
 TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("again"));
     ASSERT_TRUE(a.Handshake());
     ASSERT_TRUE(a.Handshake()) << "same address, slot still held";
@@ -144,9 +149,9 @@ TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
         if (l.find("again") != std::string::npos || l.find("bravo") != std::string::npos)
             ++rows;
     EXPECT_EQ(rows, 2) << ::testing::PrintToString(st);
-    ASSERT_GE(st.size(), 6u);
-    EXPECT_EQ(st[4].substr(0, 3), "  0");
-    EXPECT_NE(st[4].find("again"), std::string::npos);
+    const auto row = std::find_if(st.begin(), st.end(), [](const std::string& l) { return l.rfind("  0 ", 0) == 0; });
+    ASSERT_NE(row, st.end()) << ::testing::PrintToString(st);
+    EXPECT_NE(row->find("again"), std::string::npos);
 }
 
 } // namespace

@@ -8,11 +8,12 @@
 namespace e2e {
 namespace {
 
-std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport)
+std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport, const std::string& following)
 {
-    char buf[128];
+    char buf[160];
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d", slot, 0, name.c_str(), addr.c_str(), qport);
+    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, 0, name.c_str(), addr.c_str(), qport,
+             following.c_str());
     return buf;
 }
 
@@ -20,7 +21,7 @@ std::string StatusRow(int slot, const std::string& name, uint16_t port, int qpor
 TEST(Lifecycle, SilentClientTimesOut)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     TestClient busy(s.port, Named("awake"));
@@ -48,7 +49,7 @@ TEST(Lifecycle, SilentClientTimesOut)
 TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("leaver"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.SendDisconnectPacket();
@@ -67,7 +68,7 @@ TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("polite"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.QueueStringCmd("disconnect");
@@ -80,7 +81,7 @@ TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 TEST(Lifecycle, KickByNumberAndByName)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alpha")), b(s.port, Named("beta")), g(s.port, Named("gamma"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.SignOn());
@@ -127,7 +128,7 @@ TEST(Lifecycle, KickByNumberAndByName)
 TEST(Lifecycle, KillserverTellsClientsAndStops)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("one")), b(s.port, Named("two"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake()); // still signing on
@@ -143,7 +144,7 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
     TestClient late(s.port);
     EXPECT_FALSE(late.GetChallenge(700));
     // And a new map starts it again.
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient again(s.port, Named("three"));
     EXPECT_TRUE(again.Handshake());
 }
@@ -151,11 +152,11 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
 TEST(Lifecycle, SecondMapSendsClientsToReconnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("stayer")), b(s.port, Named("joiner"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
-    s.proc.Send("map " + std::string(kLongDemo));
+    s.proc.Send("map sample.rla");
     for (TestClient* c : {&a, &b}) {
         EXPECT_TRUE(c->RunUntil([&] { return c->Got().reconnects > 0; }, 3000));
         EXPECT_TRUE(GotPrint(*c, "Server restart\n"));
@@ -164,36 +165,42 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     // Same port, new demo: the client signs on again and gets the new header.
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     auto out = s.ConsoleOutput("status");
-    ASSERT_GE(out.size(), 5u);
-    EXPECT_EQ(out[0], "demo: " + std::string(kLongDemo));
-    EXPECT_EQ(out[4], StatusRow(0, "stayer", a.LocalPort(), a.Qport())) << "the old slot is given back";
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(out[0], "demo: sample.rla");
+    EXPECT_EQ(out[6], StatusRow(0, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("averyveryverylongname");
     o.qport = 4242;
     TestClient a(s.port, o);
     TestClient b(s.port, Named("bob"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
+    ASSERT_TRUE(s.Console("pause"));
     auto out = s.ConsoleOutput("status");
-    ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
-    EXPECT_EQ(out[0], "demo: " + std::string(kShortDemo));
-    EXPECT_EQ(out[1], "map:  base1");
-    EXPECT_EQ(out[2], "num ping name            address               qport");
-    EXPECT_EQ(out[3], "--- ---- --------------- --------------------- ------");
-    EXPECT_EQ(out[4], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242)) << "names are cut to 15 characters";
-    EXPECT_EQ(out[5], StatusRow(1, "bob", b.LocalPort(), b.Qport()));
-    EXPECT_EQ(out[6].rfind("queries: ", 0), 0u) << out[6];
+    ASSERT_EQ(out.size(), 9u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0], "demo: " + std::string(kSampleDemo));
+    EXPECT_EQ(out[1], "map:  sample");
+    EXPECT_EQ(out[2].rfind("time: 0:", 0), 0u) << out[2];
+    EXPECT_NE(out[2].find(" of 1:03, paused"), std::string::npos) << out[2];
+    EXPECT_EQ(out[3], "host: \"unnamed cinehall\" on every address port " + std::to_string(s.port) +
+                          ", 2 of 16 spectators");
+    EXPECT_EQ(out[4], "num ping name            address               qport following");
+    EXPECT_EQ(out[5], "--- ---- --------------- --------------------- ----- ---------");
+    EXPECT_EQ(out[6], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
+        << "names are cut to 15 characters";
+    EXPECT_EQ(out[7], StatusRow(1, "bob", b.LocalPort(), b.Qport(), "(signing on)"));
+    EXPECT_EQ(out[8].rfind("queries: ", 0), 0u) << out[8];
 }
 
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
         << s.proc.Output();
     auto out = s.ConsoleOutput("cvarlist");
     ASSERT_FALSE(out.empty());
@@ -203,8 +210,9 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "     flood_persecond \"4\"",
         "     flood_msgs \"4\"",
         "     director_say \"1\"",
-        "     director \"1\"",
         "     director_hold \"3\"",
+        "     director \"1\"",
+        "     logfile \"\"",
         "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
@@ -215,15 +223,16 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "     rcon_password \"<hidden>\"",
         "     timescale \"1\"",
         "   - protocol \"34\"",
+        "   L ip \"\"",
         "   L port \"" + port + "\"",
         "     password \"\"",
         "  SL maxclients \"16\"",
-        "  S- mapname \"base1\"",
+        "  S- mapname \"sample\"",
         "  S  hostname \"e2e host\"",
         "   L game \"baseq2\"",
-        "  S- demoname \"" + std::string(kShortDemo) + "\"",
+        "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "24 cvars",
+        "26 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});
@@ -233,7 +242,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     const uint16_t next = FreeUdpPort();
     auto out = s.ConsoleOutput("set port " + std::to_string(next));
     ASSERT_FALSE(out.empty());
@@ -242,7 +251,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "\"port\" is \"" + std::to_string(s.port) + "\"");
     ASSERT_TRUE(s.Console("killserver"));
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient c(next, Named("moved"));
     EXPECT_TRUE(c.Handshake()) << s.proc.Output();
 }
@@ -250,7 +259,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 TEST(Lifecycle, QuitEndsTheProcess)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("bye"));
     ASSERT_TRUE(c.SignOn());
     EXPECT_EQ(s.proc.Quit(5000), 0);

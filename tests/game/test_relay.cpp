@@ -15,6 +15,8 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo(plan)));
         // Without the director: the spectators choose for themselves.
         ASSERT_TRUE(Start("relay.rla", {{"director", "0"}}));

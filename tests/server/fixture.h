@@ -22,6 +22,7 @@
 #include "common/zone.h"
 #include "server/console.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/main.h"
 #include "server/net/clients.h"
@@ -32,6 +33,7 @@
 #include "server/play/demo.h"
 #include "server/play/playlist.h"
 #include "server/view/send.h"
+#include "tests/support/fixtures.h"
 
 namespace fixture {
 
@@ -70,9 +72,10 @@ private:
     std::string text_;
 };
 
-inline std::string Fixture(const char* rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+inline std::string Fixture(const char* rel) { return cinetest::FixturePath(rel); }
 
-// A game directory tree under /tmp whose baseq2 links to the real map and demos.
+// A game directory tree under /tmp whose baseq2 holds the sample map and
+// recordings and links to the real base1 map and demos when they are there.
 class GameTree {
 public:
     GameTree()
@@ -80,11 +83,15 @@ public:
         char tmpl[] = "/tmp/cine_srv_XXXXXX";
         root_ = mkdtemp(tmpl);
         namespace fs = std::filesystem;
+        std::error_code ec;
         fs::create_directories(root_ + "/baseq2/maps");
         fs::create_directories(root_ + "/baseq2/demos");
-        fs::create_symlink(Fixture("maps/base1.bsp"), root_ + "/baseq2/maps/base1.bsp");
-        for (auto& e : fs::directory_iterator(Fixture("demos")))
-            fs::create_symlink(e.path(), root_ + "/baseq2/demos/" + e.path().filename().string());
+        for (const char* rel : {"maps/sample.bsp", "demos/sample.dm2", "demos/sample.rla"})
+            fs::copy_file(cinetest::SamplePath(rel), root_ + "/baseq2/" + rel, ec); // copies: tests may write them
+        if (cinetest::HaveFixtures({"maps/base1.bsp"}))
+            fs::create_symlink(Fixture("maps/base1.bsp"), root_ + "/baseq2/maps/base1.bsp", ec);
+        for (auto& e : fs::directory_iterator(Fixture("demos"), ec))
+            fs::create_symlink(e.path(), root_ + "/baseq2/demos/" + e.path().filename().string(), ec);
     }
     ~GameTree() { std::filesystem::remove_all(root_); }
     const std::string& Root() const { return root_; }
@@ -117,32 +124,9 @@ inline void ResetServer()
         v->latched = nullptr;
     }
     // Values and flags as registered ("set NAME VALUE u|s" changes the flags),
-    // so no test sees what an earlier one left.
-    static const struct { const char* name; const char* value; int flags; } kDefaults[] = {
-        {"basedir", ".", CVAR_LATCHED},
-        {"demoname", "", CVAR_SERVER | CVAR_READONLY},
-        {"game", "baseq2", CVAR_LATCHED},
-        {"hostname", "unnamed cinehall", CVAR_SERVER},
-        {"mapname", "", CVAR_SERVER | CVAR_READONLY},
-        {"maxclients", "16", CVAR_SERVER | CVAR_LATCHED},
-        {"password", "", 0},
-        {"port", "0", CVAR_LATCHED}, // any free port
-        {"protocol", "34", CVAR_READONLY},
-        {"timescale", "1", 0},
-        {"rcon_password", "", CVAR_SECRET},
-        {"public", "0", 0},
-        {"allow_download", "1", 0},
-        {"allow_download_maps", "1", 0},
-        {"live", "0", 0},
-        {"live_timeout", "60", 0},
-        {"delay", "0", 0},
-        {"loop", "0", 0},
-    };
-    for (const auto& d : kDefaults) {
-        Cvar_Force(d.name, d.value);
-        if (Cvar* v = Cvar_Find(d.name))
-            v->flags = d.flags;
-    }
+    // so no test sees what an earlier one left; any free port.
+    Settings_Reset();
+    Cvar_Force("port", "0");
     Master_Clear();
     Limit_Reset();
     Playlist_Clear();
@@ -158,8 +142,20 @@ inline bool StartWithDemo(const GameTree& tree, const char* demo)
     return server.state == 1;
 }
 
-// Suites that want a running server with the short base1 recording before
-// every test; the game tree lives as long as the suite.
+// Why a test that plays this recording of the tree cannot run: empty for the
+// sample, else the real demo (and base1 for a base1 recording) must be there.
+inline std::string MissingDemo(const std::string& demo)
+{
+    if (demo.rfind("sample.", 0) == 0)
+        return {};
+    if (demo.rfind("base1", 0) == 0)
+        return cinetest::MissingFixtures({"demos/" + demo, "maps/base1.bsp"});
+    return cinetest::MissingFixtures({"demos/" + demo});
+}
+
+// Suites that want a running server with a recording before every test (the
+// sample client recording unless Demo() names another); the game tree lives
+// as long as the suite.
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { tree = new GameTree; }
@@ -169,7 +165,13 @@ protected:
         delete tree;
         tree = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(StartWithDemo(*tree, "base1-dm-2p-short.dm2")); }
+    virtual const char* Demo() const { return "sample.dm2"; }
+    void SetUp() override
+    {
+        if (std::string why = MissingDemo(Demo()); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(StartWithDemo(*tree, Demo()));
+    }
     static inline GameTree* tree = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,14 +26,19 @@
 #include "server/net/clients.h"
 #include "server/view/cull.h"
 #include "server/view/worldmap.h"
+#include "tests/support/fixtures.h"
 
 namespace env {
 
-inline std::string Fixture(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+inline std::string Fixture(const std::string& rel) { return cinetest::FixturePath(rel); }
 inline const std::string kRanger = Fixture("demos/base1-dm-4p-60s-Ranger.dm2");
 inline const std::string kShort = Fixture("demos/base1-dm-2p-short.dm2");
 inline const std::string kServerRec = Fixture("demos/base1-dm-4p-server.dm2");
+// mksample's client recording and its map, which the build writes.
+inline const std::string kSample = cinetest::SamplePath("demos/sample.dm2");
 
+// Tests that call it skip first when base1 is not there
+// (CINE_NEED_FIXTURES("maps/base1.bsp")).
 inline void LoadBase1()
 {
     // Tests that load another map put base1 back through here.
@@ -40,6 +46,14 @@ inline void LoadBase1()
         return;
     Block file{};
     ASSERT_GT(LoadFile(Fixture("maps/base1.bsp").c_str(), &file), 0);
+    ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
+    Z_Free(file.data);
+}
+
+inline void LoadSampleMap()
+{
+    Block file{};
+    ASSERT_GT(LoadFile(cinetest::SamplePath("maps/sample.bsp").c_str(), &file), 0);
     ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
     Z_Free(file.data);
 }
@@ -287,17 +301,32 @@ struct DemoBuilder {
         for (int x : v)
             WriteByte(&b, x);
     }
+    // Files written by Save go when the test binary ends.
+    static void RemoveAtExit(const std::string& path)
+    {
+        static std::vector<std::string>* paths = nullptr;
+        if (!paths) {
+            paths = new std::vector<std::string>;
+            atexit([] {
+                for (const std::string& p : *paths)
+                    unlink(p.c_str());
+            });
+        }
+        if (std::find(paths->begin(), paths->end(), path) == paths->end())
+            paths->push_back(path);
+    }
     std::string Save(const std::string& name) const
     {
-        // Test processes of other builds on the machine share the directory:
-        // the name carries this process's id.
+        // Named for this process: test binaries of other builds run beside it.
         std::string dir = ::testing::TempDir();
-        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + std::to_string(getpid()) + "-" + name;
+        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "cine-" +
+                           std::to_string(getpid()) + "-" + name;
         FILE* f = fopen(path.c_str(), "wb");
         if (f) {
             fwrite(bytes.data(), 1, bytes.size(), f);
             fclose(f);
         }
+        RemoveAtExit(path);
         return path;
     }
 };
@@ -315,8 +344,11 @@ struct RecordedHeader {
         memset(baseline, 0, sizeof *baseline);
         for (int n = 1; n < MAX_EDICTS; n++)
             baseline->entities[n].number = n;
+        // A real fixture that is not there is the test's to skip.
+        if (!std::filesystem::exists(path))
+            return;
         PackHandle* f = pfopen(path.c_str(), "pvrb");
-        EXPECT_NE(f, nullptr);
+        EXPECT_NE(f, nullptr) << path;
         if (f) {
             EXPECT_GT(DM2_ReadPreFrame(&sd, Table(), baseline, f), 0);
             pfclose(f);

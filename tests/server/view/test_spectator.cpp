@@ -19,8 +19,8 @@ protected:
 
     void SetUp() override
     {
-        env::LoadBase1();
-        ASSERT_TRUE(env::OpenDemo(env::kRanger));
+        env::LoadSampleMap();
+        ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
         cl->player = 0;
         for (int i = 0; i < 20; i++)
@@ -29,7 +29,8 @@ protected:
     }
     void TearDown() override
     {
-        Menu_CloseAll(&cl->menu);
+        if (cl)
+            Menu_CloseAll(&cl->menu);
         env::Reset();
     }
 
@@ -205,8 +206,8 @@ TEST_F(Spectator, WeaponKeysCountTheLinesShown)
 
 TEST_F(Spectator, AnythingElseIsUnknown)
 {
-    EXPECT_EQ(Say("help"), (Replies{{1, "Unknown command: help\n"}}));
     EXPECT_EQ(Say("score 1 2"), (Replies{{1, "Unknown command: score\n"}}));
+    EXPECT_TRUE(Say("help").empty()) << "the help key opens its page, without a word";
 }
 
 } // namespace
