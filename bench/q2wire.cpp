@@ -67,6 +67,12 @@ void Client::QueueStringCmd(const std::string& cmd)
     chan.queued.push_back(0);
 }
 
+void Client::SendCommand(const std::string& cmd, uint64_t now)
+{
+    QueueStringCmd(cmd);
+    Transmit(nullptr, 0, now);
+}
+
 void Client::Transmit(const uint8_t* unreliable, size_t length, uint64_t now)
 {
     uint8_t buf[1400];

@@ -9,7 +9,7 @@
 #include "common/dm2.h"
 #include "common/menu.h"
 
-enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5 };
+enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5, MENU_EXTRA = 6 };
 
 // The parts of a menu owner that the pages read and change.
 struct MenuSpectator {
@@ -28,6 +28,14 @@ struct MenuPlaylist {
     int (*current)();             // entry playing now, -1 none
 };
 
+// A page of the deliverable's own, the last line of the Main Menu while
+// `offered` says so (null: always).
+struct MenuExtraPage {
+    const char* item;
+    MenuShowFn show;
+    bool (*offered)();
+};
+
 struct MenuPageHost {
     const char* demo_item;      // Main Menu line that opens Demo Info
     const char* players_item;   // Main Menu line that opens Players
@@ -39,6 +47,11 @@ struct MenuPageHost {
     void (*send_statusbar)(void* owner, const char* text);
     void (*update_layout)(void* owner);               // the owner's layout text is out of date
     const MenuPlaylist* playlist;                     // null (or an empty list): no Demo list page
+    // Where spectators watch different moments: the demo state and connected
+    // set one spectator's pages show (null: `demo` and `connected` for all).
+    const DemoState* (*demo_of)(void* owner) = nullptr;
+    const uint8_t* (*connected_of)(void* owner) = nullptr;
+    const MenuExtraPage* extra = nullptr;
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).

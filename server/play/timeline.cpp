@@ -1,0 +1,600 @@
+// Timelines besides the shared one: made, moved, decoded, joined and given up.
+#include "server/play/timeline.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/dm2_walk.h"
+#include "common/hooks.h"
+#include "common/pack.h"
+#include "common/sys.h"
+#include "common/zone.h"
+#include "server/core/cvar.h"
+#include "server/net/clients.h"
+#include "server/play/keyframe.h"
+#include "server/play/live.h"
+#include "server/play/playback.h"
+#include "server/play/seek.h"
+#include "server/view/cull.h"
+#include "server/view/keep.h"
+#include "server/view/replay.h"
+#include "server/view/view.h"
+#include "server/view/worldmap.h"
+
+namespace {
+
+// Replay commands are done at the frame tick for about this long at most;
+// the rest wait for the next tick.
+constexpr uint64_t kCommandBudgetMs = 40;
+
+Timeline g_lines[MAX_TIMELINES];
+int g_used;
+Cvar* max_var;
+DM2Walk g_walk;
+// The configstrings and level a spectator was shown before its timeline moved.
+char g_old_cs[MAX_CONFIGSTRINGS][CS_SIZE];
+int g_old_level;
+
+int MaxTimelines()
+{
+    const int n = Cvar_Int(max_var, 32);
+    return n < 0 ? 0 : n > MAX_TIMELINES ? MAX_TIMELINES : n;
+}
+
+bool Own(const Timeline* tl) { return tl && tl != &shared_timeline; }
+
+// Blocks the shared timeline has played (the recording's length once it has
+// played to its end) and the level it is on.
+int64_t SharedPosition() { return Seek_Position(); }
+
+// The level playing after `blocks` blocks: the key frame builder is walked
+// that far first.
+int LevelAt(int64_t blocks)
+{
+    if (Key_Built() < blocks)
+        Key_Build(blocks, 0);
+    return Key_LevelAt(blocks);
+}
+
+int LevelOf(const Timeline* tl) { return Own(tl) ? tl->level : LevelAt(SharedPosition()); }
+
+int32_t FreshSpawnCount() { return 1 + rand() % 0x7FFFFFFE; }
+
+// A followed recording's readers see no further than playback does.
+void SyncLength(Timeline* tl)
+{
+    PackHandle* demo = server.demo;
+    if (!demo || !tl->file || !Live_Following() || tl->file->start != demo->start ||
+        tl->file->length == demo->length)
+        return;
+    tl->file->length = demo->length;
+    clearerr(tl->file->file);
+}
+
+PackHandle* OpenReader()
+{
+    if (!server.demoname || !server.demoname->string[0])
+        return nullptr;
+    char path[1100];
+    snprintf(path, sizeof path, "demos/%s", server.demoname->string);
+    return pfopen(path, "pvrb");
+}
+
+void FormatShown(Timeline* tl, char (&out)[sizeof Timeline::shown])
+{
+    const int64_t offset = tl->position - SharedPosition();
+    const int64_t a = offset < 0 ? -offset : offset;
+    const int64_t s = (a + BLOCKS_PER_SECOND - 1) / BLOCKS_PER_SECOND;
+    const char sign = offset > 0 ? '+' : '-';
+    const char* held = tl->held ? " held" : "";
+    if (s >= 3600)
+        snprintf(out, sizeof out, "%c%lld:%02lld:%02lld%s", sign, static_cast<long long>(s / 3600),
+                 static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60), held);
+    else
+        snprintf(out, sizeof out, "%c%lld:%02lld%s", sign, static_cast<long long>(s / 60),
+                 static_cast<long long>(s % 60), held);
+}
+
+template <typename Fn>
+void EachClientOf(const Timeline* tl, Fn fn)
+{
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state != CS_FREE && TimelineOf(cl) == tl)
+            fn(cl);
+    }
+}
+
+// Where the timeline stands, told to its spectators when it changed.
+void UpdateShown(Timeline* tl)
+{
+    char now[sizeof Timeline::shown];
+    FormatShown(tl, now);
+    if (strcmp(now, tl->shown) == 0)
+        return;
+    memcpy(tl->shown, now, sizeof now);
+    EachClientOf(tl, [](Client* cl) {
+        if (cl->state != CS_ACTIVE)
+            return;
+        SendReplayLine(cl);
+        Replay_Changed(cl);
+    });
+}
+
+// The map of the timeline's level, held while the timeline is on it.
+void HoldMap(Timeline* tl)
+{
+    const char* world = tl->ds->configstrings[CS_MODELS + 1];
+    char path[256];
+    const size_t room = sizeof tl->ds->configstrings - size_t(world - &tl->ds->configstrings[0][0]);
+    size_t n = strnlen(world, room < sizeof path ? room : sizeof path - 1);
+    if (n >= sizeof path)
+        n = sizeof path - 1;
+    memcpy(path, world, n);
+    path[n] = 0;
+    const int before = tl->map;
+    tl->map = WorldMap_Hold(path);
+    WorldMap_Release(before);
+}
+
+Timeline* NewTimeline()
+{
+    if (g_used >= MaxTimelines())
+        return nullptr;
+    for (Timeline& t : g_lines) {
+        if (t.in_use)
+            continue;
+        PackHandle* file = OpenReader();
+        if (!file)
+            return nullptr;
+        const int32_t id = int32_t(&t - g_lines) + 1;
+        t = Timeline{};
+        t.id = id;
+        t.ds = static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
+        memset(static_cast<void*>(t.ds), 0, sizeof(DemoState));
+        t.connected = t.connected_bits;
+        t.map = -1;
+        t.file = file;
+        t.spawncount = FreshSpawnCount();
+        t.in_use = true;
+        g_used++;
+        return &t;
+    }
+    return nullptr;
+}
+
+void Release(Timeline* tl)
+{
+    if (!Own(tl) || !tl->in_use)
+        return;
+    if (tl->file)
+        pfclose(tl->file);
+    Z_Free(tl->ds->players);
+    Z_Free(tl->ds);
+    WorldMap_Release(tl->map);
+    *tl = Timeline{};
+    g_used--;
+    // Answers kept for its frames go with it.
+    Cull_NewFrame();
+}
+
+// The timeline at `target` blocks (held to the first frame and the end of
+// what can be read), from the nearest key frame before it, or decoded on
+// from where it stands when that is nearer. False when it cannot get there.
+bool Place(Timeline* tl, int64_t target, bool fresh)
+{
+    if (Live_Following())
+        Key_LimitTo(server.demo);
+    Key_Build(target, 0);
+    const int64_t length = Seek_Length();
+    if (target > length)
+        target = length;
+    if (target < 1)
+        target = length > 0 ? 1 : 0;
+    SyncLength(tl);
+    const KeyFrame* k = Key_Find(target);
+    if (!k)
+        return false;
+    int64_t at = tl->position;
+    if (fresh || target < at || k->block > at) {
+        if (!Key_Restore(k, tl->ds) || pfseek(tl->file, k->offset, 0) != 0)
+            return false;
+        at = k->block;
+    }
+    while (at < target) {
+        const int r = Key_Step(tl->file, &g_walk, tl->ds, nullptr, nullptr);
+        if (r <= 0)
+            break;
+        at += r;
+    }
+    tl->position = at;
+    const int level = LevelAt(at);
+    if (fresh || level != tl->level) {
+        tl->level = level;
+        HoldMap(tl);
+        tl->spawncount = FreshSpawnCount();
+    }
+    memset(tl->connected, 0, MAX_RELAY_PLAYERS / 8);
+    if (tl->ds->serverdata.attract == DEMO_RELAY)
+        memcpy(tl->connected, DM2_CurrentFrame(tl->ds)->connected, MAX_RELAY_PLAYERS / 8);
+    Cull_NewFrame();
+    return true;
+}
+
+// The timeline starts as a copy of `src` at the same moment (a hold): the
+// spectator's frames go on without a jump.
+bool CopyFrom(Timeline* tl, Timeline* src)
+{
+    PackHandle* from = Own(src) ? src->file : server.demo;
+    const int64_t at = from ? pftell(from) : -1;
+    if (at < 0 || pfseek(tl->file, at, 0) != 0)
+        return false;
+    memcpy(static_cast<void*>(tl->ds), src->ds, sizeof(DemoState));
+    tl->ds->players = nullptr;
+    tl->ds->num_players = 0;
+    if (src->ds->players && src->ds->num_players > 0) {
+        const size_t bytes = sizeof(DemoPlayer) * size_t(src->ds->num_players);
+        tl->ds->players = static_cast<DemoPlayer*>(Z_Malloc(bytes));
+        memcpy(static_cast<void*>(tl->ds->players), src->ds->players, bytes);
+        tl->ds->num_players = src->ds->num_players;
+    }
+    memcpy(tl->connected, src->connected, MAX_RELAY_PLAYERS / 8);
+    tl->position = Own(src) ? src->position : SharedPosition();
+    tl->level = LevelOf(src);
+    HoldMap(tl);
+    SyncLength(tl);
+    return true;
+}
+
+// A spectator about to be shown another moment: what it has now.
+void Remember(const Client* cl)
+{
+    memcpy(g_old_cs, DemoOf(cl)->configstrings, sizeof g_old_cs);
+    g_old_level = LevelOf(TimelineOf(cl));
+}
+
+// The spectator sent through the sign-on again, in place: a stock client
+// takes "changing" and "reconnect" as a stock server's map change and asks
+// for the level anew on the same connection, so the slot keeps its timeline;
+// its settings come back at its "begin".
+void SignOnAgain(Client* cl)
+{
+    Keep_Save(cl);
+    BlockRewind(&cl->datagram);
+    Seek_DropStale(&cl->reliable);
+    cl->state = CS_CONNECTED;
+    cl->lastframe = NO_FRAME;
+    for (ClientFrame& f : cl->frames)
+        f.serverframe = -1;
+    WriteByte(&cl->reliable, SVC_STUFFTEXT);
+    DM2_WriteGenericString(&cl->reliable, "changing\nreconnect\n");
+}
+
+// What the spectator sees now that it watches `to`: the moment whole (as a
+// seek gives it) when it jumped, a new sign-on when `to` is on another level
+// than the one it signed on to, and where it stands.
+void Show(Client* cl, Timeline* to, bool jumped)
+{
+    Timeline* from = TimelineOf(cl);
+    if (from != to) {
+        from->spectators--;
+        to->spectators++;
+    }
+    cl->timeline = Own(to) ? to : nullptr;
+    if (LevelOf(to) != g_old_level) {
+        SignOnAgain(cl);
+        return;
+    }
+    if (jumped) {
+        static int changed[MAX_CONFIGSTRINGS];
+        Seek_Refresh(cl, changed, Seek_ChangedConfigstrings(g_old_cs, to->ds->configstrings, changed));
+    }
+    SendStatusbar(cl);
+    SendReplayLine(cl);
+    Replay_Changed(cl);
+}
+
+void GoLive(Client* cl, bool tell)
+{
+    if (!Own(TimelineOf(cl))) {
+        if (tell)
+            BlockPrintf(&cl->datagram, 2, "Already live\n");
+        return;
+    }
+    Remember(cl);
+    Show(cl, &shared_timeline, true);
+    if (tell)
+        BlockPrintf(&cl->reliable, 2, "Live\n");
+}
+
+// A timeline (other than `not_this`) at the moment and in the state asked for.
+Timeline* Find(int64_t position, bool held, const Timeline* not_this)
+{
+    for (Timeline& t : g_lines)
+        if (t.in_use && &t != not_this && t.position == position && t.held == held)
+            return &t;
+    return nullptr;
+}
+
+void TellWhere(Client* cl, const char* what)
+{
+    BlockPrintf(&cl->reliable, 2, "%s %s\n", what, TimelineOf(cl)->shown);
+}
+
+void RefuseRoom(Client* cl)
+{
+    BlockPrintf(&cl->reliable, 2, "No room for another timeline (maxtimelines %d in use); try again later\n",
+                MaxTimelines());
+}
+
+void Move(Client* cl, int64_t blocks)
+{
+    Timeline* tl = TimelineOf(cl);
+    const int64_t shared = SharedPosition();
+    const int64_t from = Own(tl) ? tl->position : shared;
+    int64_t target = from + blocks;
+    // A followed recording has nothing past the shared timeline, and a move
+    // that reaches or passes it joins it.
+    if ((Live_Following() && target >= shared) || (from < shared && target >= shared && server.demo)) {
+        if (Own(tl))
+            GoLive(cl, true);
+        else
+            BlockPrintf(&cl->datagram, 2, "Already live\n");
+        return;
+    }
+    const int64_t length = Seek_Length();
+    target = target < 1 ? 1 : target > length ? length : target;
+    const bool held = Own(tl) && tl->held;
+    Remember(cl);
+    Timeline* dest = nullptr;
+    if (Own(tl) && tl->spectators == 1) {
+        if (!Place(tl, target, false)) {
+            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
+            GoLive(cl, false);
+            return;
+        }
+        dest = tl;
+    } else if (Timeline* other = Find(target, held, Own(tl) ? tl : nullptr); other && other->level == LevelAt(target)) {
+        dest = other;
+    } else {
+        dest = NewTimeline();
+        if (!dest) {
+            RefuseRoom(cl);
+            return;
+        }
+        if (!Place(dest, target, true)) {
+            Release(dest);
+            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
+            return;
+        }
+        dest->held = held;
+    }
+    FormatShown(dest, dest->shown);
+    Show(cl, dest, true);
+    if (cl->state == CS_ACTIVE || cl->state == CS_CONNECTED)
+        TellWhere(cl, "Watching");
+}
+
+void Hold(Client* cl)
+{
+    Timeline* tl = TimelineOf(cl);
+    if (Own(tl) && tl->spectators == 1) {
+        tl->held = !tl->held;
+        UpdateShown(tl);
+        Replay_Changed(cl);
+        TellWhere(cl, tl->held ? "Held at" : "Playing from");
+        return;
+    }
+    const bool held = !(Own(tl) && tl->held);
+    Timeline* dest = NewTimeline();
+    if (!dest) {
+        RefuseRoom(cl);
+        return;
+    }
+    if (!CopyFrom(dest, tl)) {
+        Release(dest);
+        // Nothing to copy (the shared recording was played out): from the key frames.
+        Remember(cl);
+        dest = NewTimeline();
+        if (!dest || !Place(dest, SharedPosition(), true)) {
+            if (dest)
+                Release(dest);
+            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
+            return;
+        }
+        dest->held = held;
+        FormatShown(dest, dest->shown);
+        Show(cl, dest, true);
+        TellWhere(cl, "Held at");
+        return;
+    }
+    dest->held = held;
+    FormatShown(dest, dest->shown);
+    Remember(cl);
+    Show(cl, dest, false);
+    TellWhere(cl, held ? "Held at" : "Playing from");
+}
+
+// The replay commands a client gave since the last frame, in the order
+// their meaning needs: a return to the shared timeline (which dropped what
+// came before it), then the move, then the hold.
+void RunCommands(Client* cl)
+{
+    const bool live = cl->replay_live, hold = cl->replay_hold;
+    const int32_t move = cl->replay_move;
+    cl->replay_live = cl->replay_hold = 0;
+    cl->replay_move = 0;
+    if (!Timeline_Available())
+        return;
+    if (live)
+        GoLive(cl, true);
+    if (move && cl->state == CS_ACTIVE)
+        Move(cl, move);
+    if (hold && cl->state == CS_ACTIVE)
+        Hold(cl);
+}
+
+// Every spectator of `from` watches `into` (at the same moment) from now on.
+void Merge(Timeline* from, Timeline* into)
+{
+    EachClientOf(from, [into](Client* cl) {
+        cl->timeline = Own(into) ? into : nullptr;
+        if (cl->state != CS_ACTIVE)
+            return;
+        SendStatusbar(cl);
+        SendReplayLine(cl);
+        Replay_Changed(cl);
+        if (!Own(into))
+            BlockPrintf(&cl->reliable, 2, "Live\n");
+    });
+    into->spectators += from->spectators;
+    Release(from);
+}
+
+// The timeline cannot go on (its end, or a block it cannot read): its
+// spectators return to the shared timeline.
+void End(Timeline* tl, const char* why)
+{
+    EachClientOf(tl, [tl, why](Client* cl) {
+        if (cl->state != CS_ACTIVE) {
+            cl->timeline = nullptr; // its sign-on starts again from the begin
+            return;
+        }
+        BlockPrintf(&cl->reliable, 2, "%s", why);
+        memcpy(g_old_cs, tl->ds->configstrings, sizeof g_old_cs);
+        g_old_level = tl->level;
+        Show(cl, &shared_timeline, true);
+        BlockPrintf(&cl->reliable, 2, "Live\n");
+    });
+    Release(tl);
+}
+
+// The timeline read a new level's header: its spectators sign on to it.
+void NewLevel(Timeline* tl)
+{
+    tl->level = LevelAt(tl->position);
+    tl->spawncount = FreshSpawnCount();
+    HoldMap(tl);
+    EachClientOf(tl, [](Client* cl) {
+        if (cl->state == CS_ACTIVE)
+            SignOnAgain(cl);
+    });
+}
+
+void Count()
+{
+    shared_timeline.spectators = 0;
+    for (Timeline& t : g_lines)
+        t.spectators = 0;
+    for (int i = 0; i < server.maxclients && server.clients; i++)
+        if (server.clients[i].state != CS_FREE)
+            TimelineOf(&server.clients[i])->spectators++;
+}
+
+void ReleaseUnwatched()
+{
+    for (Timeline& t : g_lines)
+        if (t.in_use && t.spectators <= 0)
+            Release(&t);
+}
+
+} // namespace
+
+void Timeline_RegisterCvars() { max_var = Cvar_Lookup("maxtimelines", "32", 0); }
+
+bool Timeline_Available() { return server.state == 1 && Key_Seekable() && server.demoname; }
+
+bool Timeline_Busy()
+{
+    for (const Timeline& t : g_lines)
+        if (t.in_use && !t.held)
+            return true;
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        const Client* cl = &server.clients[i];
+        if (cl->state == CS_ACTIVE && (cl->replay_live || cl->replay_hold || cl->replay_move))
+            return true;
+    }
+    return false;
+}
+
+void Timeline_Frame()
+{
+    Count();
+    ReleaseUnwatched();
+    const bool live = Live_Following();
+
+    // One block of every timeline that plays; on a followed recording none
+    // passes the shared timeline.
+    for (Timeline& t : g_lines) {
+        if (!t.in_use || t.held || (live && t.position >= SharedPosition()))
+            continue;
+        SyncLength(&t);
+        bool new_level = false;
+        const int r = Frame_ParseTimeline(&t, &new_level);
+        if (r > 0) {
+            t.position += r;
+            if (new_level)
+                NewLevel(&t);
+        } else {
+            End(&t, r == 0 ? "End of demo reached\n" : "Replay stopped: the recording cannot be read there\n");
+        }
+    }
+
+    // Timelines that play at the same moment of the same level are one.
+    const int64_t shared = SharedPosition();
+    const bool shared_plays = server.demo && (live || !Seek_Paused());
+    for (Timeline& t : g_lines) {
+        if (!t.in_use || t.held)
+            continue;
+        if (shared_plays && t.position == shared && t.level == LevelOf(&shared_timeline)) {
+            Merge(&t, &shared_timeline);
+            continue;
+        }
+        for (Timeline& u : g_lines)
+            if (&u != &t && u.in_use && !u.held && u.position == t.position && u.level == t.level) {
+                Merge(&u, &t);
+            }
+    }
+
+    // The replay commands since the last frame, in slot order, for a bounded time.
+    const uint64_t start = mstime();
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state != CS_ACTIVE || !(cl->replay_live || cl->replay_hold || cl->replay_move))
+            continue;
+        if (mstime() - start > kCommandBudgetMs)
+            break;
+        RunCommands(cl);
+    }
+
+    ReleaseUnwatched();
+    for (Timeline& t : g_lines)
+        if (t.in_use)
+            UpdateShown(&t);
+}
+
+void Timeline_DropAll()
+{
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        cl->timeline = nullptr;
+        cl->replay_live = cl->replay_hold = 0;
+        cl->replay_move = 0;
+    }
+    for (Timeline& t : g_lines)
+        if (t.in_use)
+            Release(&t);
+}
+
+int Timeline_Count() { return g_used; }
+
+uint64_t Timeline_Bytes()
+{
+    uint64_t n = 0;
+    for (const Timeline& t : g_lines)
+        if (t.in_use)
+            n += sizeof(DemoState) + sizeof(DemoPlayer) * uint64_t(t.ds->num_players > 0 ? t.ds->num_players : 0) +
+                 sizeof(PackHandle) + BUFSIZ;
+    return n + WorldMap_HeldBytes();
+}
