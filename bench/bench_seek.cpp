@@ -433,7 +433,8 @@ uint64_t ResidentBytes()
 
 // 31 spectators each going back by another time: 31 timelines besides the
 // shared one, and what each holds (counted, and as the process's resident
-// memory grew), with one frame of every timeline decoded.
+// memory grew once every timeline has played two seconds, its frame ring
+// filled), and the time a tick takes to decode one block of each.
 void BM_TimelineMemory(benchmark::State& state)
 {
     if (!Loaded(int(state.range(0)))) {
@@ -457,9 +458,12 @@ void BM_TimelineMemory(benchmark::State& state)
             state.SkipWithError("not one timeline a spectator");
             break;
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        Timeline_Frame(); // one block of each
-        tick_ms = Ms(t0);
+        for (int tick = 0; tick < 20; tick++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Timeline_Frame(); // one block of each
+            tick_ms = Ms(t0);
+            Delivered();
+        }
         counted = double(Timeline_Bytes()) / kLines;
         resident = double(ResidentBytes() - before) / kLines;
         NoSpectators();

@@ -13,7 +13,8 @@
 // warmup, right after a frame arrived, client i sends "back" by (i mod T)
 // tenths of a second (0: it stays on the shared timeline), all in one burst,
 // so those of one group land on the same moment and share a timeline. The
-// number of distinct frames the clients last got is reported.
+// number of distinct frames the clients last got is reported, and how long
+// after its command each client got the first frame of its new moment.
 //
 // --baseline SIZE instead measures the bare cost the server's figure compares
 // with: a child process sends N datagrams of SIZE bytes every 100 ms to N
@@ -383,6 +384,18 @@ int RunLoad(const Options& o)
     if (o.timelines > 1) {
         printf("timelines_asked %d timelines_seen %d\n", o.timelines,
                int(std::unique(last.begin(), last.end()) - last.begin()));
+        double total = 0, worst = 0;
+        int shown = 0, asked = 0;
+        for (const q2wire::Client& c : cl) {
+            asked += c.asked_us != 0;
+            if (!c.asked_us || !c.jumped_us)
+                continue;
+            const double ms = double(c.jumped_us - c.asked_us) / 1000.0;
+            total += ms;
+            worst = std::max(worst, ms);
+            shown++;
+        }
+        printf("back_shown %d of %d  after_ms mean %.1f max %.1f\n", shown, asked, shown ? total / shown : 0.0, worst);
     }
     printf("kernel_drops server_socket %llu client_sockets %llu snmp_rcvbuf %llu snmp_inerrors %llu\n", sdrop, cdrop,
            rcvbuf1 - rcvbuf0, inerr1 - inerr0);

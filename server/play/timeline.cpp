@@ -26,10 +26,14 @@ namespace {
 
 // Replay commands are done at the frame tick for about this long at most;
 // the rest wait for the next tick.
-constexpr uint64_t kCommandBudgetMs = 40;
+constexpr uint64_t kCommandBudgetMs = 60;
 
 Timeline g_lines[MAX_TIMELINES];
 int g_used;
+// Demo states of timelines given up, kept for the next ones: a state's first
+// use costs its pages (1.7 MB), a reused one nothing.
+DemoState* g_spare[MAX_TIMELINES];
+int g_spares;
 Cvar* max_var;
 DM2Walk g_walk;
 // The configstrings and level a spectator was shown before its timeline moved.
@@ -151,8 +155,12 @@ Timeline* NewTimeline()
         const int32_t id = int32_t(&t - g_lines) + 1;
         t = Timeline{};
         t.id = id;
-        t.ds = static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
-        memset(static_cast<void*>(t.ds), 0, sizeof(DemoState));
+        // Not cleared: the key frame restored into it (or the state copied)
+        // sets every part that is read, so the pages of frame slots are
+        // touched only as they fill, not all at once in this tick.
+        t.ds = g_spares > 0 ? g_spare[--g_spares] : static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
+        t.ds->players = nullptr;
+        t.ds->num_players = 0;
         t.connected = t.connected_bits;
         t.map = -1;
         t.file = file;
@@ -171,7 +179,11 @@ void Release(Timeline* tl)
     if (tl->file)
         pfclose(tl->file);
     Z_Free(tl->ds->players);
-    Z_Free(tl->ds);
+    tl->ds->players = nullptr;
+    if (g_spares < MAX_TIMELINES)
+        g_spare[g_spares++] = tl->ds;
+    else
+        Z_Free(tl->ds);
     WorldMap_Release(tl->map);
     *tl = Timeline{};
     g_used--;
@@ -328,23 +340,49 @@ void RefuseRoom(Client* cl)
                 MaxTimelines());
 }
 
+// Where a move of the client's timeline by `blocks` lands (held to the first
+// frame and the end); -1 when it reaches the shared timeline, which a move
+// that gets to it or past it joins (a followed recording has nothing past it).
+int64_t MoveTarget(const Client* cl, int64_t blocks)
+{
+    const Timeline* tl = TimelineOf(cl);
+    const int64_t shared = SharedPosition();
+    const int64_t from = Own(tl) ? tl->position : shared;
+    const int64_t target = from + blocks;
+    if ((Live_Following() && target >= shared) || (from < shared && target >= shared && server.demo))
+        return -1;
+    const int64_t length = Seek_Length();
+    return target < 1 ? 1 : target > length ? length : target;
+}
+
+// Whether the client's commands can be done without restoring or copying a
+// demo state: those are left for the next tick once this one has spent its time.
+bool Cheap(const Client* cl)
+{
+    const Timeline* tl = TimelineOf(cl);
+    const bool alone = Own(tl) && tl->spectators == 1;
+    if ((cl->replay_hold && !alone) || (cl->replay_live && cl->replay_move))
+        return false;
+    if (!cl->replay_move)
+        return true;
+    const int64_t target = MoveTarget(cl, cl->replay_move);
+    if (target < 0)
+        return true;
+    const Timeline* other = Find(target, Own(tl) && tl->held, Own(tl) ? tl : nullptr);
+    return other && other->level == LevelAt(target);
+}
+
 void Move(Client* cl, int64_t blocks)
 {
     Timeline* tl = TimelineOf(cl);
-    const int64_t shared = SharedPosition();
-    const int64_t from = Own(tl) ? tl->position : shared;
-    int64_t target = from + blocks;
-    // A followed recording has nothing past the shared timeline, and a move
-    // that reaches or passes it joins it.
-    if ((Live_Following() && target >= shared) || (from < shared && target >= shared && server.demo)) {
+    const int64_t target = MoveTarget(cl, blocks);
+    if (target < 0) {
         if (Own(tl))
             GoLive(cl, true);
         else
             BlockPrintf(&cl->datagram, 2, "Already live\n");
         return;
     }
-    const int64_t length = Seek_Length();
-    target = target < 1 ? 1 : target > length ? length : target;
     const bool held = Own(tl) && tl->held;
     Remember(cl);
     Timeline* dest = nullptr;
@@ -557,14 +595,16 @@ void Timeline_Frame()
             }
     }
 
-    // The replay commands since the last frame, in slot order, for a bounded time.
+    // The replay commands since the last frame, in slot order; once this
+    // tick has spent its time on them, those that would restore or copy a
+    // demo state wait for the next.
     const uint64_t start = mstime();
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
         if (cl->state != CS_ACTIVE || !(cl->replay_live || cl->replay_hold || cl->replay_move))
             continue;
-        if (mstime() - start > kCommandBudgetMs)
-            break;
+        if (mstime() - start > kCommandBudgetMs && !Cheap(cl))
+            continue;
         RunCommands(cl);
     }
 
@@ -585,6 +625,8 @@ void Timeline_DropAll()
     for (Timeline& t : g_lines)
         if (t.in_use)
             Release(&t);
+    while (g_spares > 0)
+        Z_Free(g_spare[--g_spares]);
 }
 
 int Timeline_Count() { return g_used; }
@@ -596,5 +638,5 @@ uint64_t Timeline_Bytes()
         if (t.in_use)
             n += sizeof(DemoState) + sizeof(DemoPlayer) * uint64_t(t.ds->num_players > 0 ? t.ds->num_players : 0) +
                  sizeof(PackHandle) + BUFSIZ;
-    return n + WorldMap_HeldBytes();
+    return n + sizeof(DemoState) * uint64_t(g_spares) + WorldMap_HeldBytes();
 }

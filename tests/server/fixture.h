@@ -137,6 +137,7 @@ inline void ResetServer()
         {"live_timeout", "60", 0},
         {"delay", "0", 0},
         {"loop", "0", 0},
+        {"maxtimelines", "32", 0},
     };
     for (const auto& d : kDefaults) {
         Cvar_Force(d.name, d.value);
