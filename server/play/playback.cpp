@@ -299,8 +299,8 @@ int Frame_Parse()
     return length;
 }
 
-void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable,
-               const Timeline* tl)
+void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind,
+               int reliable, const Timeline* tl)
 {
     if (!tl)
         tl = &shared_timeline;

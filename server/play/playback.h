@@ -20,7 +20,7 @@ int Frame_ParseTimeline(Timeline* tl, bool* new_level);
 // Hands a recorded message to the clients of a timeline (null: the shared
 // one) that it is for: by state, followed player and, for sounds and effects,
 // what their eye can see or hear.
-void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable,
-               const Timeline* tl = nullptr);
+void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind,
+               int reliable, const Timeline* tl = nullptr);
 // The status bar program to every spectator of the timeline, as each is due it.
 void SendStatusbars(const Timeline* tl);

@@ -1,5 +1,6 @@
 // Pause and seek of the shared timeline: console commands (and so rcon) move
-// playback; spectators only watch it. Positions are in blocks of the recording
+// it; spectators replay on timelines of their own (timeline.h), which these
+// leave where they are. Positions are in blocks of the recording
 // from its first frame block (a block a frame, 10 a second).
 #pragma once
 #include <cstdint>

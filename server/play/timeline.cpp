@@ -1,6 +1,8 @@
-// Timelines besides the shared one: made, moved, decoded, joined and given up.
+// Timelines besides the shared one: made, placed, decoded one block a frame,
+// joined when they meet, and given up.
 #include "server/play/timeline.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,8 @@
 #include "server/play/live.h"
 #include "server/play/playback.h"
 #include "server/play/seek.h"
+#include "server/play/timeline_moves.h"
 #include "server/view/cull.h"
-#include "server/view/keep.h"
 #include "server/view/replay.h"
 #include "server/view/view.h"
 #include "server/view/worldmap.h"
@@ -36,34 +38,28 @@ DemoState* g_spare[MAX_TIMELINES];
 int g_spares;
 Cvar* max_var;
 DM2Walk g_walk;
-// The configstrings and level a spectator was shown before its timeline moved.
-char g_old_cs[MAX_CONFIGSTRINGS][CS_SIZE];
-int g_old_level;
-
-int MaxTimelines()
-{
-    const int n = Cvar_Int(max_var, 32);
-    return n < 0 ? 0 : n > MAX_TIMELINES ? MAX_TIMELINES : n;
-}
 
 bool Own(const Timeline* tl) { return tl && tl != &shared_timeline; }
 
-// Blocks the shared timeline has played (the recording's length once it has
-// played to its end) and the level it is on.
-int64_t SharedPosition() { return Seek_Position(); }
-
-// The level playing after `blocks` blocks: the key frame builder is walked
-// that far first.
-int LevelAt(int64_t blocks)
-{
-    if (Key_Built() < blocks)
-        Key_Build(blocks, 0);
-    return Key_LevelAt(blocks);
-}
-
-int LevelOf(const Timeline* tl) { return Own(tl) ? tl->level : LevelAt(SharedPosition()); }
-
 int32_t FreshSpawnCount() { return 1 + rand() % 0x7FFFFFFE; }
+
+// A demo state to restore into: everything cleared but the frame slots'
+// entity records (1.4 MB), which are read only where a frame lists them, so
+// their pages are touched as the slots fill rather than all in one tick.
+void Clear(DemoState* ds)
+{
+    static_assert(offsetof(DemoState, serverdata) == 0 && offsetof(DemoState, players) > offsetof(DemoState, frames));
+    memset(static_cast<void*>(ds), 0, offsetof(DemoState, frames));
+    for (DemoFrame& f : ds->frames) {
+        f.serverframe = -1;
+        memset(f.present, 0, sizeof f.present);
+        memset(f.areabits, 0, sizeof f.areabits);
+        memset(f.connected, 0, sizeof f.connected);
+    }
+    char* rest = reinterpret_cast<char*>(&ds->players);
+    memset(rest, 0, sizeof(DemoState) - size_t(rest - reinterpret_cast<char*>(ds)));
+    ds->current_frame = ds->delta_frame = -1;
+}
 
 // A followed recording's readers see no further than playback does.
 void SyncLength(Timeline* tl)
@@ -87,7 +83,7 @@ PackHandle* OpenReader()
 
 void FormatShown(Timeline* tl, char (&out)[sizeof Timeline::shown])
 {
-    const int64_t offset = tl->position - SharedPosition();
+    const int64_t offset = tl->position - Timeline_SharedPosition();
     const int64_t a = offset < 0 ? -offset : offset;
     const int64_t s = (a + BLOCKS_PER_SECOND - 1) / BLOCKS_PER_SECOND;
     const char sign = offset > 0 ? '+' : '-';
@@ -110,8 +106,10 @@ void EachClientOf(const Timeline* tl, Fn fn)
     }
 }
 
+} // namespace
+
 // Where the timeline stands, told to its spectators when it changed.
-void UpdateShown(Timeline* tl)
+void Timeline_UpdateShown(Timeline* tl)
 {
     char now[sizeof Timeline::shown];
     FormatShown(tl, now);
@@ -125,6 +123,8 @@ void UpdateShown(Timeline* tl)
         Replay_Changed(cl);
     });
 }
+
+namespace {
 
 // The map of the timeline's level, held while the timeline is on it.
 void HoldMap(Timeline* tl)
@@ -142,9 +142,11 @@ void HoldMap(Timeline* tl)
     WorldMap_Release(before);
 }
 
-Timeline* NewTimeline()
+} // namespace
+
+Timeline* Timeline_New()
 {
-    if (g_used >= MaxTimelines())
+    if (g_used >= Timeline_Max())
         return nullptr;
     for (Timeline& t : g_lines) {
         if (t.in_use)
@@ -155,12 +157,8 @@ Timeline* NewTimeline()
         const int32_t id = int32_t(&t - g_lines) + 1;
         t = Timeline{};
         t.id = id;
-        // Not cleared: the key frame restored into it (or the state copied)
-        // sets every part that is read, so the pages of frame slots are
-        // touched only as they fill, not all at once in this tick.
         t.ds = g_spares > 0 ? g_spare[--g_spares] : static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
-        t.ds->players = nullptr;
-        t.ds->num_players = 0;
+        Clear(t.ds);
         t.connected = t.connected_bits;
         t.map = -1;
         t.file = file;
@@ -172,7 +170,7 @@ Timeline* NewTimeline()
     return nullptr;
 }
 
-void Release(Timeline* tl)
+void Timeline_Release(Timeline* tl)
 {
     if (!Own(tl) || !tl->in_use)
         return;
@@ -194,7 +192,7 @@ void Release(Timeline* tl)
 // The timeline at `target` blocks (held to the first frame and the end of
 // what can be read), from the nearest key frame before it, or decoded on
 // from where it stands when that is nearer. False when it cannot get there.
-bool Place(Timeline* tl, int64_t target, bool fresh)
+bool Timeline_Place(Timeline* tl, int64_t target, bool fresh)
 {
     if (Live_Following())
         Key_LimitTo(server.demo);
@@ -221,7 +219,7 @@ bool Place(Timeline* tl, int64_t target, bool fresh)
         at += r;
     }
     tl->position = at;
-    const int level = LevelAt(at);
+    const int level = Timeline_LevelAt(at);
     if (fresh || level != tl->level) {
         tl->level = level;
         HoldMap(tl);
@@ -236,7 +234,7 @@ bool Place(Timeline* tl, int64_t target, bool fresh)
 
 // The timeline starts as a copy of `src` at the same moment (a hold): the
 // spectator's frames go on without a jump.
-bool CopyFrom(Timeline* tl, Timeline* src)
+bool Timeline_CopyFrom(Timeline* tl, Timeline* src)
 {
     PackHandle* from = Own(src) ? src->file : server.demo;
     const int64_t at = from ? pftell(from) : -1;
@@ -252,76 +250,15 @@ bool CopyFrom(Timeline* tl, Timeline* src)
         tl->ds->num_players = src->ds->num_players;
     }
     memcpy(tl->connected, src->connected, MAX_RELAY_PLAYERS / 8);
-    tl->position = Own(src) ? src->position : SharedPosition();
-    tl->level = LevelOf(src);
+    tl->position = Own(src) ? src->position : Timeline_SharedPosition();
+    tl->level = Timeline_LevelOf(src);
     HoldMap(tl);
     SyncLength(tl);
     return true;
 }
 
-// A spectator about to be shown another moment: what it has now.
-void Remember(const Client* cl)
-{
-    memcpy(g_old_cs, DemoOf(cl)->configstrings, sizeof g_old_cs);
-    g_old_level = LevelOf(TimelineOf(cl));
-}
-
-// The spectator sent through the sign-on again, in place: a stock client
-// takes "changing" and "reconnect" as a stock server's map change and asks
-// for the level anew on the same connection, so the slot keeps its timeline;
-// its settings come back at its "begin".
-void SignOnAgain(Client* cl)
-{
-    Keep_Save(cl);
-    BlockRewind(&cl->datagram);
-    Seek_DropStale(&cl->reliable);
-    cl->state = CS_CONNECTED;
-    cl->lastframe = NO_FRAME;
-    for (ClientFrame& f : cl->frames)
-        f.serverframe = -1;
-    WriteByte(&cl->reliable, SVC_STUFFTEXT);
-    DM2_WriteGenericString(&cl->reliable, "changing\nreconnect\n");
-}
-
-// What the spectator sees now that it watches `to`: the moment whole (as a
-// seek gives it) when it jumped, a new sign-on when `to` is on another level
-// than the one it signed on to, and where it stands.
-void Show(Client* cl, Timeline* to, bool jumped)
-{
-    Timeline* from = TimelineOf(cl);
-    if (from != to) {
-        from->spectators--;
-        to->spectators++;
-    }
-    cl->timeline = Own(to) ? to : nullptr;
-    if (LevelOf(to) != g_old_level) {
-        SignOnAgain(cl);
-        return;
-    }
-    if (jumped) {
-        static int changed[MAX_CONFIGSTRINGS];
-        Seek_Refresh(cl, changed, Seek_ChangedConfigstrings(g_old_cs, to->ds->configstrings, changed));
-    }
-    SendStatusbar(cl);
-    SendReplayLine(cl);
-    Replay_Changed(cl);
-}
-
-void GoLive(Client* cl, bool tell)
-{
-    if (!Own(TimelineOf(cl))) {
-        if (tell)
-            BlockPrintf(&cl->datagram, 2, "Already live\n");
-        return;
-    }
-    Remember(cl);
-    Show(cl, &shared_timeline, true);
-    if (tell)
-        BlockPrintf(&cl->reliable, 2, "Live\n");
-}
-
 // A timeline (other than `not_this`) at the moment and in the state asked for.
-Timeline* Find(int64_t position, bool held, const Timeline* not_this)
+Timeline* Timeline_Find(int64_t position, bool held, const Timeline* not_this)
 {
     for (Timeline& t : g_lines)
         if (t.in_use && &t != not_this && t.position == position && t.held == held)
@@ -329,149 +266,7 @@ Timeline* Find(int64_t position, bool held, const Timeline* not_this)
     return nullptr;
 }
 
-void TellWhere(Client* cl, const char* what)
-{
-    BlockPrintf(&cl->reliable, 2, "%s %s\n", what, TimelineOf(cl)->shown);
-}
-
-void RefuseRoom(Client* cl)
-{
-    BlockPrintf(&cl->reliable, 2, "No room for another timeline (maxtimelines %d in use); try again later\n",
-                MaxTimelines());
-}
-
-// Where a move of the client's timeline by `blocks` lands (held to the first
-// frame and the end); -1 when it reaches the shared timeline, which a move
-// that gets to it or past it joins (a followed recording has nothing past it).
-int64_t MoveTarget(const Client* cl, int64_t blocks)
-{
-    const Timeline* tl = TimelineOf(cl);
-    const int64_t shared = SharedPosition();
-    const int64_t from = Own(tl) ? tl->position : shared;
-    const int64_t target = from + blocks;
-    if ((Live_Following() && target >= shared) || (from < shared && target >= shared && server.demo))
-        return -1;
-    const int64_t length = Seek_Length();
-    return target < 1 ? 1 : target > length ? length : target;
-}
-
-// Whether the client's commands can be done without restoring or copying a
-// demo state: those are left for the next tick once this one has spent its time.
-bool Cheap(const Client* cl)
-{
-    const Timeline* tl = TimelineOf(cl);
-    const bool alone = Own(tl) && tl->spectators == 1;
-    if ((cl->replay_hold && !alone) || (cl->replay_live && cl->replay_move))
-        return false;
-    if (!cl->replay_move)
-        return true;
-    const int64_t target = MoveTarget(cl, cl->replay_move);
-    if (target < 0)
-        return true;
-    const Timeline* other = Find(target, Own(tl) && tl->held, Own(tl) ? tl : nullptr);
-    return other && other->level == LevelAt(target);
-}
-
-void Move(Client* cl, int64_t blocks)
-{
-    Timeline* tl = TimelineOf(cl);
-    const int64_t target = MoveTarget(cl, blocks);
-    if (target < 0) {
-        if (Own(tl))
-            GoLive(cl, true);
-        else
-            BlockPrintf(&cl->datagram, 2, "Already live\n");
-        return;
-    }
-    const bool held = Own(tl) && tl->held;
-    Remember(cl);
-    Timeline* dest = nullptr;
-    if (Own(tl) && tl->spectators == 1) {
-        if (!Place(tl, target, false)) {
-            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
-            GoLive(cl, false);
-            return;
-        }
-        dest = tl;
-    } else if (Timeline* other = Find(target, held, Own(tl) ? tl : nullptr); other && other->level == LevelAt(target)) {
-        dest = other;
-    } else {
-        dest = NewTimeline();
-        if (!dest) {
-            RefuseRoom(cl);
-            return;
-        }
-        if (!Place(dest, target, true)) {
-            Release(dest);
-            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
-            return;
-        }
-        dest->held = held;
-    }
-    FormatShown(dest, dest->shown);
-    Show(cl, dest, true);
-    if (cl->state == CS_ACTIVE || cl->state == CS_CONNECTED)
-        TellWhere(cl, "Watching");
-}
-
-void Hold(Client* cl)
-{
-    Timeline* tl = TimelineOf(cl);
-    if (Own(tl) && tl->spectators == 1) {
-        tl->held = !tl->held;
-        UpdateShown(tl);
-        Replay_Changed(cl);
-        TellWhere(cl, tl->held ? "Held at" : "Playing from");
-        return;
-    }
-    const bool held = !(Own(tl) && tl->held);
-    Timeline* dest = NewTimeline();
-    if (!dest) {
-        RefuseRoom(cl);
-        return;
-    }
-    if (!CopyFrom(dest, tl)) {
-        Release(dest);
-        // Nothing to copy (the shared recording was played out): from the key frames.
-        Remember(cl);
-        dest = NewTimeline();
-        if (!dest || !Place(dest, SharedPosition(), true)) {
-            if (dest)
-                Release(dest);
-            BlockPrintf(&cl->reliable, 2, "Replay: the recording cannot be read there\n");
-            return;
-        }
-        dest->held = held;
-        FormatShown(dest, dest->shown);
-        Show(cl, dest, true);
-        TellWhere(cl, "Held at");
-        return;
-    }
-    dest->held = held;
-    FormatShown(dest, dest->shown);
-    Remember(cl);
-    Show(cl, dest, false);
-    TellWhere(cl, held ? "Held at" : "Playing from");
-}
-
-// The replay commands a client gave since the last frame, in the order
-// their meaning needs: a return to the shared timeline (which dropped what
-// came before it), then the move, then the hold.
-void RunCommands(Client* cl)
-{
-    const bool live = cl->replay_live, hold = cl->replay_hold;
-    const int32_t move = cl->replay_move;
-    cl->replay_live = cl->replay_hold = 0;
-    cl->replay_move = 0;
-    if (!Timeline_Available())
-        return;
-    if (live)
-        GoLive(cl, true);
-    if (move && cl->state == CS_ACTIVE)
-        Move(cl, move);
-    if (hold && cl->state == CS_ACTIVE)
-        Hold(cl);
-}
+namespace {
 
 // Every spectator of `from` watches `into` (at the same moment) from now on.
 void Merge(Timeline* from, Timeline* into)
@@ -487,7 +282,7 @@ void Merge(Timeline* from, Timeline* into)
             BlockPrintf(&cl->reliable, 2, "Live\n");
     });
     into->spectators += from->spectators;
-    Release(from);
+    Timeline_Release(from);
 }
 
 // The timeline cannot go on (its end, or a block it cannot read): its
@@ -500,23 +295,21 @@ void End(Timeline* tl, const char* why)
             return;
         }
         BlockPrintf(&cl->reliable, 2, "%s", why);
-        memcpy(g_old_cs, tl->ds->configstrings, sizeof g_old_cs);
-        g_old_level = tl->level;
-        Show(cl, &shared_timeline, true);
+        Moves_ToShared(cl, tl);
         BlockPrintf(&cl->reliable, 2, "Live\n");
     });
-    Release(tl);
+    Timeline_Release(tl);
 }
 
 // The timeline read a new level's header: its spectators sign on to it.
 void NewLevel(Timeline* tl)
 {
-    tl->level = LevelAt(tl->position);
+    tl->level = Timeline_LevelAt(tl->position);
     tl->spawncount = FreshSpawnCount();
     HoldMap(tl);
     EachClientOf(tl, [](Client* cl) {
         if (cl->state == CS_ACTIVE)
-            SignOnAgain(cl);
+            Moves_SignOnAgain(cl);
     });
 }
 
@@ -534,10 +327,29 @@ void ReleaseUnwatched()
 {
     for (Timeline& t : g_lines)
         if (t.in_use && t.spectators <= 0)
-            Release(&t);
+            Timeline_Release(&t);
 }
 
 } // namespace
+
+int Timeline_Max()
+{
+    const int n = Cvar_Int(max_var, 32);
+    return n < 0 ? 0 : n > MAX_TIMELINES ? MAX_TIMELINES : n;
+}
+
+int64_t Timeline_SharedPosition() { return Seek_Position(); }
+
+int Timeline_LevelAt(int64_t blocks)
+{
+    if (Key_Built() < blocks)
+        Key_Build(blocks, 0);
+    return Key_LevelAt(blocks);
+}
+
+int Timeline_LevelOf(const Timeline* tl) { return Own(tl) ? tl->level : Timeline_LevelAt(Timeline_SharedPosition()); }
+
+void Timeline_Shown(Timeline* tl) { FormatShown(tl, tl->shown); }
 
 void Timeline_RegisterCvars() { max_var = Cvar_Lookup("maxtimelines", "32", 0); }
 
@@ -565,7 +377,7 @@ void Timeline_Frame()
     // One block of every timeline that plays; on a followed recording none
     // passes the shared timeline.
     for (Timeline& t : g_lines) {
-        if (!t.in_use || t.held || (live && t.position >= SharedPosition()))
+        if (!t.in_use || t.held || (live && t.position >= Timeline_SharedPosition()))
             continue;
         SyncLength(&t);
         bool new_level = false;
@@ -580,12 +392,12 @@ void Timeline_Frame()
     }
 
     // Timelines that play at the same moment of the same level are one.
-    const int64_t shared = SharedPosition();
+    const int64_t shared = Timeline_SharedPosition();
     const bool shared_plays = server.demo && (live || !Seek_Paused());
     for (Timeline& t : g_lines) {
         if (!t.in_use || t.held)
             continue;
-        if (shared_plays && t.position == shared && t.level == LevelOf(&shared_timeline)) {
+        if (shared_plays && t.position == shared && t.level == Timeline_LevelOf(&shared_timeline)) {
             Merge(&t, &shared_timeline);
             continue;
         }
@@ -603,15 +415,15 @@ void Timeline_Frame()
         Client* cl = &server.clients[i];
         if (cl->state != CS_ACTIVE || !(cl->replay_live || cl->replay_hold || cl->replay_move))
             continue;
-        if (mstime() - start > kCommandBudgetMs && !Cheap(cl))
+        if (mstime() - start > kCommandBudgetMs && !Moves_Cheap(cl))
             continue;
-        RunCommands(cl);
+        Moves_Run(cl);
     }
 
     ReleaseUnwatched();
     for (Timeline& t : g_lines)
         if (t.in_use)
-            UpdateShown(&t);
+            Timeline_UpdateShown(&t);
 }
 
 void Timeline_DropAll()
@@ -624,7 +436,7 @@ void Timeline_DropAll()
     }
     for (Timeline& t : g_lines)
         if (t.in_use)
-            Release(&t);
+            Timeline_Release(&t);
     while (g_spares > 0)
         Z_Free(g_spare[--g_spares]);
 }

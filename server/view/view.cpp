@@ -62,7 +62,8 @@ void SendReplayLine(Client* cl)
 {
     const Timeline* tl = TimelineOf(cl);
     WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-    DM2_WriteConfigstring(&cl->reliable, CS_REPLAY, OnSharedTimeline(cl) ? tl->ds->configstrings[CS_REPLAY] : tl->shown);
+    const char* text = OnSharedTimeline(cl) ? tl->ds->configstrings[CS_REPLAY] : tl->shown;
+    DM2_WriteConfigstring(&cl->reliable, CS_REPLAY, text);
 }
 
 void BuildClientFrame(Client* cl)

@@ -295,7 +295,8 @@ struct TwoLevels {
         first.resize(spans.back().offset + 4 + spans.back().length);
         skin1 = ReadDemoHeader(FixturePath(std::string("demos/") + kShortDemo)).state->configstrings[CS_PLAYERSKINS];
         skin2 = ReadDemoHeader(FixturePath(std::string("demos/") + kLongDemo)).state->configstrings[CS_PLAYERSKINS];
-        return skin1 != skin2 && s.tree.Write("demos/twolevels.dm2", first + ReadFixture(std::string("demos/") + kLongDemo)) &&
+        const std::string both = first + ReadFixture(std::string("demos/") + kLongDemo);
+        return skin1 != skin2 && s.tree.Write("demos/twolevels.dm2", both) &&
                s.Start("twolevels.dm2", {"+set", "timescale", "4"}) && SignOn(a, "a") && SignOn(b, "b");
     }
     bool SignOn(std::unique_ptr<TestClient>& c, const char* name)
