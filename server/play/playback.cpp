@@ -157,6 +157,8 @@ int Deliver(const DM2Message* m, void* user)
         // settings and timeline make it.
         if (m->index == CS_STATUSBAR && m->player < 0)
             SendStatusbars(tl);
+        else if (m->index == CS_REPLAY && tl != &shared_timeline)
+            break; // the slot of the line that shows where the timeline stands
         else if (m->index >= 0 && m->index < MAX_CONFIGSTRINGS)
             Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1, tl);
         break;

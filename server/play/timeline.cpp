@@ -291,7 +291,11 @@ void End(Timeline* tl, const char* why)
 {
     EachClientOf(tl, [tl, why](Client* cl) {
         if (cl->state != CS_ACTIVE) {
-            cl->timeline = nullptr; // its sign-on starts again from the begin
+            // Part of a sign-on to this timeline's level must not meet the
+            // rest from the shared one's: it starts again.
+            cl->timeline = nullptr;
+            if (cl->state >= CS_SERVERDATA)
+                Moves_SignOnAgain(cl);
             return;
         }
         BlockPrintf(&cl->reliable, 2, "%s", why);
@@ -308,7 +312,8 @@ void NewLevel(Timeline* tl)
     tl->spawncount = FreshSpawnCount();
     HoldMap(tl);
     EachClientOf(tl, [](Client* cl) {
-        if (cl->state == CS_ACTIVE)
+        // (A sign-on under way started on the old level: it starts again.)
+        if (cl->state >= CS_SERVERDATA)
             Moves_SignOnAgain(cl);
     });
 }

@@ -35,6 +35,10 @@ void Remember(const Client* cl)
 // its settings come back at its "begin".
 void SignOnAgain(Client* cl)
 {
+    // A client fetching the map ignores both until it is done; its "begin"
+    // then names the old level, and the sign-on starts again from there.
+    if (cl->state != CS_ACTIVE && cl->download)
+        return;
     Keep_Save(cl);
     BlockRewind(&cl->datagram);
     Seek_DropStale(&cl->reliable);
@@ -83,9 +87,14 @@ void GoLive(Client* cl, bool tell)
         BlockPrintf(&cl->reliable, 2, "Live\n");
 }
 
+// "Watching -0:10", "Held at -0:10": the position without the word the
+// status bar adds for a held timeline.
 void TellWhere(Client* cl, const char* what)
 {
-    BlockPrintf(&cl->reliable, 2, "%s %s\n", what, TimelineOf(cl)->shown);
+    const char* shown = TimelineOf(cl)->shown;
+    const char* held = strstr(shown, " held");
+    const int n = held ? int(held - shown) : int(strlen(shown));
+    BlockPrintf(&cl->reliable, 2, "%s %.*s\n", what, n, shown);
 }
 
 void RefuseRoom(Client* cl)

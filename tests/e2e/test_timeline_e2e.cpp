@@ -2,9 +2,12 @@
 // back, holds, plays on and goes live again while the other's frames run on
 // untouched; on a recording, on one followed as it is written (never past its
 // edge), and across a level change, both ways.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -116,6 +119,11 @@ void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
 
     // Hold: a's frames stand still while b's go on.
     ASSERT_TRUE(Ask(a, b, "hold", "Held at -0:1"));
+    for (const auto& p : a.Got().prints) {
+        if (p.text.rfind("Held at", 0) == 0) {
+            EXPECT_EQ(p.text.find("held"), std::string::npos) << p.text;
+        }
+    }
     PollBoth(a, b, 200);
     const size_t held_from = a.Got().frames.size();
     const int64_t b_at_hold = b.Got().LastFrame();
@@ -382,6 +390,58 @@ TEST(Timeline, BackAcrossALevelChangeSignsOnToTheEarlierLevel)
     ExpectNoGap(FramesFrom(b, b_start), "b");
     EXPECT_EQ(b.Got().changes, 0);
     EXPECT_EQ(a.Got().parse_errors + b.Got().parse_errors, 0);
+}
+
+// The stock client, the peer of record: it takes the sign-ons on the same
+// connection as a stock server's map changes, both ways across the level
+// change, and draws where it stands on its status bar.
+TEST(Timeline, AStockClientReplaysAcrossALevelChangeAndShowsWhereItStands)
+{
+    namespace fs = std::filesystem;
+    const fs::path peers = CINE_PEERS;
+    for (const char* f : {"quake2/quake2", "quake2/ref_null.so", "run-client.sh"})
+        if (!fs::exists(peers / f))
+            GTEST_SKIP() << "the stock Quake II client is not in " << peers << " (missing " << f << ")";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the peers' script runs the stock client as another user, which needs root";
+    TwoLevels t;
+    std::string first = ReadFixture(std::string("demos/") + kShortDemo);
+    const std::vector<cinetest::BlockSpan> spans = cinetest::DemoBlocks(first);
+    ASSERT_FALSE(spans.empty());
+    first.resize(spans.back().offset + 4 + spans.back().length);
+    ASSERT_TRUE(t.s.tree.Write("demos/twolevels.dm2", first + ReadFixture(std::string("demos/") + kLongDemo)));
+    ASSERT_TRUE(t.s.Start("twolevels.dm2", {"+set", "timescale", "4"})) << t.s.proc.Output();
+    const std::string work = MakeTempDir("cine-replay-peer");
+    ASSERT_FALSE(work.empty());
+    // The first level lasts five seconds: a second and a half into the second
+    // one, back ten lies a second of playback before the change.
+    const std::string run = "PEER_MAP=" + FixturePath("maps/base1.bsp") +
+                            " PEER_CMDS='6.5:back 10|10:golive' timeout 60 bash " + (peers / "run-client.sh").string() +
+                            " " + work + " 127.0.0.1:" + std::to_string(t.s.port) +
+                            " 12 +set rnull_screen 1 >/dev/null 2>&1";
+    EXPECT_EQ(system(run.c_str()), 0);
+    std::ifstream in(work + "/client.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    ASSERT_FALSE(log.empty());
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+            n++;
+        return n;
+    };
+    // The shared level change reconnects it; back, and on to the second level again, do not.
+    EXPECT_EQ(count("Server disconnected, reconnecting"), 1u) << log;
+    EXPECT_EQ(count("Changing map..."), 2u) << log;
+    EXPECT_EQ(count("Serverdata packet received."), 4u) << log;
+    EXPECT_EQ(count("Watching -0:10"), 1u) << log;
+    EXPECT_GT(count("x=544: -0:10"), 3u) << "the status bar line, drawn at the right" << log;
+    EXPECT_NE(log.find("Grunt disconnected"), std::string::npos) << "the end of the first level, replayed";
+    EXPECT_NE(log.find("Live"), std::string::npos) << log;
+    for (const char* bad : {"Illegible server message", "Bad stat_string index", "Oversize packet", "Delta from invalid",
+                            "bad entity", "SZ_GetSpace", "Unknown command"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
 }
 
 } // namespace
