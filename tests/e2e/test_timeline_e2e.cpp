@@ -160,6 +160,7 @@ void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
 
 TEST(Timeline, BackHoldHoldGoLiveMovesOnlyTheOneSpectator)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, {"+set", "timescale", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("replayer")), b(s.port, Named("watcher"));
@@ -170,14 +171,15 @@ TEST(Timeline, BackHoldHoldGoLiveMovesOnlyTheOneSpectator)
     BackHoldHoldGoLive(a, b, 1000);
 }
 
+// (The sample recording serves where any recording does.)
 TEST(Timeline, BadArgumentsAndAFullTableAreRefusedAndChangeNothing)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kLongDemo, {"+set", "timescale", "2", "+set", "maxtimelines", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "timescale", "2", "+set", "maxtimelines", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("typist")), b(s.port, Named("other"));
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     ASSERT_TRUE(b.SignOn()) << s.proc.Output();
-    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 25 + 120; }, 15000)) << s.proc.Output();
+    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 1 + 120; }, 15000)) << s.proc.Output();
     const size_t a_start = a.Got().frames.size();
     for (const char* cmd : {"back -5", "back x", "ahead 99999", "back 0", "back 1:75", "back 10 20", "ahead +3"}) {
         const std::string word = std::string(cmd).substr(0, std::string(cmd).find(' '));
@@ -205,11 +207,11 @@ TEST(Timeline, BadArgumentsAndAFullTableAreRefusedAndChangeNothing)
 TEST(Timeline, TheReplayPageOfTheMenuDoesWhatTheCommandsDo)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kLongDemo, {"+set", "timescale", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "timescale", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("menu")), b(s.port, Named("other"));
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     ASSERT_TRUE(b.SignOn()) << s.proc.Output();
-    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 25 + 120; }, 15000)) << s.proc.Output();
+    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 1 + 120; }, 15000)) << s.proc.Output();
     auto layout = [&] { return a.Got().layouts.empty() ? std::string() : a.Got().layouts.back(); };
     a.QueueStringCmd("inven");
     ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Replay") != std::string::npos; }, 3000)) << layout();
@@ -237,6 +239,7 @@ TEST(Timeline, TheReplayPageOfTheMenuDoesWhatTheCommandsDo)
 // A recording written while it is watched: the shared timeline is its edge.
 TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const std::string bytes = ReadFixture(std::string("demos/") + kLongDemo);
     const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(bytes);
     constexpr size_t kHeader = 5, kAtLoad = 200;
@@ -332,6 +335,7 @@ struct TwoLevels {
 
 TEST(Timeline, BehindALevelChangeATimelineSignsOnToTheNextLevelWhenItGetsThere)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     TwoLevels t;
     ASSERT_TRUE(t.Start()) << t.s.proc.Output();
     TestClient& a = *t.a;
@@ -364,6 +368,7 @@ TEST(Timeline, BehindALevelChangeATimelineSignsOnToTheNextLevelWhenItGetsThere)
 
 TEST(Timeline, BackAcrossALevelChangeSignsOnToTheEarlierLevel)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     TwoLevels t;
     ASSERT_TRUE(t.Start()) << t.s.proc.Output();
     // Both watch the shared timeline into the second level.
@@ -397,11 +402,10 @@ TEST(Timeline, BackAcrossALevelChangeSignsOnToTheEarlierLevel)
 // change, and draws where it stands on its status bar.
 TEST(Timeline, AStockClientReplaysAcrossALevelChangeAndShowsWhereItStands)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
+    CINE_NEED_PEERS("quake2/quake2", "quake2/ref_null.so", "run-client.sh");
     namespace fs = std::filesystem;
-    const fs::path peers = CINE_PEERS;
-    for (const char* f : {"quake2/quake2", "quake2/ref_null.so", "run-client.sh"})
-        if (!fs::exists(peers / f))
-            GTEST_SKIP() << "the stock Quake II client is not in " << peers << " (missing " << f << ")";
+    const fs::path peers = PeersDir();
     if (geteuid() != 0)
         GTEST_SKIP() << "the peers' script runs the stock client as another user, which needs root";
     TwoLevels t;

@@ -52,17 +52,7 @@ std::string Snapshot(const DemoState* ds, const uint8_t* connected)
 
 class TimelineTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        tree = new fixture::GameTree;
-        const std::string sample = tree->Root() + "/sample";
-        const std::string cmd = std::string(CINE_BIN_DIR "/mksample ") + sample + " > /dev/null";
-        if (system(cmd.c_str()) == 0) {
-            namespace fs = std::filesystem;
-            fs::create_symlink(sample + "/baseq2/maps/sample.bsp", tree->Root() + "/baseq2/maps/sample.bsp");
-            fs::create_symlink(sample + "/baseq2/demos/sample.rla", tree->Demos() + "/sample.rla");
-        }
-    }
+    static void SetUpTestSuite() { tree = new fixture::GameTree; } // with the sample's map and recordings
     static void TearDownTestSuite()
     {
         fixture::ResetServer();
@@ -116,9 +106,11 @@ protected:
 
 TEST_F(TimelineTest, AnOwnTimelineHoldsStraightPlaybacksStateWhereverItGoes)
 {
-    std::vector<std::string> names = {"base1-dm-4p-60s-Ranger.dm2", "base1-dm-4p-server.dm2"};
-    if (std::filesystem::exists(tree->Demos() + "/sample.rla"))
-        names.push_back("sample.rla");
+    // The relay sample always; the real client and server recordings when they are there.
+    std::vector<std::string> names = {"sample.rla"};
+    for (const char* real : {"base1-dm-4p-60s-Ranger.dm2", "base1-dm-4p-server.dm2"})
+        if (cinetest::HaveFixtures({"maps/base1.bsp", std::string("demos/") + real}))
+            names.push_back(real);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const auto straight = Straight(name.c_str());
@@ -172,6 +164,7 @@ TEST_F(TimelineTest, AnOwnTimelineHoldsStraightPlaybacksStateWhereverItGoes)
 
 TEST_F(TimelineTest, SpectatorsAtTheSameMomentShareOneTimeline)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     Spectators(6);
     while (Seek_Position() < 300)
@@ -218,6 +211,7 @@ TEST_F(TimelineTest, SpectatorsAtTheSameMomentShareOneTimeline)
 
 TEST_F(TimelineTest, ConsoleSeekAndPauseMoveOnlyTheSharedTimeline)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     Spectators(2);
     while (Seek_Position() < 300)
