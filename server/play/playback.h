@@ -9,8 +9,11 @@ enum : int { MULTICAST_ALL = 0, MULTICAST_PHS = 1, MULTICAST_PVS = 2 };
 struct Timeline;
 
 // The shared timeline's next block (server.demo into demostate): its length
-// when a block was played, 0 at the end of the demo, -1 on error.
+// when a block was played, 0 at the end of the demo, -1 on error. Stuffed
+// text in the recording reaches no spectator (common/stufftext.h).
 int Frame_Parse();
+// Stuffed texts of recordings dropped since start, besides a level change's own.
+uint64_t Playback_StuffDropped();
 // The next block of a timeline's own reader, a level's header whole: the
 // blocks read, 0 at the end of what can be read, -1 on a fault (nothing is
 // reported: the timeline ends). new_level tells that a level's header was

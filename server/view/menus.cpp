@@ -1,6 +1,7 @@
 #include "server/view/menus.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "common/block.h"
 #include "server/core/timeline.h"
@@ -30,11 +31,27 @@ void Update(void* owner) { UpdateLayout(Owner(owner)); }
 const DemoState* DemoFor(void* owner) { return DemoOf(Owner(owner)); }
 const uint8_t* ConnectedFor(void* owner) { return TimelineOf(Owner(owner))->connected; }
 
+// The Help page: what a spectator of this server can type or bind.
+constexpr const char* kHelp[] = {
+    "player N   follow player N (0: fly)",
+    "1 to 9     follow player 1-9",
+    "lockpos    stay at his place",
+    "lockview   look where he looks",
+    "chaseview  follow from behind",
+    "statusbar  his status bar",
+    "back N     replay; hold, golive",
+    "Tab        the menu",
+    "[ ] Enter  move, choose",
+    "F1         this page; again: close",
+    nullptr,
+};
+static_assert(std::size(kHelp) <= MENU_HELP_LINES + 1);
+
 const MenuExtraPage replay_page = {"Replay", ReplayMenu_Show, Replay_Offered};
 
 MenuPageHost host = {
     "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, Statusbar, Update, nullptr,
-    DemoFor,     ConnectedFor, &replay_page,
+    kHelp,       DemoFor,   ConnectedFor,     &replay_page,
 };
 
 } // namespace
@@ -62,6 +79,12 @@ void OpenMenu(Client* cl, MenuShowFn show)
     MenuPages_Init(&host);
     Menu_Open(cl, &cl->menu, show, "");
     UpdateLayout(cl);
+}
+
+void HelpCommand(Client* cl)
+{
+    MenuPages_Init(&host);
+    HelpKey(cl);
 }
 
 void CloseMenu(Client* cl)
