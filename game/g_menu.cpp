@@ -54,6 +54,9 @@ const MenuPageHost kHost = {
     "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
     nullptr, // one recording at a time: no Demo list
     kHelp,
+    nullptr, // one moment for every spectator
+    nullptr,
+    nullptr,
     Direct,
     false,   // a server's recording is watched by nobody's eyes here
 };

@@ -5,6 +5,7 @@
 
 #include "common/spectate.h"
 #include "server/core/cvar.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/view/view.h"
 
@@ -27,8 +28,12 @@ int PlayerOfSlot(int slot)
     return DM2_PlayerSlot(&demostate, 0) == slot ? 0 : -1;
 }
 
+// The director picks for the shared timeline's moment: a spectator replaying
+// on a timeline of its own keeps the player it was shown until it is back.
 void Show(Client* cl)
 {
+    if (!OnSharedTimeline(cl))
+        return;
     const int n = PlayerOfSlot(current);
     if (n >= 0 && cl->player != n)
         FollowPlayer(cl, n);
@@ -64,7 +69,7 @@ void Directed_Pick(int slot, const char* why)
         return;
     for (int i = 0; i < server.maxclients; i++) {
         Client* cl = &server.clients[i];
-        if (cl->state != CS_ACTIVE || !(cl->flags & SF_DIRECTOR))
+        if (cl->state != CS_ACTIVE || !(cl->flags & SF_DIRECTOR) || !OnSharedTimeline(cl))
             continue;
         Show(cl);
         if (cut)

@@ -3,7 +3,10 @@
 // `player auto` and the Players page's "Director" line put it in that mode,
 // choosing a player (`player N`, a weapon key, the page) takes it out. A new
 // spectator starts in it wherever the recording has several players to
-// follow (relay and server recordings), unless `director` is 0.
+// follow (relay and server recordings), unless `director` is 0. The director
+// picks for the shared timeline: a spectator replaying on a timeline of its
+// own keeps the player it was shown, and follows the picks again once it is
+// back on the shared one.
 #pragma once
 #include "server/core/server.h"
 

@@ -143,6 +143,38 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
     EXPECT_EQ(followed[110], 3) << "and a second before";
 }
 
+// The director picks for the shared timeline: a spectator replaying on a
+// timeline of its own keeps whom it was shown, and follows the picks again
+// once it is back.
+TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
+{
+    Relay();
+    RelayPlan plan;
+    plan.obituaries = {{60, "runner0 was railed by runner1\n"}, {150, "runner0 was railed by runner3\n"}};
+    plan.leave_at = 1000; // nobody leaves
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/replay.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("replay.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("replayer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() >= 70; }, 10000));
+    ASSERT_EQ(FollowedRunner(c), 1) << "the first frag's killer";
+    Command(c, "back 4");
+    const int64_t back_at = c.Got().LastFrame();
+    EXPECT_LT(back_at, 60) << "on a timeline of its own, behind the shared one";
+    // The shared timeline passes the second frag meanwhile (the director cuts
+    // to its killer); the replayer stays put.
+    for (int i = 0; i < 100; i++) {
+        c.Poll(50);
+        ASSERT_EQ(FollowedRunner(c), 1) << "frame " << c.Got().LastFrame();
+    }
+    Command(c, "golive");
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) == 3; }, 2000))
+        << "back on the shared timeline: the director's pick, frame " << c.Got().LastFrame();
+}
+
 // A relay recording followed live as it is written: the director reads ahead
 // no further than the broadcast delay. With a delay of three seconds it is on
 // the killer a second before the frag; with none it cannot know.

@@ -213,6 +213,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "     director_hold \"3\"",
         "     director \"1\"",
         "     logfile \"\"",
+        "     maxtimelines \"32\"",
         "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
@@ -232,7 +233,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "26 cvars",
+        "27 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

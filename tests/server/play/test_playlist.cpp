@@ -610,7 +610,7 @@ TEST_F(Keeping, WithoutAPlaylistTheMainMenuHasNoDemoList)
 {
     // The game module's host has no list, as the server's before any `map`.
     MenuPageHost none = {"Demo info", "Show Players", &demostate, server.connected, nullptr, nullptr,
-                         nullptr,     nullptr,        nullptr,    nullptr,          nullptr, nullptr, false};
+                         nullptr,     nullptr,        nullptr,    nullptr,          nullptr};
     none.spectator = [](void* owner) {
         Client* c = static_cast<Client*>(owner);
         return MenuSpectator{&c->menu, c->layout, &c->flags, c->player};
