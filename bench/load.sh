@@ -8,7 +8,9 @@
 #                    ../shared/peers beside the project, or of $CINE_PEERS)
 #   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2;
 #                    the fixtures are ../shared/fixtures beside the project, or $CINE_FIXTURES)
-#   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
+#   --clients N --join MS --seconds S --rate HZ --warmup S --timelines T
+#                    passed to the load generator (T: the spectators spread
+#                    over T timelines, each "back" by a tenth of a second more)
 #   --procs P        run P load generators sharing the clients and one measurement
 #                    window (default: one per 512 clients); their figures are summed
 #   --baseline       also measure N bare sendto calls of the average datagram size
@@ -32,7 +34,7 @@ SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
 FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
 PEERS=${CINE_PEERS:-${PEERS:-${CINE_PEERS_DEFAULT:-$SHARED/peers}}}
-CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= PROCS=
+CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= TIMELINES=1 PROCS=
 EXTRA=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -44,12 +46,13 @@ while [ $# -gt 0 ]; do
     --seconds) DURATION=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
     --warmup) WARMUP=$2; shift 2 ;;
+    --timelines) TIMELINES=$2; shift 2 ;;
     --baseline) BASELINE=1; shift ;;
     --cpus) CPUS=$2; shift 2 ;;
     --procs) PROCS=$2; shift 2 ;;
     --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
-    *) sed -n 2,20p "$0"; exit 2 ;;
+    *) sed -n 2,25p "$0"; exit 2 ;;
   esac
 done
 
@@ -123,7 +126,7 @@ for k in $(seq 0 $(( PROCS - 1 ))); do
   n=$(( CLIENTS / PROCS + (k < CLIENTS % PROCS ? 1 : 0) ))
   "${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$n" --join "$JOIN" \
     --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" --t0 "$T0" --qport-base $(( 1000 + k * 8000 )) \
-    "${EXTRA[@]}" > "$WORK/gen$k.txt" &
+    --timelines "$TIMELINES" "${EXTRA[@]}" > "$WORK/gen$k.txt" &
   GENS+=($!)
 done
 wait "${GENS[@]}"

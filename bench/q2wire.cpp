@@ -121,6 +121,14 @@ void Client::QueueStringCmd(const std::string& cmd)
     chan.queued.push_back(0);
 }
 
+void Client::SendCommand(const std::string& cmd, uint64_t now)
+{
+    QueueStringCmd(cmd);
+    Transmit(nullptr, 0, now);
+    asked_us = now;
+    jumped_us = 0;
+}
+
 void Client::Transmit(const uint8_t* unreliable, size_t length, uint64_t now)
 {
     uint8_t buf[1400];
@@ -233,6 +241,11 @@ void Client::StartWindow()
     counting = true;
     win_frames = win_bytes = win_datagrams = 0;
     max_gap_us = 0;
+    late_gaps = 0;
+    // Gaps are measured between frames of the window: the generator's own
+    // pause at its start (reading the server's figures from /proc, one file
+    // per server thread) is not the server's.
+    last_frame_us = 0;
 }
 
 void Client::Disconnect(uint64_t now)
@@ -345,7 +358,10 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
         const int id = b.data[at];
         if (id == SVC_FRAME) {
             ReadByte(&b);
+            const int64_t before = last_frame;
             last_frame = ReadLong(&b);
+            if (asked_us && !jumped_us && last_frame <= before)
+                jumped_us = now;
             if (first_frame_us == 0)
                 first_frame_us = now;
             if (restarting) {
@@ -356,6 +372,7 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
                 win_frames++;
                 if (last_frame_us && now - last_frame_us > max_gap_us)
                     max_gap_us = now - last_frame_us;
+                late_gaps += last_frame_us && now - last_frame_us > 105000;
             }
             last_frame_us = now;
             if (phase == SigningOn) {

@@ -69,6 +69,7 @@ struct Client {
     // statistics
     uint64_t join_start_us = 0;     // the first getchallenge of this join
     uint64_t first_frame_us = 0, last_frame_us = 0, max_gap_us = 0;
+    uint64_t late_gaps = 0; // gaps over 105 ms in the window (the frame interval is 100 ms)
     uint64_t win_frames = 0, win_bytes = 0, win_datagrams = 0;
     uint64_t oversize = 0, parse_errors = 0;
     int signon_packets = 0;         // sequenced packets received before the first frame
@@ -85,6 +86,12 @@ struct Client {
     void StartWindow();
     // Says goodbye ("disconnect", as a stock client does on leaving) and stops.
     void Disconnect(uint64_t now);
+    // A string command, sent at once (not with the next move); when the
+    // first frame numbered no higher than the one before it came (a jump back).
+    void SendCommand(const std::string& cmd, uint64_t now);
+    uint64_t asked_us = 0, jumped_us = 0;
+    // The newest frame number received, -1 before any.
+    int64_t LastFrame() const { return last_frame; }
 
 private:
     void Send(const uint8_t* data, size_t length, uint64_t now);

@@ -12,9 +12,13 @@ namespace {
 const MenuPageHost* host;
 
 // A Main Menu item's value is the id of the page it opens; the id indexes this table.
+// (The deliverable's own page, MENU_EXTRA, comes from its host.)
 constexpr MenuShowFn kPageShow[] = {nullptr,          MainMenu_Show,     DemoMenu_Show,
                                     PlayersMenu_Show, SettingsMenu_Show, DemoListMenu_Show};
 static_assert(std::size(kPageShow) == MENU_LIST + 1);
+
+const DemoState* Demo(void* owner) { return host->demo_of ? host->demo_of(owner) : host->demo; }
+const uint8_t* Connected(void* owner) { return host->connected_of ? host->connected_of(owner) : host->connected; }
 
 // Entries of the Demo list page, besides its two lines of what plays and which stretch is shown.
 constexpr int kListLines = MAX_MENU_ITEMS - 2;
@@ -63,9 +67,8 @@ void MenuPages_Init(const MenuPageHost* h) { host = h; }
 
 const char* RecordedPlayerName(const DemoState* ds, int player)
 {
-    // A recording without a recorder (a server's own) lists slot 0's name.
-    const int slot = DM2_PlayerSlot(ds, player);
-    return PlayerName(ds->configstrings[CS_PLAYERSKINS + (slot < 0 ? 0 : slot)]);
+    const int slot = ds->serverdata.attract == DEMO_SERVER ? player : DM2_PlayerSlot(ds, player);
+    return PlayerName(ds->configstrings[CS_PLAYERSKINS + (slot < 0 || slot >= MAX_RELAY_PLAYERS ? 0 : slot)]);
 }
 
 int ActivePlayers(const DemoState* ds, const uint8_t* connected)
@@ -91,9 +94,12 @@ int Menu_ShownItem(const Menu* m, int n)
 void Select_OpenMenu(Menu* menu, MenuItem* item, int, MenuItem*)
 {
     const int page = ItemValue(item);
-    if (page <= 0 || page >= int(std::size(kPageShow)))
+    MenuShowFn show = page > 0 && page < int(std::size(kPageShow)) ? kPageShow[page] : nullptr;
+    if (page == MENU_EXTRA && host->extra)
+        show = host->extra->show;
+    if (!show)
         return;
-    Menu_Open(menu->owner, host->spectator(menu->owner).stack, kPageShow[page], "");
+    Menu_Open(menu->owner, host->spectator(menu->owner).stack, show, "");
     host->update_layout(menu->owner);
 }
 
@@ -102,6 +108,12 @@ void PlayersMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
     void* owner = menu->owner;
     if (host->follow(owner, ItemValue(item)) < 0)
         host->print(owner, va("Unable to switch to player %s\n", item->text ? item->text : ""));
+}
+
+void DirectorItem_Select(Menu* menu, MenuItem*, int, MenuItem*)
+{
+    if (host->direct)
+        host->direct(menu->owner);
 }
 
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
@@ -114,7 +126,7 @@ void SettingsMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
         if (!(*s.flags & SF_STATUSBAR))
             host->send_statusbar(owner, "");
         else if (s.followed != -1)
-            host->send_statusbar(owner, host->demo->configstrings[CS_STATUSBAR]);
+            host->send_statusbar(owner, Demo(owner)->configstrings[CS_STATUSBAR]);
     }
     Menu_Update(s.stack, s.layout, MAX_LAYOUT, MENU_SETTINGS);
     host->update_layout(owner);
@@ -128,12 +140,14 @@ void MainMenu_Show(Menu* menu)
     Menu_AddItem("Settings", "S1", Select_OpenMenu, int(MENU_SETTINGS));
     if (host->playlist && host->playlist->count() > 0)
         Menu_AddItem(host->playlist->item, "S1", Select_OpenMenu, int(MENU_LIST));
+    if (host->extra && (!host->extra->offered || host->extra->offered()))
+        Menu_AddItem(host->extra->item, "S1", Select_OpenMenu, int(MENU_EXTRA));
     Menu_Finish(menu);
 }
 
 void DemoMenu_Show(Menu* menu)
 {
-    const DemoState* ds = host->demo;
+    const DemoState* ds = Demo(menu->owner);
     const Serverdata& sd = ds->serverdata;
     // The world model's path may run across slots: only a bounded copy is cut.
     char path[256], map[256];
@@ -148,21 +162,38 @@ void DemoMenu_Show(Menu* menu)
     Menu_AddItem(va("Map:            %s", map), "");
     Menu_AddItem(va("Desc:           %.32s", sd.levelname), "");
     Menu_AddItem(va("Maxclients:     %d", ds->num_players), "");
-    Menu_AddItem(va("Active players: %d", ActivePlayers(ds, host->connected)), "");
+    Menu_AddItem(va("Active players: %d", ActivePlayers(ds, Connected(menu->owner))), "");
     Menu_Finish(menu);
 }
 
 void PlayersMenu_Show(Menu* menu)
 {
-    const DemoState* ds = host->demo;
-    int highlight = host->spectator(menu->owner).followed;
-    if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count)
+    const DemoState* ds = Demo(menu->owner);
+    const uint8_t* connected = Connected(menu->owner);
+    const MenuSpectator owner = host->spectator(menu->owner);
+    int highlight = owner.followed;
+    bool highlight_director = (*owner.flags & SF_DIRECTOR) != 0;
+    if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count) {
         highlight = ItemValue(&menu->items[menu->cursor]);
+        highlight_director = menu->items[menu->cursor].select == DirectorItem_Select;
+    }
+    if (highlight_director)
+        highlight = -2;
     Begin(menu, MENU_PLAYERS, "Players");
+    // Several players to choose from: the director can choose for the spectator.
+    const bool bodies = ds->serverdata.attract == DEMO_SERVER && host->follows_bodies;
+    const bool several = ds->serverdata.attract == DEMO_RELAY || bodies;
+    if (several && host->direct) {
+        const int index = Menu_AddItem("Director", "S1", DirectorItem_Select, 0);
+        if (highlight_director && index >= 0)
+            menu->cursor = index;
+    }
     Menu_AddItem("No player", "S1", PlayersMenu_Select, -1);
-    if (ds->serverdata.attract == DEMO_RELAY) {
-        for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++) {
-            if (!BitTest(host->connected, i))
+    if (several) {
+        // A server's recording names its players by client slot.
+        const int count = bodies ? MAX_RELAY_PLAYERS : ds->num_players;
+        for (int i = 0; i < count && i < MAX_RELAY_PLAYERS; i++) {
+            if (!BitTest(connected, i))
                 continue;
             int index = Menu_AddItem(RecordedPlayerName(ds, i), "S1", PlayersMenu_Select, i);
             if (i == highlight && index >= 0)
@@ -180,6 +211,10 @@ void SettingsMenu_Show(Menu* menu)
     Begin(menu, MENU_SETTINGS, "Settings");
     for (const SettingLine& s : kSettings)
         Menu_AddItem(va(s.format, (flags & s.flag) ? "On" : "Off"), "S1", SettingsMenu_Select, s.flag);
+    // Whether the director says why it cut, where there is a director.
+    if (host->direct)
+        Menu_AddItem(va("Director line: %s", (flags & SF_DIRECTOR_LINE) ? "On" : "Off"), "S1", SettingsMenu_Select,
+                     SF_DIRECTOR_LINE);
     Menu_Finish(menu);
 }
 
@@ -208,4 +243,24 @@ void DemoListMenu_Show(Menu* menu)
             menu->cursor = index;
     }
     Menu_Finish(menu);
+}
+
+void HelpMenu_Show(Menu* menu)
+{
+    Begin(menu, MENU_HELP, "Help");
+    // Plain lines: nothing on it is numbered, so no key chooses one.
+    int n = 0;
+    for (const char* const* line = host->help; line && *line && n < MENU_HELP_LINES; line++, n++)
+        Menu_AddItem(*line, "");
+    Menu_Finish(menu);
+}
+
+void HelpKey(void* owner)
+{
+    Menu** stack = host->spectator(owner).stack;
+    if (*stack && (*stack)->id == MENU_HELP)
+        Menu_Close(stack);
+    else
+        Menu_Open(owner, stack, HelpMenu_Show, "");
+    host->update_layout(owner);
 }

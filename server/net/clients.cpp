@@ -67,6 +67,7 @@ void ReplyAnswer(const NetAddress* to, const char* text)
 constexpr const char* kServerFull = "print\nServer is full.\n";
 constexpr const char* kBadPassword = "print\nPassword required or incorrect.\n";
 constexpr const char* kBadChallenge = "print\nBad challenge.\n";
+constexpr const char* kNothingLoaded = "print\nNo recording is playing yet; try again later.\n";
 
 } // namespace
 
@@ -86,6 +87,11 @@ bool HasSlot(const NetAddress* from)
 
 void GetChallengeRequest(const NetAddress* from)
 {
+    // A server that has not loaded a recording since it started has no level to sign on to.
+    if (!server.loaded) {
+        Reply(from, kNothingLoaded);
+        return;
+    }
     if (server.numclients >= server.maxclients && !HasSlot(from)) {
         Reply(from, kServerFull);
         return;
@@ -125,6 +131,10 @@ void ConnectRequest(const NetAddress* from)
     if (!CheckChallenge(from, challenge, &asked)) {
         // Used, expired or never given: the client asks for a new one.
         Reply(from, kBadChallenge);
+        return;
+    }
+    if (!server.loaded) {
+        Reply(from, kNothingLoaded);
         return;
     }
     const char* password = server.password ? server.password->string : "";
@@ -367,7 +377,7 @@ void RestartClient(Client* cl)
 int ConnectClient(Client* cl, const char* userinfo)
 {
     SetUserinfo(cl, userinfo);
-    Com_Printf("%s connected\n", cl->name);
+    Com_Printf("%s connected from %s\n", cl->name, Net_AddressToString(&cl->chan.address));
     cl->player = -1;
     server.numclients++;
     return 1;

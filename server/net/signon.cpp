@@ -19,6 +19,7 @@
 #include "common/cmd.h"
 #include "common/dm2_header.h"
 #include "common/hooks.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/net.h"
@@ -56,12 +57,13 @@ void Stuff(Block* b, const char* text)
 bool Changed(const Client* cl, int index) { return (cl->signon_changed[index >> 3] >> (index & 7)) & 1; }
 void ClearChanged(Client* cl, int index) { cl->signon_changed[index >> 3] &= uint8_t(~(1u << (index & 7))); }
 
-// One configstring as the table holds it now (empty ones too: a change may
-// have cleared it); a long one runs on into the slots after it.
-void WriteCurrentConfigstring(Block* b, int index)
+// One configstring as the client's timeline holds it now (empty ones too: a
+// change may have cleared it); a long one runs on into the slots after it.
+void WriteCurrentConfigstring(const Client* cl, Block* b, int index)
 {
-    const char* text = demostate.configstrings[index];
-    const size_t n = strnlen(text, sizeof demostate.configstrings - size_t(index) * CS_SIZE);
+    const DemoState* ds = DemoOf(cl);
+    const char* text = ds->configstrings[index];
+    const size_t n = strnlen(text, sizeof ds->configstrings - size_t(index) * CS_SIZE);
     WriteByte(b, SVC_CONFIGSTRING);
     WriteShort(b, index);
     BlockWrite(b, text, n);
@@ -73,12 +75,13 @@ void WriteCurrentConfigstring(Block* b, int index)
 // returns where it stopped. A message too long for any datagram is skipped.
 int AppendRange(Client* cl, Block* b, uint64_t room, int first, int end)
 {
+    const DemoState* ds = DemoOf(cl);
     Block scratch;
     int i = first < 0 ? 0 : first;
     while (i < end) {
         BlockInit(&scratch, scratch_storage, sizeof scratch_storage);
-        const int next = i < kBaselines ? DM2_WriteConfigstrings(&scratch, demostate.configstrings, i, 0)
-                                        : kBaselines + DM2_WriteBaselines(&scratch, &demostate.baseline, i - kBaselines, 0);
+        const int next = i < kBaselines ? DM2_WriteConfigstrings(&scratch, ds->configstrings, i, 0)
+                                        : kBaselines + DM2_WriteBaselines(&scratch, &ds->baseline, i - kBaselines, 0);
         // Nothing more in this part: on to the next part, or done.
         if (scratch.length == 0) {
             i = i < kBaselines ? kBaselines : kSignonEnd;
@@ -111,7 +114,7 @@ void AppendChanged(Client* cl, Block* b, uint64_t room, int below)
             uint8_t storage[MAX_PAYLOAD + CS_SIZE * 32];
             Block one;
             BlockInit(&one, storage, sizeof storage);
-            WriteCurrentConfigstring(&one, i);
+            WriteCurrentConfigstring(cl, &one, i);
             if (b->length + one.length > room)
                 return;
             BlockWrite(b, one.data, one.length);
@@ -121,11 +124,11 @@ void AppendChanged(Client* cl, Block* b, uint64_t room, int below)
 }
 
 // The stuffed command that ends a piece: the request that names its end.
-void Question(Block* b, int end)
+void Question(const Client* cl, Block* b, int end)
 {
     char text[48];
     if (end >= kSignonEnd)
-        snprintf(text, sizeof text, "precache %d\n", server.spawncount);
+        snprintf(text, sizeof text, "precache %d\n", SpawnCountOf(cl));
     else if (end >= kBaselines)
         snprintf(text, sizeof text, "cmd baselines %d\n", end - kBaselines);
     else
@@ -149,13 +152,13 @@ void SendPiece(Client* cl, SignonPiece* p, bool again)
         p->end = int16_t(stop);
     } else {
         for (int i = stop; i < p->end && i < kBaselines; i++)
-            if (demostate.configstrings[i][0])
+            if (DemoOf(cl)->configstrings[i][0])
                 cl->signon_changed[i >> 3] |= uint8_t(1u << (i & 7));
     }
     // What it holds is current: changes before now need not follow.
     for (int i = p->first; i < stop && i < kBaselines; i++)
         ClearChanged(cl, i);
-    Question(&b, p->end);
+    Question(cl, &b, p->end);
     p->sent = Net_Clock();
     p->resends += again;
     Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);
@@ -178,7 +181,7 @@ void Enter(Client* cl)
     // What changed after its piece went out reaches the client before its first frame.
     for (int i = 0; i < MAX_CONFIGSTRINGS; i++)
         if (Changed(cl, i)) {
-            WriteCurrentConfigstring(&cl->reliable, i);
+            WriteCurrentConfigstring(cl, &cl->reliable, i);
             ClearChanged(cl, i);
         }
     if (client_events.begin)
@@ -218,7 +221,7 @@ void Answered(Client* cl, int end)
 
 void NewCommand(Client* cl)
 {
-    Serverdata sd = demostate.serverdata;
+    Serverdata sd = DemoOf(cl)->serverdata;
     sd.protocol = cl->protocol;
     sd.attract = 0;
     sd.playernum = int16_t(NO_BODY_PLAYERNUM);
@@ -237,12 +240,14 @@ void NewCommand(Client* cl)
     const int n = AppendRange(cl, rel, MAX_PAYLOAD - kStuffRoom, 0, kBaselines);
     cl->signon_first_end = n;
     cl->signon_next = -1;
-    Question(rel, n);
+    Question(cl, rel, n);
 }
 
 void NewRequest(Client* cl)
 {
     new_seen = true;
+    if (!server.loaded)
+        return; // nothing to sign on to (a level that could not be read)
     if (cl->signon_stood_in) {
         cl->signon_stood_in = 0;
         return; // its late copy: the reply went out already
@@ -257,7 +262,7 @@ void BeginCommand(Client* cl)
 {
     if (Cmd_Argc() > 2)
         return;
-    if (Cmd_Argc() == 2 && atoi(Cmd_Argv(1)) != server.spawncount) {
+    if (Cmd_Argc() == 2 && atoi(Cmd_Argv(1)) != SpawnCountOf(cl)) {
         // Loaded for another level (the map changed meanwhile): start again.
         Com_Printf("%s: begin from a different level, sign-on restarted\n", cl->name);
         cl->state = CS_CONNECTED;
@@ -331,7 +336,7 @@ void AfterPacket(Client* cl, uint64_t sent_before)
     if (all_acked && cl->state == CS_SERVERDATA && cl->signon_next < 0) {
         cl->signon_next = cl->signon_first_end;
         SendPieces(cl);
-    } else if (all_acked && cl->state == CS_CONNECTED && cl->signon_prompted && !new_seen) {
+    } else if (all_acked && cl->state == CS_CONNECTED && cl->signon_prompted && !new_seen && server.loaded) {
         cl->signon_stood_in = 1;
         NewCommand(cl);
         if (client_events.send_now)
@@ -460,15 +465,21 @@ void ExecuteClientCommand(Client* cl)
 
 void Signon_Start(Client* cl) { NewCommand(cl); }
 
+void Signon_Reconnect(Client* cl)
+{
+    // "changing" takes a stock client out of the game but keeps it connected,
+    // and "reconnect" then has it ask for the sign-on again over the same
+    // channel, as on a stock server's map change: no new handshake.
+    cl->state = CS_CONNECTED;
+    Stuff(&cl->reliable, "changing\nreconnect\n");
+    cl->signon_prompted = 1;
+}
+
 void Signon_Restart(Client* cl)
 {
     RestartClient(cl);
     BlockPrintf(&cl->reliable, 2, "Server restart\n");
-    // "changing" takes a stock client out of the game but keeps it connected,
-    // and "reconnect" then has it ask for the sign-on again over the same
-    // channel, as on a stock server's map change: no new handshake.
-    Stuff(&cl->reliable, "changing\nreconnect\n");
-    cl->signon_prompted = 1;
+    Signon_Reconnect(cl);
 }
 
 void Signon_Resend(Client* cl, uint64_t now)
@@ -502,7 +513,7 @@ void Signon_Prod(Client* cl)
     if (cl->state == CS_CONNECTED && cl->signon_prompted)
         Stuff(&b, "changing\nreconnect\n");
     else if (cl->state == CS_SERVERDATA && cl->signon_next < 0)
-        Question(&b, cl->signon_first_end);
+        Question(cl, &b, cl->signon_first_end);
     else
         return;
     Chan_SendUnreliable(server.socket, b.data, b.length, &cl->chan);

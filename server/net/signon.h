@@ -41,9 +41,12 @@ void ExecuteClientCommand(Client* cl);
 // "new": a stock client asks for it as soon as it is connected, so it goes
 // out with the connection's answer.
 void Signon_Start(Client* cl);
-// A new recording or level: the client leaves the game and signs on again over
-// its connection (told "Server restart"); its slot, address and reliable data
-// in flight stay.
+// The client is told to leave the game and sign on again over its
+// connection ("changing", "reconnect"), and asked for that sign-on.
+void Signon_Reconnect(Client* cl);
+// A new recording or level: the slot starts over (told "Server restart") and
+// signs on again over its connection; its address and reliable data in
+// flight stay.
 void Signon_Restart(Client* cl);
 // The send step, for a client signing on: pieces of its sign-on unanswered
 // for a round trip go out again.

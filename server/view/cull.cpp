@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bsp.h"
+#include "server/core/timeline.h"
 #include "server/view/worldmap.h"
 
 namespace {
@@ -13,11 +14,13 @@ constexpr int kScratchSlot = MAX_CLIENTS;
 
 struct EyeCache {
     uint64_t generation;  // 0: never filled
+    const BspMap* map;
     int32_t cluster;
     float origin[3];      // where the cluster was looked up
     int32_t row_entry;    // where its rows were found last, -1 none
     // The view of the eye (the box around it), as last worked out.
     uint64_t view_generation;
+    const BspMap* view_map;
     float eye[3];
     uint64_t key[2];
     int32_t eye_cluster;
@@ -36,24 +39,34 @@ EyeCache g_eye_cache[MAX_CLIENTS + 1];
 constexpr int kPointEntries = 64;
 struct PointEntry {
     uint64_t generation;
+    const BspMap* map;
     float origin[3];
     int32_t cluster;
 };
 PointEntry g_points[kPointEntries];
 
-int EyeCluster(const float origin[3])
+// The map of a timeline's level: the loaded one for the shared timeline.
+const BspMap* MapOf(const Timeline* tl)
+{
+    if (!tl || tl == &shared_timeline)
+        return g_mapless ? nullptr : &bspmap;
+    return WorldMap_Held(tl->map);
+}
+
+int EyeCluster(const BspMap* map, const float origin[3])
 {
     if (!g_sharing)
-        return BSP_PointCluster(&bspmap, origin);
+        return BSP_PointCluster(map, origin);
     uint32_t w[3];
     memcpy(w, origin, sizeof w);
     const uint32_t h = (w[0] * 0x9E3779B1u) ^ (w[1] * 0x85EBCA77u) ^ (w[2] * 0xC2B2AE3Du);
     PointEntry& e = g_points[(h >> 16) % kPointEntries];
-    if (e.generation == g_generation && memcmp(e.origin, origin, sizeof e.origin) == 0)
+    if (e.generation == g_generation && e.map == map && memcmp(e.origin, origin, sizeof e.origin) == 0)
         return e.cluster;
     e.generation = g_generation;
+    e.map = map;
     memcpy(e.origin, origin, sizeof e.origin);
-    e.cluster = BSP_PointCluster(&bspmap, origin);
+    e.cluster = BSP_PointCluster(map, origin);
     return e.cluster;
 }
 
@@ -72,8 +85,17 @@ int g_row_next;  // round-robin victim once every entry is in use this frame
 // The reference path's rows: one pair, decompressed for every question.
 uint8_t g_fresh_rows[2 * MAX_VIS_ROW];
 
-// Joined rows of the views whose boxes touch several clusters, by the
-// clusters; packed with the map's row size like the rows.
+// The entities' clusters of each timeline's current frame.
+struct FrameClusters {
+    uint64_t generation;
+    const DemoFrame* frame;
+    const BspMap* map;
+    EntityClusters clusters;
+};
+FrameClusters g_entity_clusters[MAX_TIMELINES + 1];
+
+// Joined rows of the views whose boxes touch several clusters of the loaded
+// map, by the clusters; packed with the map's row size like the rows.
 constexpr int kFatEntriesMax = 256;
 constexpr size_t kFatStorage = size_t(MAX_VIS_ROW) * 16;
 struct FatEntry {
@@ -85,12 +107,8 @@ uint8_t g_fat_rows[kFatStorage];
 int g_fat_next;
 uint8_t g_fresh_fat[MAX_VIS_ROW];
 
-EntityClusters g_entity_clusters;
-uint64_t g_entity_generation;
-const DemoFrame* g_entity_frame;
-
 // Culled sets of this frame by (view, removed body).
-constexpr int kSetEntries = 64;
+constexpr int kSetEntries = 128;
 struct SetEntry {
     uint64_t generation;
     const DemoFrame* frame;
@@ -103,9 +121,9 @@ SetEntry g_sets[kSetEntries];
 int g_set_next;
 uint8_t g_fresh_set[MAX_EDICTS / 8];
 
-int RowBytes()
+int RowBytes(const BspMap* map)
 {
-    int n = (bspmap.numclusters + 7) / 8;
+    int n = (map->numclusters + 7) / 8;
     if (n < 0)
         return 0;
     return n > MAX_VIS_ROW ? MAX_VIS_ROW : n;
@@ -113,7 +131,7 @@ int RowBytes()
 
 int RowEntries()
 {
-    const int bytes = RowBytes();
+    const int bytes = RowBytes(&bspmap);
     if (bytes == 0)
         return kRowEntriesMax;
     size_t n = kRowStorage / (size_t(2) * size_t(bytes));
@@ -127,21 +145,24 @@ int SlotOf(const Client* cl)
     return kScratchSlot;
 }
 
-void FillRow(int cluster, int set, uint8_t* dst, int bytes)
+void FillRow(const BspMap* map, int cluster, int set, uint8_t* dst, int bytes)
 {
     uint8_t row[MAX_VIS_ROW];
-    BSP_ClusterRow(&bspmap, cluster, set, row);
+    BSP_ClusterRow(map, cluster, set, row);
     memcpy(dst, row, size_t(bytes));
 }
 
 // PVS and PHS rows of a cluster (>= 0): the PHS row follows the PVS row.
-// *hint is the entry that held them last (-1 none) and is updated.
-const uint8_t* RowsOf(int cluster, int32_t* hint)
+// *hint is the entry that held them last (-1 none) and is updated. Only the
+// loaded map's rows are kept: a map held for a timeline behind a level
+// change serves few spectators for a short while.
+const uint8_t* RowsOf(const BspMap* map, int cluster, int32_t* hint)
 {
-    const int bytes = RowBytes();
-    if (!g_sharing) {
-        FillRow(cluster, VIS_PVS, g_fresh_rows, bytes);
-        FillRow(cluster, VIS_PHS, g_fresh_rows + bytes, bytes);
+    const int bytes = RowBytes(map);
+    if (!g_sharing || map != &bspmap) {
+        FillRow(map, cluster, VIS_PVS, g_fresh_rows, bytes);
+        FillRow(map, cluster, VIS_PHS, g_fresh_rows + bytes, bytes);
+        *hint = -1;
         return g_fresh_rows;
     }
     const int entries = RowEntries();
@@ -163,8 +184,8 @@ const uint8_t* RowsOf(int cluster, int32_t* hint)
         g_row_next = (victim + 1) % entries;
     }
     uint8_t* dst = g_rows + size_t(victim) * 2 * size_t(bytes);
-    FillRow(cluster, VIS_PVS, dst, bytes);
-    FillRow(cluster, VIS_PHS, dst + bytes, bytes);
+    FillRow(map, cluster, VIS_PVS, dst, bytes);
+    FillRow(map, cluster, VIS_PHS, dst + bytes, bytes);
     g_row_entries[victim].generation = g_generation;
     g_row_entries[victim].cluster = cluster;
     *hint = victim;
@@ -175,13 +196,13 @@ const uint8_t* RowsOf(int cluster, int32_t* hint)
 // hearable set) cluster c.
 bool ViewSees(const EyeView& v, const uint8_t* row, int c)
 {
-    if (g_mapless)
+    if (!v.map)
         return true;
     if (c < 0 || !row)
         return false;
     if (c == v.cluster)
         return true;
-    if (c >= bspmap.numclusters || c >= MAX_VIS_ROW * 8)
+    if (c >= v.map->numclusters || c >= MAX_VIS_ROW * 8)
         return false;
     return BitTest(row, c);
 }
@@ -198,21 +219,41 @@ bool Keeps(const EyeView& view, const EntityState* e, int own_body, int c, int c
     return c2 != c && (ViewSees(view, view.pvs, c2) || (audible && ViewSees(view, view.phs, c2)));
 }
 
+void ComputeSet(const DemoFrame* frame, const EyeView& view, int own_body, uint8_t* out)
+{
+    const EntityClusters* ec = Cull_FrameClusters(frame, view.timeline);
+    memcpy(out, frame->present, MAX_EDICTS / 8);
+    out[0] &= uint8_t(~1u); // entity 0 is the world, never sent
+    for (int w = 0; w < MAX_EDICTS / 64; w++) {
+        uint64_t word;
+        memcpy(&word, out + w * 8, 8);
+        uint64_t keep = word;
+        while (word) {
+            const int bit = __builtin_ctzll(word);
+            word &= word - 1;
+            const int n = w * 64 + bit;
+            if (!Keeps(view, &frame->entities[n], own_body, ec->c1[n], ec->c2[n]))
+                keep &= ~(uint64_t(1) << bit);
+        }
+        memcpy(out + w * 8, &keep, 8);
+    }
+}
+
 // The clusters of the leaves the box around the eye touches, distinct and
 // sorted, at most `room` of them; their number in all (more than room: the
 // list is cut).
 constexpr int kBoxLeafs = 64;
-int BoxClusters(const float eye[3], int32_t* out, int room = VIEW_CLUSTERS)
+int BoxClusters(const BspMap* map, const float eye[3], int32_t* out, int room = VIEW_CLUSTERS)
 {
     const float mins[3] = {eye[0] - VIEW_BOX, eye[1] - VIEW_BOX, eye[2] - VIEW_BOX};
     const float maxs[3] = {eye[0] + VIEW_BOX, eye[1] + VIEW_BOX, eye[2] + VIEW_BOX};
     int leafs[kBoxLeafs];
-    const int found = BSP_BoxLeafs(&bspmap, mins, maxs, leafs, kBoxLeafs);
+    const int found = BSP_BoxLeafs(map, mins, maxs, leafs, kBoxLeafs);
     int count = 0;
     for (int i = 0; i < found && i < kBoxLeafs; i++) {
-        if (leafs[i] < 0 || leafs[i] >= bspmap.counts[LUMP_LEAFS])
+        if (leafs[i] < 0 || leafs[i] >= map->counts[LUMP_LEAFS])
             continue;
-        const int c = bspmap.leafs[leafs[i]].cluster;
+        const int c = map->leafs[leafs[i]].cluster;
         if (c < 0)
             continue;
         int at = 0;
@@ -231,13 +272,13 @@ int BoxClusters(const float eye[3], int32_t* out, int room = VIEW_CLUSTERS)
 }
 
 // The visible sets of the clusters joined into out (RowBytes bytes).
-void JoinRows(const int32_t* clusters, int count, uint8_t* out)
+void JoinRows(const BspMap* map, const int32_t* clusters, int count, uint8_t* out)
 {
-    const int bytes = RowBytes();
+    const int bytes = RowBytes(map);
     memset(out, 0, size_t(bytes));
     for (int i = 0; i < count; i++) {
         int32_t hint = -1;
-        const uint8_t* row = RowsOf(clusters[i], &hint);
+        const uint8_t* row = RowsOf(map, clusters[i], &hint);
         for (int b = 0; b < bytes; b++)
             out[b] |= row[b];
     }
@@ -245,21 +286,22 @@ void JoinRows(const int32_t* clusters, int count, uint8_t* out)
 
 int FatEntries()
 {
-    const int bytes = RowBytes();
+    const int bytes = RowBytes(&bspmap);
     if (bytes == 0)
         return kFatEntriesMax;
     const size_t n = kFatStorage / size_t(bytes);
     return n > size_t(kFatEntriesMax) ? kFatEntriesMax : int(n);
 }
 
-// The joined row of a view whose box touches several clusters.
-const uint8_t* FatRow(const uint64_t key[2], const int32_t* clusters, int count)
+// The joined row of a view whose box touches several clusters. Only the
+// loaded map's are kept, as its rows are.
+const uint8_t* FatRow(const BspMap* map, const uint64_t key[2], const int32_t* clusters, int count)
 {
-    const int bytes = RowBytes();
-    if (!g_sharing) {
-        JoinRows(clusters, count, g_fresh_fat);
+    if (!g_sharing || map != &bspmap) {
+        JoinRows(map, clusters, count, g_fresh_fat);
         return g_fresh_fat;
     }
+    const int bytes = RowBytes(map);
     const int entries = FatEntries();
     for (int i = 0; i < entries; i++)
         if (g_fat_entries[i].generation == g_generation && g_fat_entries[i].key[0] == key[0] &&
@@ -274,29 +316,9 @@ const uint8_t* FatRow(const uint64_t key[2], const int32_t* clusters, int count)
         g_fat_next = (victim + 1) % entries;
     }
     uint8_t* dst = g_fat_rows + size_t(victim) * size_t(bytes);
-    JoinRows(clusters, count, dst);
+    JoinRows(map, clusters, count, dst);
     g_fat_entries[victim] = FatEntry{g_generation, {key[0], key[1]}};
     return dst;
-}
-
-void ComputeSet(const DemoFrame* frame, const EyeView& view, int own_body, uint8_t* out)
-{
-    const EntityClusters* ec = Cull_FrameClusters(frame);
-    memcpy(out, frame->present, MAX_EDICTS / 8);
-    out[0] &= uint8_t(~1u); // entity 0 is the world, never sent
-    for (int w = 0; w < MAX_EDICTS / 64; w++) {
-        uint64_t word;
-        memcpy(&word, out + w * 8, 8);
-        uint64_t keep = word;
-        while (word) {
-            const int bit = __builtin_ctzll(word);
-            word &= word - 1;
-            const int n = w * 64 + bit;
-            if (!Keeps(view, &frame->entities[n], own_body, ec->c1[n], ec->c2[n]))
-                keep &= ~(uint64_t(1) << bit);
-        }
-        memcpy(out + w * 8, &keep, 8);
-    }
 }
 
 } // namespace
@@ -306,21 +328,25 @@ void Cull_NewFrame()
     g_generation++;
 }
 
-void Cull_PointClusters(const float p[3], int* c1, int* c2)
+void Cull_PointClusters(const float p[3], int* c1, int* c2, const Timeline* tl)
 {
-    if (g_mapless) {
+    const BspMap* map = MapOf(tl);
+    if (!map) {
         *c1 = *c2 = -1;
         return;
     }
     const float q[3] = {p[0] + 0.125f, p[1] + 0.125f, p[2] + 0.125f};
-    *c1 = BSP_PointCluster(&bspmap, p);
-    *c2 = BSP_PointCluster(&bspmap, q);
+    *c1 = BSP_PointCluster(map, p);
+    *c2 = BSP_PointCluster(map, q);
 }
 
-const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
+const EntityClusters* Cull_FrameClusters(const DemoFrame* frame, const Timeline* tl)
 {
-    if (g_sharing && g_entity_generation == g_generation && g_entity_frame == frame)
-        return &g_entity_clusters;
+    const int id = tl && tl->id > 0 && tl->id <= MAX_TIMELINES ? tl->id : 0;
+    FrameClusters& fc = g_entity_clusters[id];
+    const BspMap* map = MapOf(tl);
+    if (g_sharing && fc.generation == g_generation && fc.frame == frame && fc.map == map)
+        return &fc.clusters;
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
         uint64_t word;
         memcpy(&word, frame->present + w * 8, sizeof word);
@@ -330,41 +356,45 @@ const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
             const int n = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
             int c1, c2;
-            Cull_PointClusters(frame->entities[n].origin, &c1, &c2);
-            g_entity_clusters.c1[n] = int16_t(c1);
-            g_entity_clusters.c2[n] = int16_t(c2);
+            Cull_PointClusters(frame->entities[n].origin, &c1, &c2, tl);
+            fc.clusters.c1[n] = int16_t(c1);
+            fc.clusters.c2[n] = int16_t(c2);
         }
     }
-    g_entity_generation = g_generation;
-    g_entity_frame = frame;
-    return &g_entity_clusters;
+    fc.generation = g_generation;
+    fc.frame = frame;
+    fc.map = map;
+    return &fc.clusters;
 }
 
 ViewRows Cull_ClientRows(const Client* cl)
 {
     static const uint8_t kNone[1] = {0};
+    const Timeline* tl = TimelineOf(cl);
+    const BspMap* map = MapOf(tl);
     // Without a map every viewer stands in one place that sees everything.
-    if (g_mapless)
-        return ViewRows{0, kNone, kNone};
+    if (!map)
+        return ViewRows{0, kNone, kNone, nullptr, tl};
     const int slot = SlotOf(cl);
     EyeCache& c = g_eye_cache[slot];
     // Every event of a frame asks for the same eye: the tree is walked again
     // only when the eye moved or the frame changed.
     int cluster;
-    if (g_sharing && slot != kScratchSlot && c.generation == g_generation &&
+    if (g_sharing && slot != kScratchSlot && c.generation == g_generation && c.map == map &&
         memcmp(c.origin, cl->origin, sizeof c.origin) == 0) {
         cluster = c.cluster;
     } else {
-        cluster = EyeCluster(cl->origin);
+        cluster = EyeCluster(map, cl->origin);
         c.generation = g_generation;
+        c.map = map;
         c.cluster = cluster;
         memcpy(c.origin, cl->origin, sizeof c.origin);
         c.row_entry = -1;
     }
     if (cluster < 0)
-        return ViewRows{cluster, kNone, kNone};
-    const uint8_t* rows = RowsOf(cluster, &c.row_entry);
-    return ViewRows{cluster, rows, rows + RowBytes()};
+        return ViewRows{cluster, kNone, kNone, map, tl};
+    const uint8_t* rows = RowsOf(map, cluster, &c.row_entry);
+    return ViewRows{cluster, rows, rows + RowBytes(map), map, tl};
 }
 
 void Cull_EyeOf(const Client* cl, float eye[3])
@@ -375,21 +405,24 @@ void Cull_EyeOf(const Client* cl, float eye[3])
 
 EyeView Cull_ClientView(const Client* cl)
 {
+    const Timeline* tl = TimelineOf(cl);
+    const BspMap* map = MapOf(tl);
     // Without a map every eye sees and hears everything; pvs and phs null:
     // nothing (outside the map).
-    EyeView v{{0, 0}, 0, nullptr, nullptr};
-    if (g_mapless)
+    EyeView v{{0, 0}, 0, nullptr, nullptr, map, tl};
+    if (!map)
         return v;
     const int slot = SlotOf(cl);
     EyeCache& c = g_eye_cache[slot];
     float eye[3];
     Cull_EyeOf(cl, eye);
-    if (!(g_sharing && slot != kScratchSlot && c.view_generation == g_generation &&
+    if (!(g_sharing && slot != kScratchSlot && c.view_generation == g_generation && c.view_map == map &&
           memcmp(c.eye, eye, sizeof eye) == 0)) {
         c.view_generation = g_generation;
+        c.view_map = map;
         memcpy(c.eye, eye, sizeof eye);
-        c.eye_cluster = EyeCluster(eye);
-        c.count = BoxClusters(eye, c.clusters);
+        c.eye_cluster = EyeCluster(map, eye);
+        c.count = BoxClusters(map, eye, c.clusters);
         // Told apart by the clusters: up to VIEW_CLUSTERS of them, 16 bits each.
         c.key[0] = c.key[1] = ~uint64_t(0);
         if (c.count <= VIEW_CLUSTERS)
@@ -406,22 +439,21 @@ EyeView Cull_ClientView(const Client* cl)
         // Copied: the rows of the box's clusters may take its place in the cache.
         static uint8_t phs[MAX_VIS_ROW];
         int32_t hint = -1;
-        memcpy(phs, RowsOf(c.eye_cluster, &hint) + RowBytes(), size_t(RowBytes()));
+        memcpy(phs, RowsOf(map, c.eye_cluster, &hint) + RowBytes(map), size_t(RowBytes(map)));
         v.phs = phs;
     }
-    const int count = c.count < VIEW_CLUSTERS ? c.count : VIEW_CLUSTERS;
     if (c.count == 0) {
         v.pvs = nullptr; // nothing but solid space around the eye
     } else if (c.count == 1) {
         int32_t hint = -1;
-        v.pvs = RowsOf(c.clusters[0], &hint);
+        v.pvs = RowsOf(map, c.clusters[0], &hint);
     } else if (c.count <= VIEW_CLUSTERS) {
-        v.pvs = FatRow(c.key, c.clusters, count);
+        v.pvs = FatRow(map, c.key, c.clusters, c.count);
     } else {
         // A box in a maze of tiny leaves: worked out each time.
         int32_t all[kBoxLeafs];
-        const int n = BoxClusters(eye, all, kBoxLeafs);
-        JoinRows(all, n < kBoxLeafs ? n : kBoxLeafs, g_fresh_fat);
+        const int n = BoxClusters(map, eye, all, kBoxLeafs);
+        JoinRows(map, all, n < kBoxLeafs ? n : kBoxLeafs, g_fresh_fat);
         v.pvs = g_fresh_fat;
     }
     return v;
@@ -434,6 +466,7 @@ const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const EyeView& view, int 
         ComputeSet(frame, view, own_body, g_fresh_set);
         return g_fresh_set;
     }
+    // A frame belongs to one timeline, and so to the map of its level.
     for (SetEntry& e : g_sets)
         if (e.generation == g_generation && e.frame == frame && e.key[0] == view.key[0] && e.key[1] == view.key[1] &&
             e.cluster == view.cluster && e.own_body == own_body)
@@ -477,20 +510,20 @@ uint64_t Cull_Generation() { return g_generation; }
 
 bool Cull_Sees(const ViewRows& v, const uint8_t* row, int c)
 {
-    if (g_mapless)
+    if (!v.map)
         return true;
     if (v.cluster < 0 || c < 0)
         return false;
     if (c == v.cluster)
         return true;
-    if (c >= bspmap.numclusters || c >= MAX_VIS_ROW * 8)
+    if (c >= v.map->numclusters || c >= MAX_VIS_ROW * 8)
         return false;
     return BitTest(row, c);
 }
 
 bool Cull_EventReaches(const ViewRows& v, int kind, int c1, int c2)
 {
-    if (g_mapless)
+    if (!v.map)
         return true;
     if (v.cluster < 0)
         return false;

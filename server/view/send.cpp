@@ -9,6 +9,7 @@
 #include "common/dm2_frame.h"
 #include "common/hooks.h"
 #include "common/sys.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/net.h"
@@ -82,8 +83,11 @@ int64_t DeltaFrame(Client* cl)
 {
     // A stock client takes a delta frame number of 0 or below (as a signed word)
     // for "no delta" and would decode a frame coded against frame 0 as a full one.
+    // The frame must also be the one the client was sent in that slot: after a
+    // jump of its timeline both may hold other moments.
+    const DemoState* ds = DemoOf(cl);
     const uint64_t f = cl->lastframe;
-    if (f != NO_FRAME && (f == 0 || f > 0x7FFFFFFFu || demostate.frames[f & UPDATE_MASK].serverframe != int64_t(f) ||
+    if (f != NO_FRAME && (f == 0 || f > 0x7FFFFFFFu || ds->frames[f & UPDATE_MASK].serverframe != int64_t(f) ||
                           cl->frames[f & UPDATE_MASK].serverframe != int64_t(f)))
         cl->lastframe = NO_FRAME;
     return cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
@@ -93,11 +97,11 @@ int64_t DeltaFrame(Client* cl)
 // the same frame coded against the same acknowledged one, from the same eye
 // (the same culled entities), with the same player state, and holding the
 // same entities in the acknowledged frame. The key is what is cheap to
-// compare first; whatever else comes to tell frames apart (a timeline of its
-// own) joins it.
+// compare first; whatever else comes to tell frames apart joins it.
 struct GroupKey {
     uint64_t generation; // Cull_Generation(): changes with the demo frame and the map
-    int64_t frame;       // the demo frame
+    int32_t timeline;    // the timeline's id, 0 the shared one
+    int64_t frame;       // its demo frame
     int64_t delta;       // -1: coded from the baselines
     int32_t own_body;    // the body left out of the view, -1 none
     float eye[3];        // where the spectator looks from
@@ -118,15 +122,17 @@ SendCounts g_counts;
 
 bool SameKey(const GroupKey& a, const GroupKey& b)
 {
-    return a.generation == b.generation && a.frame == b.frame && a.delta == b.delta && a.own_body == b.own_body &&
+    return a.generation == b.generation && a.timeline == b.timeline && a.frame == b.frame && a.delta == b.delta &&
+           a.own_body == b.own_body &&
            memcmp(a.eye, b.eye, sizeof a.eye) == 0;
 }
 
 GroupKey KeyOf(const Client* cl, int64_t delta)
 {
-    GroupKey k{Cull_Generation(), demostate.current_frame, delta, -1, {}};
+    const DemoState* ds = DemoOf(cl);
+    GroupKey k{Cull_Generation(), TimelineOf(cl)->id, ds->current_frame, delta, -1, {}};
     if ((cl->flags & SF_LOCKPOS) && cl->player >= 0)
-        k.own_body = DM2_PlayerEntity(&demostate, cl->player);
+        k.own_body = FollowedBody(cl);
     Cull_EyeOf(cl, k.eye);
     return k;
 }
@@ -173,10 +179,11 @@ void KeepGroup(const Client* cl, const GroupKey& key, const Block* frame)
 // What the client was sent in this frame: the base of later deltas.
 void RecordFrame(Client* cl)
 {
-    ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
+    const int64_t current = DemoOf(cl)->current_frame;
+    ClientFrame* f = &cl->frames[current & UPDATE_MASK];
     f->ps = cl->ps;
     memcpy(f->visible, cl->visible, sizeof f->visible);
-    f->serverframe = demostate.current_frame;
+    f->serverframe = current;
     f->sent_ms = Net_Clock();
     f->latency = -1;
 }
@@ -184,7 +191,7 @@ void RecordFrame(Client* cl)
 // Writes the client's frame (header, player state, entities) into msg.
 void WriteClientFrame(Client* cl, Block* msg)
 {
-    int64_t current = demostate.current_frame;
+    const int64_t current = DemoOf(cl)->current_frame;
     const int64_t delta = DeltaFrame(cl);
 
     static uint8_t areabits[32];
@@ -326,7 +333,7 @@ void PrefetchFrames(const Client* cl)
     if (cl->state != CS_ACTIVE)
         return;
     constexpr size_t kBytes = sizeof(ClientFrame);
-    const char* now = reinterpret_cast<const char*>(&cl->frames[demostate.current_frame & UPDATE_MASK]);
+    const char* now = reinterpret_cast<const char*>(&cl->frames[DemoOf(cl)->current_frame & UPDATE_MASK]);
     for (size_t at = 0; at < kBytes; at += 64)
         __builtin_prefetch(now + at, 1);
     if (cl->lastframe != NO_FRAME) {

@@ -8,8 +8,12 @@
 #include "common/menu_pages.h"
 #include "common/spectate.h"
 #include "server/net/clients.h"
+#include "server/view/chat.h"
+#include "server/view/directed.h"
 #include "server/view/keep.h"
+#include "server/core/timeline.h"
 #include "server/view/menus.h"
+#include "server/view/replay.h"
 #include "server/view/view.h"
 
 namespace {
@@ -40,9 +44,15 @@ void SpectatorCommand(Client* cl)
 {
     const char* cmd = Cmd_Argv(0);
     if (Q_stricmp(cmd, "player") == 0) {
+        if (Q_stricmp(Cmd_Argv(1), "auto") == 0) {
+            Directed_Enter(cl);
+            BlockPrintf(&cl->datagram, 2, "%s\n", Directed_Line()[0] ? Directed_Line() : "Director: on");
+            return;
+        }
         // Decimal, as atoi reads it, but kept in a range where n - 1 cannot overflow.
         long n = strtol(Cmd_Argv(1), nullptr, 10);
         n = n < -MAX_RELAY_PLAYERS ? -MAX_RELAY_PLAYERS : n > MAX_RELAY_PLAYERS ? MAX_RELAY_PLAYERS + 1 : n;
+        Directed_Leave(cl);
         FollowPlayer(cl, int(n) - 1);
     } else if (Q_stricmp(cmd, "lockpos") == 0) {
         Toggle(cl, SF_LOCKPOS, "Lockpos %s\n");
@@ -53,9 +63,9 @@ void SpectatorCommand(Client* cl)
         Toggle(cl, SF_CHASEVIEW, "Chaseview %s\n");
     } else if (Q_stricmp(cmd, "statusbar") == 0) {
         cl->flags ^= SF_STATUSBAR;
-        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR,
-                              (cl->flags & SF_STATUSBAR) ? demostate.configstrings[CS_STATUSBAR] : "");
+        SendStatusbar(cl);
+    } else if (Replay_Command(cl)) {
+        // back, ahead, hold, golive
     } else if (Q_stricmp(cmd, "use") == 0) {
         UseCommand(cl);
     } else if (Q_stricmp(cmd, "inven") == 0) {
@@ -81,6 +91,10 @@ void SpectatorCommand(Client* cl)
             CloseMenu(cl);
     } else if (Q_stricmp(cmd, "putaway") == 0) {
         CloseAllMenus(cl);
+    } else if (Q_stricmp(cmd, "help") == 0) {
+        HelpCommand(cl);
+    } else if (Chat_Command(cl)) {
+        // say, say_team, ignore, unignore
     } else {
         BlockPrintf(&cl->datagram, 1, "Unknown command: %s\n", cmd);
     }
@@ -95,6 +109,7 @@ void UseCommand(Client* cl)
         PickShownLine(cl, a);
         return;
     }
+    Directed_Leave(cl);
     if (a == 10) {
         FollowPlayer(cl, -1);
         return;
@@ -107,15 +122,20 @@ void UseCommand(Client* cl)
 
 void Spectator_Begin(Client* cl)
 {
-    uint8_t attract = demostate.serverdata.attract;
-    cl->flags = SF_DEFAULT;
+    uint8_t attract = DemoOf(cl)->serverdata.attract;
+    cl->flags = SF_DEFAULT | SF_DIRECTOR_LINE | (Directed_Default() ? SF_DIRECTOR : 0);
     if (attract == DEMO_NETWORK || attract == DEMO_CLIENT)
         cl->player = 0;
     // Back from a restart: the settings and player from before it.
     Keep_Restore(cl);
-    if (cl->player == -1 || !(cl->flags & SF_STATUSBAR)) {
-        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, "");
-    }
+    if (cl->flags & SF_DIRECTOR)
+        Directed_Enter(cl);
+    if (cl->player == -1 || !(cl->flags & SF_STATUSBAR) || !OnSharedTimeline(cl))
+        SendStatusbar(cl);
+    if (!OnSharedTimeline(cl))
+        SendReplayLine(cl);
+    // Signed on again to another level with a menu open: the page comes back.
+    if (cl->menu)
+        UpdateLayout(cl);
     BuildClientFrame(cl);
 }

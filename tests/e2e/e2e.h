@@ -64,6 +64,10 @@ inline std::string ReplyText(const std::optional<std::string>& reply)
     return t ? *t : *reply;
 }
 
+// Times the client was sent to sign on again: in place ("changing"), as on a
+// new recording or level, or by a new handshake (SVC_RECONNECT).
+inline int Restarts(const TestClient& c) { return c.Got().reconnects + c.Got().changes; }
+
 // Whether the client got a print containing text.
 inline bool GotPrint(const TestClient& c, const std::string& text)
 {

@@ -100,8 +100,8 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
         {"lockview", {{1, "Lockview off\n"}}},     {"lockview", {{1, "Lockview on\n"}}},
         {"chaseview", {{1, "Chaseview on\n"}}},    {"chaseview", {{1, "Chaseview off\n"}}},
         {"use Shotgun", {{2, "Tracking player 2\n"}}}, {"use Railgun", {{2, "Tracking player 9\n"}}},
-        {"use Plasma", {}},                        {"help", {{1, "Unknown command: help\n"}}},
-        {"invnext", {}},
+        {"use Plasma", {}},                        {"invnext", {}},
+        {"nonsense", {{1, "Unknown command: nonsense\n"}}},
     };
     for (const Case& k : table) {
         SCOPED_TRACE(k.cmd);
@@ -111,6 +111,14 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
     }
     for (const std::string& l : c.Got().layouts)
         EXPECT_EQ(l.find("Main Menu"), std::string::npos) << "no menu was opened";
+
+    // The help key (F1 sends `help`): the page of the spectator commands, and
+    // the key again closes it.
+    Command(c, "help");
+    EXPECT_NE(LastLayout(c).find("string2 \"Help\""), std::string::npos) << LastLayout(c);
+    EXPECT_NE(LastLayout(c).find("string \"player N   follow N (0 fly, auto)\""), std::string::npos) << LastLayout(c);
+    Command(c, "help");
+    EXPECT_EQ(LastLayout(c).find("Help"), std::string::npos) << LastLayout(c);
 
     // Chase camera: lock position off, lock view on.
     Command(c, "lockpos");
@@ -190,12 +198,12 @@ TEST(RelayPlayback, FollowingPlayersByNumberAndPlayersLeaving)
     Served s;
     const std::vector<uint8_t>& bytes = RelayBytes(plan);
     ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(bytes.begin(), bytes.end())));
-    ASSERT_TRUE(s.Start("four.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start("four.rla", {"+set", "timescale", "2", "+set", "director", "0"})) << s.proc.Output();
     TestClient c(s.port, Named("relay"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_LT(c.Got().LastFrame(), plan.leave_at / 2) << "the test needs the early frames";
 
-    // A relay spectator starts following nobody, and hears nothing addressed.
+    // Without the director a relay spectator starts following nobody, and hears nothing addressed.
     Command(c, "player 2");
     ASSERT_TRUE(c.RunUntil([&] { return LastPs(c).pm_type == 4; }, 3000));
     int16_t want[3];
@@ -234,7 +242,7 @@ TEST(RelayPlayback, FollowingPlayersByNumberAndPlayersLeaving)
     Command(c, "use Shotgun");
     for (int i = 0; i < 4; ++i)
         EXPECT_NE(LastLayout(c).find(RelayName(i)), std::string::npos) << LastLayout(c);
-    EXPECT_NE(LastLayout(c).find("string2 \"2 runner0\""), std::string::npos) << LastLayout(c);
+    EXPECT_NE(LastLayout(c).find("string2 \"3 runner0\""), std::string::npos) << LastLayout(c);
     Command(c, "putaway");
 
     // Player index 2 leaves: number 3 is refused from then on, and the page drops it.

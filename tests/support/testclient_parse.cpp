@@ -69,18 +69,20 @@ void TestClient::HandleStuff(const std::string& text)
             QueueStringCmd(forward);
             if (forward == "begin" || forward.rfind("begin ", 0) == 0)
                 MarkBegun();
+        } else if (cmd == "changing") {
+            // A map change on the same connection, as stock servers make it:
+            // out of the game, still connected (no moves until the next
+            // begin); "reconnect" follows, and a stock client then asks for
+            // the level again with "new".
+            ++rx_.changes;
+            begun_ = false;
+        } else if (cmd == "reconnect" && connected_) {
+            begun_ = false;
+            QueueStringCmd("new");
         } else if (cmd.rfind("precache ", 0) == 0) {
             // The form with the level's number: the download step, then "begin <n>".
             rx_.spawncount = atoi(cmd.c_str() + 9);
             Precache();
-        } else if (cmd == "changing") {
-            // Out of the game, still connected: no moves until the next begin.
-            begun_ = false;
-        } else if (cmd == "reconnect" && connected_) {
-            // As a stock client that is connected: the sign-on again over the same channel.
-            ++rx_.reconnects;
-            begun_ = false;
-            QueueStringCmd("new");
         }
         // A bare "precache" only loads media in a real client; "cmd begin" follows it.
     }
