@@ -26,6 +26,7 @@
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/play/source.h"
 #include "server/rcon.h"
 #include "server/view/menus.h"
 #include "server/view/send.h"
@@ -161,13 +162,19 @@ static void ReadConsole()
 // Waits up to ms for a console line or a datagram, whichever comes first.
 static void WaitForInput(uint64_t ms)
 {
-    pollfd fds[2];
+    pollfd fds[2 + SOURCE_MAX_FDS];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
     if (server.socket >= 0)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
+    // The recording's transfers (an HTTP source) wake the wait too.
+    const nfds_t ours = n;
+    n += nfds_t(Source_PollFds(fds + n, SOURCE_MAX_FDS));
+    ms = Source_WaitMs(ms);
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    if (r > 0)
+        Source_Events(fds + ours, int(n - ours));
     console_quiet = false;
     if (console_watched && r > 0) {
         if (fds[0].revents) {
@@ -193,7 +200,7 @@ static void RunTasks(TaskTime when, uint64_t now)
 // connected. False when the demo failed to play (the server may have stopped).
 static bool FrameTick()
 {
-    if (server.numclients == 0 && !Live_Following())
+    if (server.numclients == 0 && !Live_Advances())
         return true;
     if (Playlist_Frame())
         return true; // the next recording: its spectators are reconnecting

@@ -24,6 +24,7 @@
 #include "server/net/net.h"
 #include "server/play/demolist.h"
 #include "server/play/live.h"
+#include "server/play/source.h"
 #include "server/view/cull.h"
 #include "server/view/keep.h"
 #include "server/view/worldmap.h"
@@ -58,9 +59,10 @@ DemoEvents demo_events;
 
 void LoadDemo(const char* arg)
 {
-    char name[kPathSize];
+    char name[kPathSize], shown[kPathSize];
     snprintf(name, sizeof name, "%s", arg ? arg : "");
-    Cvar_Force("demoname", name);
+    Source_ShownName(name, shown, sizeof shown);
+    Cvar_Force("demoname", shown);
     Keep_NoteNames();
 
     DemoList_SearchPath();
@@ -73,8 +75,8 @@ void LoadDemo(const char* arg)
     server.demo_text = nullptr;
 
     char path[kPathSize + 8];
-    int plen = snprintf(path, sizeof path, "demos/%s", name);
-    if (plen > 0 && size_t(plen) < sizeof path)
+    Source_Path(name, path, sizeof path);
+    if (strlen(path) + 1 < sizeof path)
         server.demo = Live_Open(name, path);
     if (!server.demo) {
         ServerError("Unable to open file %s\n", path);

@@ -18,6 +18,7 @@
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
+#include "server/play/source.h"
 #include "server/view/keep.h"
 
 namespace {
@@ -78,6 +79,10 @@ void AddDirectory(Playlist& p, const char* dir)
 // One argument, or one line of a playlist file (which may not name another list).
 void AddArgument(Playlist& p, const char* arg, bool from_list)
 {
+    if (Source_KindOf(arg) == SOURCE_HTTP) {
+        AddName(p, arg); // fetched, not looked up under demos/
+        return;
+    }
     if (!Playlist_SafeName(arg)) {
         Com_Printf("map: %s is outside demos/, refused\n", arg);
         return;

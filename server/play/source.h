@@ -1,0 +1,69 @@
+// Where the bytes of the recording playing now come from: a file (loose or in
+// a pack), standard input (`map -`) or an HTTP URL. Every reader of the
+// recording (playback, the key frame builder, a seek after the end) reads
+// through a handle the source gives, so the layers above read a file, a pipe
+// and a web server alike; the streams are kept in a spool on disk.
+#pragma once
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct PackHandle;
+
+enum : int { SOURCE_FILE, SOURCE_STDIN, SOURCE_HTTP };
+
+// What `map name` reads: "-" standard input, an http:// or https:// URL,
+// else the file demos/<name>.
+int Source_KindOf(const char* name);
+// How loading names the recording in its messages: demos/<name>, or the URL
+// as Source_ShownName gives it.
+void Source_Path(const char* name, char* out, size_t size);
+// The name as the console, the status and the server browsers show it: a
+// URL without its user, password and query, which may hold a secret.
+void Source_ShownName(const char* name, char* out, size_t size);
+
+// The source of `map name` and a reader of it from its start. The source
+// open now is kept when it is the same one (a load tried again, or started
+// over for a replaced recording, goes on with what has arrived); another one
+// is closed first. `growing`: followed with `live` (an HTTP recording is
+// then asked for again and again). Null when it cannot be opened.
+PackHandle* Source_Open(const char* name, const char* path, bool growing);
+// Another reader of the recording open now, with a position of its own; a
+// file is opened again by its path. Null when there is none.
+PackHandle* Source_Reader(const char* path);
+
+struct SourceLook {
+    uint64_t size;        // bytes that can be read now
+    uint64_t written_ms;  // when the last of them was written (0: not known)
+    uint64_t floor_ms;    // what the last answer did not hold was written after this (0: no bound)
+    bool closed;          // nothing more will come
+};
+// The source seen through reader h.
+SourceLook Source_Look(const PackHandle* h);
+// The bytes come in over time (standard input, HTTP), so the source, not
+// the file, says what is held and when it ends.
+bool Source_Streamed();
+// An HTTP recording: its first answer is in (what the origin held then is
+// held). Always true for the others.
+bool Source_CaughtUp();
+// The recording held was replaced by another since the last call.
+bool Source_TakeRestart();
+// Reaching the recording fails now (an HTTP origin that does not answer).
+bool Source_Failing();
+
+// Once a turn: what arrived. `wanted`: something plays or waits for the
+// source; without it standard input is left to the pipe and HTTP transfers
+// stop (the bytes held stay readable).
+void Source_Turn(bool wanted);
+// Everything goes: killserver, an error.
+void Source_Close();
+// True once `map -` has taken standard input: the console no longer reads it.
+bool Source_StdinTaken();
+
+// The main loop's wait: descriptors the sources wait on (at most room), the
+// longest the wait may last, and what it saw on them.
+inline constexpr int SOURCE_MAX_FDS = 8;
+int Source_PollFds(pollfd* fds, int room);
+uint64_t Source_WaitMs(uint64_t ms);
+void Source_Events(const pollfd* fds, int n);
