@@ -23,7 +23,7 @@ struct Spool;
 struct FetchTiming {
     uint64_t interval_ms = 100;
     uint64_t retry_first_ms = 250;
-    uint64_t retry_last_ms = 4000;
+    uint64_t retry_last_ms = 2000;
     long connect_timeout_ms = 5000;
     long stall_seconds = 5;   // an answer that brings no byte for this long has failed
 };
@@ -48,9 +48,15 @@ void Fetch_Stop();
 void Fetch_Close();
 
 const Spool* Fetch_Spool();
-// Bytes beyond what is held now were written after this time (ms): when the
-// last answer that showed the recording's end was asked for; 0 when none has.
-uint64_t Fetch_Floor();
+// The recording's bytes up to `end` were written after this time (ms): when
+// the last answer that did not hold them all was asked for (0: not known).
+// Kept for the last two answers that brought something, which is all a
+// reader looking once a tick needs; for older bytes it is later than need
+// be, which only holds them back longer.
+uint64_t Fetch_Floor(uint64_t end);
+// When the head of the last answer that went well came: everything held was
+// written before it. 0 when none has.
+uint64_t Fetch_HeldAt();
 // The first answer is in whole: what the origin held then is held.
 bool Fetch_CaughtUp();
 // A recording fetched once is held whole, or the spool is full: nothing more comes.

@@ -157,12 +157,13 @@ void Pop()
     follow.count--;
 }
 
-// Stamps the units that became whole, `at` each; those that came together
-// after the source was last seen whole at `floor` (an origin that did not
-// answer for a while) are taken as written one a frame up to `at`, never
-// before `floor` or an earlier stamp, so that an outage the delay covers
-// plays without a gap.
-void Scan(PackHandle* h, uint64_t at, uint64_t floor = 0)
+// Stamps the units that became whole, `at` each. With `spread`, units of a
+// source that is not looked at directly (HTTP) that came together are taken
+// as written one a frame up to `at`, but never before the source last
+// showed the recording without them (Source_Floor) nor before an earlier
+// stamp: after an origin did not answer for a while, what was written
+// meanwhile plays at its pace, and an outage the delay covers has no gap.
+void Scan(PackHandle* h, uint64_t at, bool spread = false)
 {
     follow.ring_full = false;
     const int first = follow.count;
@@ -175,11 +176,14 @@ void Scan(PackHandle* h, uint64_t at, uint64_t floor = 0)
         follow.stop_scan = u.kind != LIVE_BLOCK;
         follow.end_stamped = u.kind == LIVE_END;
     }
-    if (floor == 0)
+    if (!spread)
         return;
-    if (floor < follow.last_stamp)
-        floor = follow.last_stamp;
     for (int i = first; i < follow.count; i++) {
+        uint64_t floor = Source_Floor(RingAt(i).end);
+        if (floor == 0)
+            continue;
+        if (floor < follow.last_stamp)
+            floor = follow.last_stamp;
         const uint64_t back = uint64_t(follow.count - 1 - i) * kBlockMs;
         RingAt(i).at = at > floor + back ? at - back : floor < at ? floor : at;
     }
@@ -204,7 +208,7 @@ void Update(PackHandle* h, uint64_t now)
         at = follow.last_scan;
     if (follow.whole)
         at = 0; // a finished recording: due as soon as it is whole
-    Scan(h, at, follow.whole ? 0 : look.floor_ms);
+    Scan(h, at, !follow.whole);
     follow.last_scan = now;
     if (follow.count > 0 && RingAt(follow.count - 1).at > follow.last_stamp)
         follow.last_stamp = RingAt(follow.count - 1).at;
@@ -422,9 +426,13 @@ void Live_Start()
     follow.last_scan = now;
     const int64_t edge = pftell(h);
     follow.edge = edge > 0 ? uint64_t(edge) : 0;
+    // Written up to when the source showed it (a slow first answer of an
+    // origin holds what the file held when it was asked for).
+    const uint64_t held_at = Source_HeldAt();
+    const uint64_t upto = held_at && held_at < now ? held_at : now;
     for (int i = 0; i < follow.count; i++)
-        RingAt(i).at = now - uint64_t(follow.count - 1 - i) * kBlockMs;
-    follow.last_stamp = now;
+        RingAt(i).at = upto - uint64_t(follow.count - 1 - i) * kBlockMs;
+    follow.last_stamp = upto;
     if (from_start) {
         // Released as far as the delay allows, and played from the first block
         // at the recording's pace behind that (as after a backward seek).

@@ -44,6 +44,17 @@ Cvar* loop_var;
 
 bool Looping() { return Cvar_Int(loop_var, 0) != 0; }
 
+// An entry as the console and the spectators see it: a URL without what may
+// be secret in it. Good until the next call but one.
+const char* Shown(const char* name)
+{
+    static char text[2][MAX_DEMO_NAME];
+    static int turn;
+    turn ^= 1;
+    Source_ShownName(name, text[turn], sizeof text[turn]);
+    return text[turn];
+}
+
 bool EndsWith(const char* s, const char* tail)
 {
     const size_t n = strlen(s), m = strlen(tail);
@@ -174,7 +185,7 @@ void PlayFrom(int from, int step)
         Keep_SetNotice(list.notice);
         if (Load(i)) {
             if (list.count > 1)
-                Com_Printf("Playlist: playing %s (%d of %d)\n", list.names[i], i + 1, list.count);
+                Com_Printf("Playlist: playing %s (%d of %d)\n", Shown(list.names[i]), i + 1, list.count);
             return;
         }
         if (++list.failures >= list.count) {
@@ -245,7 +256,7 @@ int Playlist_NextCommand()
         return 1;
     }
     if (list.current + 1 >= list.count && !Looping()) {
-        Com_Printf("Playlist: %s is the last recording\n", list.names[list.current]);
+        Com_Printf("Playlist: %s is the last recording\n", Shown(list.names[list.current]));
         return 1;
     }
     list.failures = 0;
@@ -317,13 +328,13 @@ bool Playlist_Skip(const char* text)
         pfclose(server.demo);
         server.demo = nullptr;
     }
-    BroadcastPrint(1, 2, "Skipping %s: %s", list.names[list.current], text);
-    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s", list.names[list.current], text);
+    BroadcastPrint(1, 2, "Skipping %s: %s", Shown(list.names[list.current]), text);
+    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s", Shown(list.names[list.current]), text);
     return true;
 }
 
 int Playlist_Count() { return list.count; }
-const char* Playlist_Entry(int i) { return i >= 0 && i < list.count ? list.names[i] : nullptr; }
+const char* Playlist_Entry(int i) { return i >= 0 && i < list.count ? Shown(list.names[i]) : nullptr; }
 int Playlist_Current() { return list.current; }
 
 void Playlist_Clear()

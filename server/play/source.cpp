@@ -38,7 +38,7 @@ SourceLook FileLook(const PackHandle* h)
     if (!h || !h->file || fstat(fileno(h->file), &st) != 0 || st.st_size < 0)
         return SourceLook{};
     const uint64_t modified = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
-    return SourceLook{uint64_t(st.st_size), modified, 0, false};
+    return SourceLook{uint64_t(st.st_size), modified, false};
 }
 void Nothing(bool) {}
 void NothingToClose() {}
@@ -108,7 +108,7 @@ bool StdinOpen(const char*, bool)
     return true;
 }
 PackHandle* StdinReader(const char*) { return Spool_Reader(&in.spool); }
-SourceLook StdinLook(const PackHandle*) { return SourceLook{in.spool.size, in.spool.written_ms, 0, in.eof}; }
+SourceLook StdinLook(const PackHandle*) { return SourceLook{in.spool.size, in.spool.written_ms, in.eof}; }
 
 // An HTTP URL: fetch.cpp fills the spool.
 bool HttpOpen(const char* name, bool growing) { return Fetch_Start(name, growing); }
@@ -116,7 +116,7 @@ PackHandle* HttpReader(const char*) { return Spool_Reader(Fetch_Spool()); }
 SourceLook HttpLook(const PackHandle*)
 {
     const Spool* s = Fetch_Spool();
-    return SourceLook{s->size, s->written_ms, Fetch_Floor(), Fetch_Complete()};
+    return SourceLook{s->size, s->written_ms, Fetch_Complete()};
 }
 void HttpTurn(bool wanted)
 {
@@ -169,6 +169,8 @@ PackHandle* Source_Open(const char* name, const char* path, bool growing)
 
 PackHandle* Source_Reader(const char* path) { return kKinds[current].reader(path); }
 SourceLook Source_Look(const PackHandle* h) { return kKinds[current].look(h); }
+uint64_t Source_Floor(uint64_t end) { return current == SOURCE_HTTP ? Fetch_Floor(end) : 0; }
+uint64_t Source_HeldAt() { return current == SOURCE_HTTP ? Fetch_HeldAt() : 0; }
 bool Source_Streamed() { return kKinds[current].streamed; }
 bool Source_CaughtUp() { return current != SOURCE_HTTP || Fetch_CaughtUp(); }
 bool Source_TakeRestart() { return current == SOURCE_HTTP && Fetch_TakeRestart(); }

@@ -36,11 +36,17 @@ PackHandle* Source_Reader(const char* path);
 struct SourceLook {
     uint64_t size;        // bytes that can be read now
     uint64_t written_ms;  // when the last of them was written (0: not known)
-    uint64_t floor_ms;    // what the last answer did not hold was written after this (0: no bound)
     bool closed;          // nothing more will come
 };
 // The source seen through reader h.
 SourceLook Source_Look(const PackHandle* h);
+// For a source that is not looked at directly (HTTP): the recording's bytes
+// up to `end` were written after this time (ms), since an answer asked for
+// then did not hold them all. 0 for the others: each look sees the file.
+uint64_t Source_Floor(uint64_t end);
+// When the source last showed all that it holds: everything held was
+// written before it (an HTTP answer may take a while). 0: now.
+uint64_t Source_HeldAt();
 // The bytes come in over time (standard input, HTTP), so the source, not
 // the file, says what is held and when it ends.
 bool Source_Streamed();

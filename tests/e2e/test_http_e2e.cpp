@@ -1,0 +1,335 @@
+// Edges playing a match from a URL served by a real nginx: a writer appends a
+// shared recording to a file in nginx's root in real time, and cinehall
+// processes follow it over HTTP with spectators attached. Each test writes
+// its own nginx configuration in a temporary directory and runs nginx on
+// loopback itself.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "tests/e2e/http_edge.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using cinetest::AccessLine;
+using cinetest::Nginx;
+
+const Recording& Ranger()
+{
+    static Recording r = LoadRecording(kLongDemo);
+    return r;
+}
+
+#define NEED_NGINX()                                                  \
+    do {                                                              \
+        if (!Nginx::Available())                                      \
+            GTEST_SKIP() << "nginx is not installed (scripts/deps.sh)"; \
+    } while (0)
+
+std::vector<AccessLine> RequestsFor(const Nginx& n, const std::string& query)
+{
+    std::vector<AccessLine> out;
+    for (const auto& a : n.Access())
+        if (a.uri.find(query) != std::string::npos)
+            out.push_back(a);
+    return out;
+}
+
+// Lines the process printed so far that contain text (what has arrived is read first).
+int Count(ServerProcess& p, const std::string& text)
+{
+    p.Drain(50);
+    int n = 0;
+    for (const auto& l : p.Lines())
+        n += l.find(text) != std::string::npos;
+    return n;
+}
+
+TEST(HttpEdges, TwoEdgesFollowTheGrowingFileAndAskOnlyForWhatIsNew)
+{
+    NEED_NGINX();
+    const Recording& rec = Ranger();
+    Nginx origin;
+    ASSERT_TRUE(origin.Start()) << origin.ErrorLog();
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(40);
+
+    Edge a, b;
+    ASSERT_TRUE(a.Start(origin.Url("match.dm2?edge=a"), LiveArgs(1, 3), "a")) << a.s.proc.Output();
+    ASSERT_TRUE(b.Start(origin.Url("match.dm2?edge=b"), LiveArgs(1, 3), "b")) << b.s.proc.Output();
+    ASSERT_TRUE(a.s.proc.WaitFor("Live: following http://127.0.0.1", 5000)) << a.s.proc.Output();
+    ASSERT_TRUE(b.s.proc.WaitFor("Live: following http://127.0.0.1", 5000)) << b.s.proc.Output();
+    ASSERT_TRUE(a.c->SignOn()) << a.s.proc.Output();
+    ASSERT_TRUE(b.c->SignOn()) << b.s.proc.Output();
+    PollAll({&a, &b}, 5000);
+    writer.Stop();
+    const size_t written = writer.Written();
+
+    for (Edge* e : {&a, &b}) {
+        SCOPED_TRACE(e == &a ? "edge a" : "edge b");
+        ExpectEveryFrameInOrder(rec, e->seen);
+        // A second of delay behind the writer, plus a tick or two.
+        EXPECT_GE(e->seen.order.back(), rec.frame_after[written - 1] - 20);
+        EXPECT_LE(e->seen.order.back(), rec.frame_after[written - 1] - 8);
+        EXPECT_LT(e->seen.LongestGapMs(), 450);
+    }
+    // The whole file once, then only what is new: every later request has a
+    // Range from just before the end of what the edge held, on one
+    // kept-alive connection, and together they bring little more than the file.
+    const uint64_t file = rec.Upto(written).size();
+    for (const char* q : {"edge=a", "edge=b"}) {
+        SCOPED_TRACE(q);
+        const auto reqs = RequestsFor(origin, q);
+        ASSERT_GT(reqs.size(), 30u);
+        EXPECT_EQ(reqs[0].status, 200);
+        EXPECT_EQ(reqs[0].range, "");
+        uint64_t bytes = 0, last_from = 0;
+        std::set<uint64_t> connections;
+        for (size_t i = 0; i < reqs.size(); i++) {
+            bytes += reqs[i].bytes;
+            connections.insert(reqs[i].connection);
+            if (i == 0)
+                continue;
+            EXPECT_EQ(reqs[i].status, 206) << i;
+            ASSERT_EQ(reqs[i].range.rfind("bytes=", 0), 0u) << reqs[i].range;
+            const uint64_t from = std::stoull(reqs[i].range.substr(6));
+            EXPECT_GE(from, last_from);
+            last_from = from;
+        }
+        EXPECT_LE(connections.size(), 2u);
+        EXPECT_LE(bytes, file + reqs.size() * 64);
+        EXPECT_GE(bytes, file - 4096);
+    }
+    EXPECT_EQ(Count(a.s.proc, "HTTP:"), 0) << a.s.proc.Output();
+}
+
+// The origin goes away for two seconds and comes back; with five seconds of
+// delay the spectators see every frame at the recording's pace throughout.
+TEST(HttpEdges, AnOriginOutageInsideTheDelayIsNotSeen)
+{
+    NEED_NGINX();
+    const Recording& rec = Ranger();
+    Nginx origin;
+    ASSERT_TRUE(origin.Start());
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(80);
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(5, 10))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following", 5000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    PollAll({&e}, 2000);
+    origin.Stop();
+    PollAll({&e}, 2000);
+    ASSERT_TRUE(origin.Start());
+    PollAll({&e}, 7000);
+    writer.Stop();
+
+    ExpectEveryFrameInOrder(rec, e.seen);
+    EXPECT_GT(e.seen.order.size(), 90u);
+    int64_t at = 0;
+    EXPECT_LT(e.seen.LongestGapMs(&at), 450) << "before frame " << at << "\n" << e.s.proc.Output();
+    EXPECT_TRUE(e.c->Got().centerprints.empty());
+    // Said when it started and when it ended, not at every try.
+    EXPECT_GE(Count(e.s.proc, "; trying again"), 1) << e.s.proc.Output();
+    EXPECT_LE(Count(e.s.proc, "; trying again"), 2) << e.s.proc.Output();
+    EXPECT_EQ(Count(e.s.proc, "answering again after"), 1) << e.s.proc.Output();
+}
+
+// Longer than the delay: the picture waits with a centre print, the
+// spectator stays connected, and play goes on when the origin is back.
+TEST(HttpEdges, ALongerOutageWaitsForTheMatchWithTheSpectatorsConnected)
+{
+    NEED_NGINX();
+    const Recording& rec = Ranger();
+    Nginx origin;
+    ASSERT_TRUE(origin.Start());
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(40);
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(1, 30))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following", 5000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    PollAll({&e}, 1500);
+    origin.Stop();
+    const auto down = Clock::now();
+    PollAll({&e}, 4500);
+    const size_t frames_before = e.seen.order.size();
+    ASSERT_TRUE(origin.Start());
+    PollAll({&e}, 3000);
+    writer.Stop();
+
+    const auto& cp = e.c->Got().centerprints;
+    ASSERT_FALSE(cp.empty());
+    EXPECT_TRUE(std::all_of(cp.begin(), cp.end(), [](const std::string& t) { return t == "Waiting for the match..."; }));
+    EXPECT_TRUE(e.c->Connected());
+    EXPECT_EQ(e.c->Got().disconnects, 0);
+    // Frames went on to the end of what was held, waited, and came back.
+    EXPECT_GT(e.seen.order.size(), frames_before + 10);
+    EXPECT_TRUE(std::is_sorted(e.seen.order.begin(), e.seen.order.end()));
+    EXPECT_GE(e.seen.LongestGapMs(), 2000);
+    // After the outage, play resumed at the delayed edge, not where it froze.
+    const auto& when = e.seen.when;
+    auto resumed = std::find_if(when.begin(), when.end(), [&](auto t) { return t > down + std::chrono::seconds(4); });
+    ASSERT_NE(resumed, when.end());
+    EXPECT_GT(e.seen.order.back(), rec.frame_after[writer.Written() - 1] - 25);
+}
+
+TEST(HttpEdges, NotFoundAndServerErrorsBeforeTheFileAppears)
+{
+    NEED_NGINX();
+    const Recording& rec = Ranger();
+    Nginx origin;
+    origin.Configure("server { listen 127.0.0.1:@PORT@; root @ROOT@;\n"
+                     "  location / { if (-f @ROOT@/broken) { return 500; } }\n"
+                     "}\n");
+    ASSERT_TRUE(origin.Start()) << origin.ErrorLog();
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(0, 20))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("not found (answer 404); trying again", 3000)) << e.s.proc.Output();
+    std::ofstream(origin.Root() + "/broken") << "1";
+    ASSERT_TRUE(e.s.proc.WaitFor("server error (answer 500); trying again", 6000)) << e.s.proc.Output();
+    fs::remove(origin.Root() + "/broken");
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(20);
+    ASSERT_TRUE(e.s.proc.WaitFor("answering again after", 6000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following http://127.0.0.1", 3000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    PollAll({&e}, 2000);
+    writer.Stop();
+    ExpectEveryFrameInOrder(rec, e.seen);
+    EXPECT_GT(e.seen.order.size(), 12u);
+    EXPECT_EQ(Count(e.s.proc, "not found (answer 404)"), 1) << e.s.proc.Output();
+    EXPECT_EQ(Count(e.s.proc, "server error (answer 500)"), 1) << e.s.proc.Output();
+    // The tries backed off: far fewer than one a tick while it failed.
+    const auto reqs = origin.Access();
+    const auto failed = std::count_if(reqs.begin(), reqs.end(), [](const AccessLine& a) { return a.status >= 400; });
+    EXPECT_GE(failed, 2);
+    EXPECT_LE(failed, 12);
+}
+
+// A slow origin: nginx holds every request back to two a second (each waits
+// half a second for its answer) and sends four kilobytes a second of an
+// answer, so the first answer trickles in and every later one comes late.
+// The spectators still get a packet every tick, the console answers at once,
+// and the match plays behind its delay without a frame missing.
+TEST(HttpEdges, AThrottledOriginDoesNotHoldUpTheSpectators)
+{
+    NEED_NGINX();
+    const Recording& rec = Ranger();
+    Nginx origin;
+    origin.Configure("limit_req_zone $server_port zone=slow:1m rate=2r/s;\n"
+                     "server { listen 127.0.0.1:@PORT@; root @ROOT@;\n"
+                     "  limit_req zone=slow burst=1000; limit_rate 4k; }\n");
+    ASSERT_TRUE(origin.Start());
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(10);
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(3, 10))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following", 10000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    std::vector<Clock::time_point> packets;
+    int worst_console = 0;
+    const auto until = Clock::now() + std::chrono::seconds(7);
+    int seen_in = e.c->datagrams_in;
+    for (auto next_console = Clock::now(); Clock::now() < until;) {
+        e.Poll(2);
+        if (e.c->datagrams_in != seen_in) {
+            seen_in = e.c->datagrams_in;
+            packets.push_back(Clock::now());
+        }
+        if (Clock::now() >= next_console) {
+            const auto t0 = Clock::now();
+            ASSERT_TRUE(e.s.Console("echo still here", 2000));
+            worst_console = std::max(worst_console, Ms(Clock::now() - t0));
+            next_console = Clock::now() + std::chrono::seconds(1);
+        }
+    }
+    writer.Stop();
+    int worst = 0;
+    for (size_t i = 1; i < packets.size(); i++)
+        worst = std::max(worst, Ms(packets[i] - packets[i - 1]));
+    EXPECT_LT(worst, 300);
+    EXPECT_LT(worst_console, 300);
+    ExpectEveryFrameInOrder(rec, e.seen);
+    EXPECT_GT(e.seen.order.size(), 40u);
+    // The answers did come slowly: a tick's pace would be some eighty.
+    const auto reqs = origin.Access();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_LE(reqs.size(), 20u);
+}
+
+// The file is replaced by another match (a new recording under the same
+// name, as a server starting its next recording): the edge starts over
+// with it, its spectators reconnect and see the new match from its start.
+TEST(HttpEdges, AReplacedFileIsANewMatchPlayedFromItsStart)
+{
+    NEED_NGINX();
+    const Recording& first = Ranger();
+    static const Recording second = LoadRecording(kShortDemo);
+    Nginx origin;
+    ASSERT_TRUE(origin.Start());
+    const std::string path = origin.Root() + "/match.dm2";
+    auto writer = std::make_unique<Writer>(first, path);
+    writer->Start(60);
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(0, 10))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following", 5000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    PollAll({&e}, 1500);
+    writer.reset();
+    const size_t seen_first = e.seen.order.size();
+    ASSERT_GT(seen_first, 5u);
+    // Written under another name and moved over the old file, as tools do.
+    Writer next(second, origin.Root() + "/next.dm2");
+    next.Start(3, second.header_blocks + 3);
+    next.Stop();
+    fs::rename(origin.Root() + "/next.dm2", path);
+    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Got().reconnects > 0; }, 3000)) << e.s.proc.Output();
+    EXPECT_EQ(Count(e.s.proc, "a new recording, played from its start"), 1) << e.s.proc.Output();
+    // The spectator signs on again, as a stock client does after a reconnect,
+    // and its frames start over.
+    e.seen = Seen{};
+    e.seen.taken = e.c->Got().frames.size();
+    ASSERT_TRUE(e.c->Handshake()) << e.s.proc.Output();
+    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Begun() && e.seen.order.size() >= 2; }, 10000))
+        << e.s.proc.Output();
+    const auto frames = second.Frames(0, second.header_blocks + 3);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), e.seen.order.front()), frames.end()) << e.seen.order.front();
+    EXPECT_EQ(Count(e.s.proc, "Live: following http://127.0.0.1"), 2) << e.s.proc.Output();
+}
+
+// Without `live`, a URL is a finished recording: it plays from its start to
+// its end like a file, and a playlist mixes files and URLs.
+TEST(HttpEdges, AFinishedRecordingPlaysFromItsStartAndPlaylistsMixFilesAndUrls)
+{
+    NEED_NGINX();
+    Nginx origin;
+    ASSERT_TRUE(origin.Start());
+    fs::copy_file(FixturePath(std::string("demos/") + kShortDemo), origin.Root() + "/short.dm2");
+    Served s;
+    ASSERT_TRUE(s.Start("")) << s.proc.Output();
+    ASSERT_TRUE(s.Console("map " + origin.Url("short.dm2?token=secret") + " " + kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.proc.WaitFor("Live: playing http://127.0.0.1", 5000)) << s.proc.Output();
+    TestClient c(s.port, Named("watcher"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    const Recording short_rec = LoadRecording(kShortDemo);
+    EXPECT_LE(c.Got().frames.front().frame, short_rec.frame_after[short_rec.header_blocks + 30]);
+    // What may be secret in the URL is not shown.
+    const auto status = s.ConsoleOutput("status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0], "demo: " + origin.Url("short.dm2")) << status[0];
+    EXPECT_EQ(Count(s.proc, "secret"), 0) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().reconnects > 0; }, 30000)) << s.proc.Output();
+    EXPECT_TRUE(GotPrint(c, "End of demo reached"));
+    EXPECT_TRUE(s.proc.WaitFor("Playlist: playing base1-dm-2p-short.dm2 (2 of 2)", 3000)) << s.proc.Output();
+    // One request: the file, whole.
+    const auto reqs = origin.Access();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].status, 200);
+}
+
+} // namespace
+} // namespace e2e
