@@ -49,10 +49,6 @@ struct Fetch {
 
     uint64_t next_ms = 0;
     uint64_t retry_ms = 0;
-    // The recording's size as the last two answers that brought something
-    // showed it, and when those answers were asked for.
-    uint64_t seen_end[2] = {};
-    uint64_t seen_ms[2] = {};
     uint64_t held_ms = 0;     // head of the last answer that went well
     bool caught_up = false;
     bool complete = false;
@@ -193,12 +189,6 @@ void Success()
         Com_Printf("HTTP: %s: answering again after %.1f s\n", f.shown, double(now - f.failing_since) / 1000.0);
     f.failing = false;
     f.retry_ms = 0;
-    if (f.spool.size != f.seen_end[1]) {
-        f.seen_end[0] = f.seen_end[1];
-        f.seen_ms[0] = f.seen_ms[1];
-        f.seen_end[1] = f.spool.size;
-    }
-    f.seen_ms[1] = f.sent_ms;
     f.held_ms = f.head_ms;
     f.caught_up = true;
     if (!f.growing) {
@@ -214,8 +204,6 @@ void Restart(const char* why)
     Com_Printf("HTTP: %s: %s: a new recording, played from its start\n", f.shown, why);
     Spool_Close(&f.spool);
     f.id = ReplyIdentity{};
-    memset(f.seen_end, 0, sizeof f.seen_end);
-    memset(f.seen_ms, 0, sizeof f.seen_ms);
     f.held_ms = 0;
     f.caught_up = false;
     f.complete = false;
@@ -414,12 +402,7 @@ void Fetch_Close()
 
 const Spool* Fetch_Spool() { return &f.spool; }
 uint64_t Fetch_HeldAt() { return f.held_ms; }
-uint64_t Fetch_Floor(uint64_t end)
-{
-    if (end > f.seen_end[1])
-        return f.seen_ms[1];
-    return f.seen_ms[0] ? f.seen_ms[0] : f.seen_ms[1];
-}
+
 bool Fetch_CaughtUp() { return f.caught_up || f.complete; }
 bool Fetch_Complete() { return f.complete; }
 bool Fetch_Failing() { return f.failing; }

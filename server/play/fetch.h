@@ -48,12 +48,6 @@ void Fetch_Stop();
 void Fetch_Close();
 
 const Spool* Fetch_Spool();
-// The recording's bytes up to `end` were written after this time (ms): when
-// the last answer that did not hold them all was asked for (0: not known).
-// Kept for the last two answers that brought something, which is all a
-// reader looking once a tick needs; for older bytes it is later than need
-// be, which only holds them back longer.
-uint64_t Fetch_Floor(uint64_t end);
 // When the head of the last answer that went well came: everything held was
 // written before it. 0 when none has.
 uint64_t Fetch_HeldAt();

@@ -110,8 +110,7 @@ bool Reply_ParseRange(const char* text, int64_t* first, int64_t* last, int64_t* 
     } else if (!Number(p, &t) || (b >= 0 && b >= t)) {
         return false;
     }
-    SkipBlanks(p);
-    if (*p == '\r' || *p == '\n')
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
         p++;
     if (*p)
         return false;

@@ -157,12 +157,14 @@ void Pop()
     follow.count--;
 }
 
-// Stamps the units that became whole, `at` each. With `spread`, units of a
-// source that is not looked at directly (HTTP) that came together are taken
-// as written one a frame up to `at`, but never before the source last
-// showed the recording without them (Source_Floor) nor before an earlier
-// stamp: after an origin did not answer for a while, what was written
-// meanwhile plays at its pace, and an outage the delay covers has no gap.
+// Stamps the units that became whole, `at` each. With `spread` (a stream,
+// which the server does not see being written), units that came together
+// are taken as recorded one a frame up to `at`, never before an earlier
+// stamp: what an origin that did not answer for a while (or a cache that
+// held on to an older copy) brings at once plays at its pace, and an outage
+// the delay covers has no gap. The newest was recorded no later than it
+// came, and the frames of a match are a tenth of a second apart, so no
+// stamp is earlier than the moment its block shows.
 void Scan(PackHandle* h, uint64_t at, bool spread = false)
 {
     follow.ring_full = false;
@@ -178,12 +180,8 @@ void Scan(PackHandle* h, uint64_t at, bool spread = false)
     }
     if (!spread)
         return;
+    const uint64_t floor = follow.last_stamp;
     for (int i = first; i < follow.count; i++) {
-        uint64_t floor = Source_Floor(RingAt(i).end);
-        if (floor == 0)
-            continue;
-        if (floor < follow.last_stamp)
-            floor = follow.last_stamp;
         const uint64_t back = uint64_t(follow.count - 1 - i) * kBlockMs;
         RingAt(i).at = at > floor + back ? at - back : floor < at ? floor : at;
     }
@@ -208,7 +206,7 @@ void Update(PackHandle* h, uint64_t now)
         at = follow.last_scan;
     if (follow.whole)
         at = 0; // a finished recording: due as soon as it is whole
-    Scan(h, at, !follow.whole);
+    Scan(h, at, follow.streamed && !follow.whole);
     follow.last_scan = now;
     if (follow.count > 0 && RingAt(follow.count - 1).at > follow.last_stamp)
         follow.last_stamp = RingAt(follow.count - 1).at;

@@ -169,7 +169,6 @@ PackHandle* Source_Open(const char* name, const char* path, bool growing)
 
 PackHandle* Source_Reader(const char* path) { return kKinds[current].reader(path); }
 SourceLook Source_Look(const PackHandle* h) { return kKinds[current].look(h); }
-uint64_t Source_Floor(uint64_t end) { return current == SOURCE_HTTP ? Fetch_Floor(end) : 0; }
 uint64_t Source_HeldAt() { return current == SOURCE_HTTP ? Fetch_HeldAt() : 0; }
 bool Source_Streamed() { return kKinds[current].streamed; }
 bool Source_CaughtUp() { return current != SOURCE_HTTP || Fetch_CaughtUp(); }

@@ -40,10 +40,6 @@ struct SourceLook {
 };
 // The source seen through reader h.
 SourceLook Source_Look(const PackHandle* h);
-// For a source that is not looked at directly (HTTP): the recording's bytes
-// up to `end` were written after this time (ms), since an answer asked for
-// then did not hold them all. 0 for the others: each look sees the file.
-uint64_t Source_Floor(uint64_t end);
 // When the source last showed all that it holds: everything held was
 // written before it (an HTTP answer may take a while). 0: now.
 uint64_t Source_HeldAt();

@@ -333,3 +333,80 @@ TEST(HttpEdges, AFinishedRecordingPlaysFromItsStartAndPlaylistsMixFilesAndUrls)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The nginx configuration the README shows for an origin and a cache in
+// front of it, with this test's ports and paths.
+std::string ReadmeCacheConfig()
+{
+    std::ifstream in(std::string(CINE_SOURCE_DIR) + "/README.md");
+    const std::string readme(std::istreambuf_iterator<char>(in), {});
+    const size_t section = readme.find("\n## Past one machine");
+    const size_t open = readme.find("```nginx\n", section);
+    const size_t close = readme.find("```", open + 9);
+    if (section == std::string::npos || open == std::string::npos || close == std::string::npos)
+        return "";
+    std::string conf = readme.substr(open + 9, close - open - 9);
+    const std::pair<std::string, std::string> swaps[] = {
+        {"listen 8080;", "listen 127.0.0.1:@PORT@;"},
+        {"listen 8081;", "listen 127.0.0.1:@PORT2@;"},
+        {"root /srv/q2/baseq2/demos;", "root @ROOT@;"},
+        {"/var/cache/nginx/q2", "@DIR@/cache"},
+        {"http://matchhost:8080", "http://127.0.0.1:@PORT@"},
+    };
+    for (const auto& [from, to] : swaps) {
+        const size_t at = conf.find(from);
+        if (at == std::string::npos || conf.find(from, at + 1) != std::string::npos)
+            return ""; // the README changed: this test must follow it
+        conf.replace(at, from.size(), to);
+    }
+    return conf;
+}
+
+TEST(HttpEdges, ThroughTheCachingProxyOfTheReadme)
+{
+    NEED_NGINX();
+    const std::string conf = ReadmeCacheConfig();
+    ASSERT_FALSE(conf.empty()) << "the README's nginx configuration is not where this test looks for it";
+    const Recording& rec = Ranger();
+    Nginx n;
+    n.Configure(conf);
+    ASSERT_TRUE(n.Start()) << n.ErrorLog();
+    Writer writer(rec, n.Root() + "/final.dm2");
+    writer.Start(40);
+    const std::string url = "http://127.0.0.1:" + std::to_string(n.Port2()) + "/final.dm2";
+    Edge e1, e2, e3;
+    for (Edge* e : {&e1, &e2, &e3})
+        ASSERT_TRUE(e->Start(url, LiveArgs(4, 10))) << e->s.proc.Output();
+    for (Edge* e : {&e1, &e2, &e3}) {
+        ASSERT_TRUE(e->s.proc.WaitFor("Live: following", 5000)) << e->s.proc.Output();
+        ASSERT_TRUE(e->c->SignOn()) << e->s.proc.Output();
+    }
+    PollAll({&e1, &e2, &e3}, 6000);
+    writer.Stop();
+    for (Edge* e : {&e1, &e2, &e3}) {
+        ExpectEveryFrameInOrder(rec, e->seen);
+        EXPECT_GT(e->seen.order.size(), 50u);
+        EXPECT_LT(e->seen.LongestGapMs(), 450);
+        EXPECT_EQ(Count(e->s.proc, "HTTP:"), 0) << e->s.proc.Output();
+    }
+    // The edges asked the cache; the cache asked the origin only now and then.
+    uint64_t to_origin = 0, to_cache = 0, origin_bytes = 0, cache_bytes = 0;
+    for (const auto& a : n.Access()) {
+        if (a.port == n.Port())
+            to_origin++, origin_bytes += a.bytes;
+        else
+            to_cache++, cache_bytes += a.bytes;
+    }
+    printf("[ cache ] edges made %llu requests (%llu bytes) of the cache, the cache %llu (%llu bytes) of the origin\n",
+           static_cast<unsigned long long>(to_cache), static_cast<unsigned long long>(cache_bytes),
+           static_cast<unsigned long long>(to_origin), static_cast<unsigned long long>(origin_bytes));
+    EXPECT_GT(to_cache, 150u);
+    EXPECT_LT(to_origin * 5, to_cache);
+    EXPECT_LT(origin_bytes, cache_bytes);
+}
+
+} // namespace
+} // namespace e2e

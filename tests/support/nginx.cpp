@@ -78,6 +78,9 @@ Nginx::Nginx()
     fs::create_directories(root_);
     fs::create_directories(dir_ + "/tmp");
     port_ = FreeTcpPort();
+    do
+        port2_ = FreeTcpPort();
+    while (port2_ == port_);
 }
 
 Nginx::~Nginx()
@@ -111,7 +114,8 @@ void Nginx::Configure(const std::string& server_blocks)
                        "  scgi_temp_path @DIR@/tmp/scgi;\n"
                        "  keepalive_requests 100000;\n" +
                        servers + "}\n";
-    conf = Replace(Replace(Replace(conf, "@DIR@", dir_), "@ROOT@", root_), "@PORT@", std::to_string(port_));
+    conf = Replace(Replace(Replace(conf, "@DIR@", dir_), "@ROOT@", root_), "@PORT2@", std::to_string(port2_));
+    conf = Replace(conf, "@PORT@", std::to_string(port_));
     std::ofstream(dir_ + "/nginx.conf") << conf;
 }
 

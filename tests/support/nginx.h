@@ -37,12 +37,13 @@ public:
     const std::string& Root() const { return root_; }
     const std::string& Dir() const { return dir_; }
     uint16_t Port() const { return port_; }
+    uint16_t Port2() const { return port2_; } // for a second server block
     std::string Url(const std::string& path) const;
 
     // Writes the configuration: `server_blocks` go inside http { } (the
     // access log format and temporary paths are set there already); "" is
-    // one server on Port() serving Root(). @ROOT@, @PORT@ and @DIR@ are
-    // replaced.
+    // one server on Port() serving Root(). @ROOT@, @PORT@, @PORT2@ and
+    // @DIR@ are replaced.
     void Configure(const std::string& server_blocks = "");
     // Starts it and waits until it answers on Port(); false when it did not.
     bool Start();
@@ -56,7 +57,7 @@ public:
 
 private:
     std::string dir_, root_;
-    uint16_t port_ = 0;
+    uint16_t port_ = 0, port2_ = 0;
     pid_t pid_ = -1;
 };
 
