@@ -4,6 +4,9 @@
 // its own nginx configuration in a temporary directory and runs nginx on
 // loopback itself.
 #include <algorithm>
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -406,6 +409,110 @@ TEST(HttpEdges, ThroughTheCachingProxyOfTheReadme)
     EXPECT_GT(to_cache, 150u);
     EXPECT_LT(to_origin * 5, to_cache);
     EXPECT_LT(origin_bytes, cache_bytes);
+}
+
+} // namespace
+} // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A stock dedicated server recording its level with `serverrecord`.
+struct RecordingStockServer {
+    fs::path work;
+    pid_t pid = -1;
+    ~RecordingStockServer()
+    {
+        Stop();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    void Stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 50 && kill(pid, 0) == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(pid, SIGKILL);
+        pid = -1;
+    }
+    // Starts it on base1 and has it record demos/match.dm2; "" or why not.
+    std::string Start(const fs::path& peers)
+    {
+        work = MakeTempDir("cine-http-q2ded");
+        if (work.empty())
+            return "no temporary directory";
+        fs::create_directories(work / "baseq2" / "maps");
+        fs::copy_file(FixturePath("maps/base1.bsp"), work / "baseq2" / "maps" / "base1.bsp");
+        const uint16_t port = FreeUdpPort();
+        const std::string start = "bash " + (peers / "run-q2ded.sh").string() + " " + work.string() +
+                                  " +set port " + std::to_string(port) +
+                                  " +set deathmatch 1 +set rcon_password live +map base1";
+        if (system(start.c_str()) != 0)
+            return "the stock server did not start";
+        std::ifstream(work / "server.pid") >> pid;
+        if (pid <= 0)
+            return "the stock server did not start";
+        TestClient operator_(port);
+        for (int i = 0; i < 50; i++) {
+            operator_.SendConnectionless("rcon live serverrecord match");
+            auto reply = operator_.WaitConnectionless(200);
+            if (reply && reply->find("recording to") != std::string::npos)
+                return "";
+        }
+        return "the stock server never started recording";
+    }
+    fs::path Demos() const { return work / "baseq2" / "demos"; }
+};
+
+// Frames seen one after another, each the one after the last.
+void ExpectConsecutive(const Seen& seen)
+{
+    for (size_t i = 1; i < seen.order.size(); i++)
+        EXPECT_EQ(seen.order[i], seen.order[i - 1] + 1) << i;
+}
+
+// The whole way: a stock server records a live match, nginx serves its
+// recordings directory, and two edges play it at once to their spectators
+// until the match server goes away.
+TEST(HttpEdges, AStockServersLiveMatchOnTwoEdgesThroughNginx)
+{
+    NEED_NGINX();
+    const fs::path peers = CINE_PEERS;
+    if (!fs::exists(peers / "q2ded/q2ded") || !fs::exists(peers / "run-q2ded.sh"))
+        GTEST_SKIP() << "the stock Quake II server is not in " << peers;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the peers' script runs the stock server as another user, which needs root";
+    RecordingStockServer q2;
+    const std::string failed = q2.Start(peers);
+    ASSERT_EQ(failed, "");
+    const fs::path file = q2.Demos() / "match.dm2";
+    for (int i = 0; i < 50 && (!fs::exists(file) || fs::file_size(file) < 8192); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(file));
+
+    Nginx origin;
+    origin.Configure("server { listen 127.0.0.1:@PORT@; root " + q2.Demos().string() + "; }\n");
+    ASSERT_TRUE(origin.Start()) << origin.ErrorLog();
+    Edge a, b;
+    ASSERT_TRUE(a.Start(origin.Url("match.dm2"), LiveArgs(1, 2), "a")) << a.s.proc.Output();
+    ASSERT_TRUE(b.Start(origin.Url("match.dm2"), LiveArgs(1, 2), "b")) << b.s.proc.Output();
+    for (Edge* e : {&a, &b}) {
+        ASSERT_TRUE(e->s.proc.WaitFor("Live: following http://127.0.0.1", 5000)) << e->s.proc.Output();
+        ASSERT_TRUE(e->c->SignOn()) << e->s.proc.Output();
+    }
+    PollAll({&a, &b}, 4000);
+    for (Edge* e : {&a, &b}) {
+        ASSERT_GE(e->seen.order.size(), 25u) << e->s.proc.Output();
+        ExpectConsecutive(e->seen);
+        EXPECT_LT(e->seen.LongestGapMs(), 600);
+    }
+    q2.Stop();
+    for (Edge* e : {&a, &b})
+        EXPECT_TRUE(e->c->RunUntil([&] { return GotPrint(*e->c, "End of demo reached"); }, 8000))
+            << e->s.proc.Output();
+    EXPECT_EQ(a.c->Got().disconnects + b.c->Got().disconnects, 0);
 }
 
 } // namespace
