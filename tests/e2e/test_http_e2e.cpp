@@ -325,7 +325,16 @@ TEST(HttpEdges, AFinishedRecordingPlaysFromItsStartAndPlaylistsMixFilesAndUrls)
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status[0], "demo: " + origin.Url("short.dm2")) << status[0];
     EXPECT_EQ(Count(s.proc, "secret"), 0) << s.proc.Output();
-    ASSERT_TRUE(c.RunUntil([&] { return c.Got().reconnects > 0; }, 30000)) << s.proc.Output();
+    // What arrived is kept: playback goes back into it.
+    c.Poll(1500);
+    const int64_t before = c.Got().LastFrame();
+    const auto seek = s.ConsoleOutput("seek 0");
+    ASSERT_FALSE(seek.empty());
+    EXPECT_EQ(seek.back().rfind("Playback at 0:00 of 0:20", 0), 0u) << seek.back();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() < before; }, 2000)) << s.proc.Output();
+    // ... and on to its end, then the next entry of the playlist.
+    ASSERT_TRUE(s.Console("seek 0:19")) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().reconnects > 0; }, 5000)) << s.proc.Output();
     EXPECT_TRUE(GotPrint(c, "End of demo reached"));
     EXPECT_TRUE(s.proc.WaitFor("Playlist: playing base1-dm-2p-short.dm2 (2 of 2)", 3000)) << s.proc.Output();
     // One request: the file, whole.
