@@ -47,6 +47,8 @@ struct Fetch {
     char range[48] = {};
     char errbuf[CURL_ERROR_SIZE] = {};
 
+    uint64_t allow = UINT64_MAX;
+    bool paused = false;
     uint64_t next_ms = 0;
     uint64_t retry_ms = 0;
     uint64_t held_ms = 0;     // head of the last answer that went well
@@ -153,6 +155,10 @@ size_t OnBody(char* data, size_t size, size_t count, void*)
     }
     if (f.abort != kNone)
         return 0;
+    if (f.spool.size >= f.allow) {
+        f.paused = true; // the same bytes come again once it goes on
+        return CURL_WRITEFUNC_PAUSE;
+    }
     switch (Reply_Take(&f.body, &f.spool, reinterpret_cast<const uint8_t*>(data), n)) {
     case BODY_OK:
         return n;
@@ -220,6 +226,7 @@ void Finish(CURLcode result)
 {
     curl_multi_remove_handle(multi, f.easy);
     f.busy = false;
+    f.paused = false;
     if (result == CURLE_OK && !f.judged)
         Judge(); // an answer without a body
     if (result == CURLE_OK && f.judged) {
@@ -387,8 +394,11 @@ void Fetch_Stop()
     if (f.busy)
         curl_multi_remove_handle(multi, f.easy);
     f.busy = false;
+    f.paused = false;
     f.on = false;
 }
+
+void Fetch_Allow(uint64_t bytes) { f.allow = bytes; }
 
 void Fetch_Close()
 {
@@ -430,7 +440,7 @@ uint64_t Fetch_WaitMs(uint64_t ms)
     const uint64_t now = mstime();
     if (timer_at >= 0)
         ms = uint64_t(timer_at) > now ? (uint64_t(timer_at) - now < ms ? uint64_t(timer_at) - now : ms) : 0;
-    if (f.on && !f.busy && f.next_ms != UINT64_MAX)
+    if (f.on && !f.busy && f.next_ms != UINT64_MAX && f.spool.size < f.allow)
         ms = f.next_ms > now ? (f.next_ms - now < ms ? f.next_ms - now : ms) : 0;
     return ms;
 }
@@ -453,7 +463,12 @@ void Fetch_Turn()
 {
     if (!multi)
         return;
-    if (f.on && !f.busy && f.easy && mstime() >= f.next_ms)
+    if (f.paused && f.spool.size < f.allow) {
+        f.paused = false;
+        curl_easy_pause(f.easy, CURLPAUSE_CONT);
+        DrainDone();
+    }
+    if (f.on && !f.busy && f.easy && mstime() >= f.next_ms && f.spool.size < f.allow)
         Request();
     // A new request sets the timer to now: it starts at once, not on the next wake.
     if (timer_at >= 0 && uint64_t(timer_at) <= mstime()) {

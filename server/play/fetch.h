@@ -68,3 +68,7 @@ uint64_t Fetch_WaitMs(uint64_t ms);
 void Fetch_Events(const pollfd* fds, int n);
 // Once a turn: curl's timer, finished answers, the next request when due.
 void Fetch_Turn();
+// The spool may grow to this many bytes: past it a transfer waits (curl
+// pauses it, and the origin's connection holds the rest back) and no request
+// starts. At most the spool's own limit.
+void Fetch_Allow(uint64_t bytes);

@@ -455,7 +455,8 @@ const char* Live_Poll()
 {
     // The file itself is looked at once a tick, by Live_BlockDue.
     const bool wanted = (follow.on && server.demo) || pending.on;
-    Source_Turn(wanted);
+    const int64_t played = server.demo && !pending.on ? pftell(server.demo) : 0;
+    Source_Turn(wanted, played > 0 ? uint64_t(played) : 0);
     Origin_Track(server.demo, follow.on ? follow.edge : 0);
     static char name[sizeof pending.name];
     if (wanted && Source_TakeRestart()) {

@@ -24,7 +24,7 @@ struct Kind {
     bool (*open)(const char* name, bool growing);
     PackHandle* (*reader)(const char* path);
     SourceLook (*look)(const PackHandle* h);
-    void (*turn)(bool wanted);
+    void (*turn)(bool wanted, uint64_t allow);
     void (*close)();
     bool streamed;
 };
@@ -40,7 +40,7 @@ SourceLook FileLook(const PackHandle* h)
     const uint64_t modified = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
     return SourceLook{uint64_t(st.st_size), modified, false};
 }
-void Nothing(bool) {}
+void Nothing(bool, uint64_t) {}
 void NothingToClose() {}
 
 // Standard input, once `map -` has taken it: everything read so far, kept
@@ -54,14 +54,14 @@ struct Stdin {
 };
 Stdin in;
 
-void ReadStdin(bool wanted)
+void ReadStdin(bool wanted, uint64_t allow)
 {
     // Read only while `map -` plays or waits: otherwise the writer is held
     // back by the pipe, not by our disk.
     if (!in.taken || in.eof || !wanted)
         return;
     static uint8_t chunk[kStdinChunk];
-    for (int i = 0; i < kStdinChunksPerTurn; i++) {
+    for (int i = 0; i < kStdinChunksPerTurn && in.spool.size < allow; i++) {
         if (in.spool.size >= in.spool.limit) {
             in.eof = true;
             Com_Printf("Live: standard input reached %llu bytes; the rest is not read\n",
@@ -104,7 +104,7 @@ bool StdinOpen(const char*, bool)
     struct stat st;
     in.regular = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
     in.taken = true;
-    ReadStdin(true);
+    ReadStdin(true, SOURCE_AHEAD);
     return true;
 }
 PackHandle* StdinReader(const char*) { return Spool_Reader(&in.spool); }
@@ -118,10 +118,11 @@ SourceLook HttpLook(const PackHandle*)
     const Spool* s = Fetch_Spool();
     return SourceLook{s->size, s->written_ms, Fetch_Complete()};
 }
-void HttpTurn(bool wanted)
+void HttpTurn(bool wanted, uint64_t allow)
 {
     if (!wanted)
         Fetch_Stop();
+    Fetch_Allow(allow);
     Fetch_Turn();
 }
 
@@ -174,7 +175,7 @@ bool Source_Streamed() { return kKinds[current].streamed; }
 bool Source_CaughtUp() { return current != SOURCE_HTTP || Fetch_CaughtUp(); }
 bool Source_TakeRestart() { return current == SOURCE_HTTP && Fetch_TakeRestart(); }
 bool Source_Failing() { return current == SOURCE_HTTP && Fetch_Failing(); }
-void Source_Turn(bool wanted) { kKinds[current].turn(wanted); }
+void Source_Turn(bool wanted, uint64_t played) { kKinds[current].turn(wanted, played + SOURCE_AHEAD); }
 
 void Source_Close()
 {

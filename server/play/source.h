@@ -56,8 +56,12 @@ bool Source_Failing();
 
 // Once a turn: what arrived. `wanted`: something plays or waits for the
 // source; without it standard input is left to the pipe and HTTP transfers
-// stop (the bytes held stay readable).
-void Source_Turn(bool wanted);
+// stop (the bytes held stay readable). `played`: how far playback has read;
+// a stream is taken in no further than SOURCE_AHEAD past it (the pipe, or
+// the origin's connection, holds the rest back), so a huge or endless one
+// costs neither memory nor more disk than that.
+inline constexpr uint64_t SOURCE_AHEAD = uint64_t(256) << 20;
+void Source_Turn(bool wanted, uint64_t played);
 // Everything goes: killserver, an error.
 void Source_Close();
 // True once `map -` has taken standard input: the console no longer reads it.

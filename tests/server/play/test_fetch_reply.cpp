@@ -1,10 +1,17 @@
 // What an HTTP answer means for the recording held so far: every status and
 // range a server can give, the checks that a growing recording is still the
 // one held, and its body into the spool piece by piece.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "common/sys.h"
 #include "common/pack.h"
 #include "server/play/fetch.h"
 #include "server/play/fetch_reply.h"
@@ -278,6 +285,102 @@ TEST(FetchUrl, WhatIsFetchedAndHowItIsShown)
     // Anything but http and https is refused before a transfer starts.
     EXPECT_FALSE(Fetch_Start("file:///etc/passwd", true));
     EXPECT_FALSE(Fetch_Start("http://", true));
+}
+
+} // namespace
+
+namespace {
+
+// An origin that answers one request with a fixed answer as fast as the
+// connection takes it (bytes as they are: the test is of the client).
+class RawOrigin {
+public:
+    explicit RawOrigin(std::string answer) : answer_(std::move(answer))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            char buf[4096];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0)
+                    break;
+                req.append(buf, size_t(n));
+            }
+            for (size_t at = 0; at < answer_.size() && !stop_;) {
+                const ssize_t n = send(c, answer_.data() + at, answer_.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += size_t(n);
+            }
+            close(c);
+        });
+    }
+    ~RawOrigin()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.dm2"; }
+
+private:
+    std::string answer_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// The loop's wait and turn, as the main loop runs them, for ms.
+void Turns(int ms)
+{
+    const uint64_t until = mstime() + uint64_t(ms);
+    while (mstime() < until) {
+        pollfd fds[8];
+        const int n = Fetch_PollFds(fds, 8);
+        poll(fds, nfds_t(n), int(Fetch_WaitMs(5)));
+        Fetch_Events(fds, n);
+        Fetch_Turn();
+    }
+}
+
+// A huge answer is taken in no further than playback allows; the origin's
+// connection holds the rest until it does.
+TEST(FetchFlow, AHugeAnswerWaitsForPlaybackAndThenGoesOn)
+{
+    const size_t size = 24 << 20;
+    std::string body(size, 'x');
+    RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+    const FetchTiming timing = fetch_timing;
+    fetch_timing.stall_seconds = 1;
+    ASSERT_TRUE(Fetch_Start(origin.Url().c_str(), false));
+    fetch_timing = timing;
+    Fetch_Allow(1 << 20);
+    Turns(1600); // longer than an answer may bring nothing
+    const uint64_t held = Fetch_Spool()->size;
+    EXPECT_GE(held, 1u << 20);
+    EXPECT_LT(held, (1u << 20) + (1u << 17)) << "one write of curl's past the limit at most";
+    EXPECT_FALSE(Fetch_Complete());
+    EXPECT_FALSE(Fetch_Failing()) << "a transfer held back is no stalled one";
+    Fetch_Allow(UINT64_MAX);
+    for (int i = 0; i < 100 && !Fetch_Complete(); i++)
+        Turns(20);
+    EXPECT_TRUE(Fetch_Complete());
+    EXPECT_EQ(Fetch_Spool()->size, size);
+    Fetch_Close();
 }
 
 } // namespace
