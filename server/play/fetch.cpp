@@ -113,12 +113,15 @@ bool EnsureMulti()
     return true;
 }
 
-const char* HeaderValue(const char* name)
+// A header of the last answer (after redirects), copied: what libcurl
+// hands out is good only until it is asked again. Null when absent.
+const char* HeaderValue(const char* name, char (&out)[256])
 {
     curl_header* h = nullptr;
-    if (curl_easy_header(f.easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h)
+    if (curl_easy_header(f.easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value)
         return nullptr;
-    return h->value;
+    snprintf(out, sizeof out, "%s", h->value);
+    return out;
 }
 
 void Judge()
@@ -130,8 +133,9 @@ void Judge()
     curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(f.easy, CURLINFO_FILETIME_T, &modified);
-    const ReplyHead head{status,          HeaderValue("Content-Range"), int64_t(length), HeaderValue("ETag"),
-                         int64_t(modified), HeaderValue("Content-Encoding")};
+    char range[256], etag[256], encoding[256];
+    const ReplyHead head{status,          HeaderValue("Content-Range", range), int64_t(length),
+                         HeaderValue("ETag", etag), int64_t(modified), HeaderValue("Content-Encoding", encoding)};
     f.plan = Reply_Judge(f.ask, head, &f.id);
     if (f.plan.verdict == REPLY_BODY)
         Reply_BeginBody(&f.body, f.ask, f.plan);
