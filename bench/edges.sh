@@ -16,7 +16,7 @@ ROOT=$(cd "$HERE/.." && pwd)
 BIN=$ROOT/build/server
 SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
-FIXTURES=${CINE_FIXTURES:-$SHARED/fixtures}
+FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
 EDGES=4 CLIENTS=256 DURATION=30 JOIN=2000 WARMUP=3 DELAY=2 CACHE=0
 DEMO=base1-dm-4p-60s-Ranger.dm2
 while [ $# -gt 0 ]; do

@@ -31,6 +31,9 @@ const Recording& Ranger()
         if (!Nginx::Available())                                      \
             GTEST_SKIP() << "nginx is not installed (scripts/deps.sh)"; \
     } while (0)
+// The writer's recordings and their map.
+#define NEED_MATCHES() \
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-2p-short.dm2")
 
 std::vector<AccessLine> RequestsFor(const Nginx& n, const std::string& query)
 {
@@ -54,6 +57,7 @@ int Count(ServerProcess& p, const std::string& text)
 TEST(HttpEdges, TwoEdgesFollowTheGrowingFileAndAskOnlyForWhatIsNew)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& rec = Ranger();
     Nginx origin;
     ASSERT_TRUE(origin.Start()) << origin.ErrorLog();
@@ -114,6 +118,7 @@ TEST(HttpEdges, TwoEdgesFollowTheGrowingFileAndAskOnlyForWhatIsNew)
 TEST(HttpEdges, AnOriginOutageInsideTheDelayIsNotSeen)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& rec = Ranger();
     Nginx origin;
     ASSERT_TRUE(origin.Start());
@@ -146,6 +151,7 @@ TEST(HttpEdges, AnOriginOutageInsideTheDelayIsNotSeen)
 TEST(HttpEdges, ALongerOutageWaitsForTheMatchWithTheSpectatorsConnected)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& rec = Ranger();
     Nginx origin;
     ASSERT_TRUE(origin.Start());
@@ -183,6 +189,7 @@ TEST(HttpEdges, ALongerOutageWaitsForTheMatchWithTheSpectatorsConnected)
 TEST(HttpEdges, NotFoundAndServerErrorsBeforeTheFileAppears)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& rec = Ranger();
     Nginx origin;
     origin.Configure("server { listen 127.0.0.1:@PORT@; root @ROOT@;\n"
@@ -221,6 +228,7 @@ TEST(HttpEdges, NotFoundAndServerErrorsBeforeTheFileAppears)
 TEST(HttpEdges, AThrottledOriginDoesNotHoldUpTheSpectators)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& rec = Ranger();
     Nginx origin;
     origin.Configure("limit_req_zone $server_port zone=slow:1m rate=2r/s;\n"
@@ -270,6 +278,7 @@ TEST(HttpEdges, AThrottledOriginDoesNotHoldUpTheSpectators)
 TEST(HttpEdges, AReplacedFileIsANewMatchPlayedFromItsStart)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const Recording& first = Ranger();
     static const Recording second = LoadRecording(kShortDemo);
     Nginx origin;
@@ -309,6 +318,7 @@ TEST(HttpEdges, AReplacedFileIsANewMatchPlayedFromItsStart)
 TEST(HttpEdges, AFinishedRecordingPlaysFromItsStartAndPlaylistsMixFilesAndUrls)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     Nginx origin;
     ASSERT_TRUE(origin.Start());
     fs::copy_file(FixturePath(std::string("demos/") + kShortDemo), origin.Root() + "/short.dm2");
@@ -380,6 +390,7 @@ std::string ReadmeCacheConfig()
 TEST(HttpEdges, ThroughTheCachingProxyOfTheReadme)
 {
     NEED_NGINX();
+    NEED_MATCHES();
     const std::string conf = ReadmeCacheConfig();
     ASSERT_FALSE(conf.empty()) << "the README's nginx configuration is not where this test looks for it";
     const Recording& rec = Ranger();
@@ -488,9 +499,9 @@ void ExpectConsecutive(const Seen& seen)
 TEST(HttpEdges, AStockServersLiveMatchOnTwoEdgesThroughNginx)
 {
     NEED_NGINX();
-    const fs::path peers = CINE_PEERS;
-    if (!fs::exists(peers / "q2ded/q2ded") || !fs::exists(peers / "run-q2ded.sh"))
-        GTEST_SKIP() << "the stock Quake II server is not in " << peers;
+    CINE_NEED_PEERS("q2ded/q2ded", "run-q2ded.sh");
+    CINE_NEED_FIXTURES("maps/base1.bsp");
+    const fs::path peers = cinetest::PeersDir();
     if (geteuid() != 0)
         GTEST_SKIP() << "the peers' script runs the stock server as another user, which needs root";
     RecordingStockServer q2;
