@@ -23,6 +23,8 @@ constexpr uint64_t kMaxIgnored = 64 * 1024;
 
 enum Abort { kNone, kNew, kError, kFull, kIgnored };
 
+} // namespace
+
 struct Fetch {
     bool on = false;          // transfers wanted
     bool open = false;        // a URL is set up (its spool may outlive the transfers)
@@ -59,7 +61,12 @@ struct Fetch {
     uint64_t failing_since = 0;
     char last_error[CURL_ERROR_SIZE] = {};
 };
-Fetch f;
+
+namespace {
+// At most two at once: the recording playing and the one a load opens.
+constexpr int kFetches = 2;
+Fetch pool[kFetches];
+bool used[kFetches];
 
 CURLM* multi;
 struct Socket {
@@ -115,7 +122,7 @@ bool EnsureMulti()
 
 // A header of the last answer (after redirects), copied: what libcurl
 // hands out is good only until it is asked again. Null when absent.
-const char* HeaderValue(const char* name, char (&out)[256])
+const char* HeaderValue(Fetch& f, const char* name, char (&out)[256])
 {
     curl_header* h = nullptr;
     if (curl_easy_header(f.easy, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value)
@@ -124,7 +131,7 @@ const char* HeaderValue(const char* name, char (&out)[256])
     return out;
 }
 
-void Judge()
+void Judge(Fetch& f)
 {
     f.judged = true;
     f.head_ms = mstime();
@@ -134,18 +141,19 @@ void Judge()
     curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(f.easy, CURLINFO_FILETIME_T, &modified);
     char range[256], etag[256], encoding[256];
-    const ReplyHead head{status,          HeaderValue("Content-Range", range), int64_t(length),
-                         HeaderValue("ETag", etag), int64_t(modified), HeaderValue("Content-Encoding", encoding)};
+    const ReplyHead head{status,          HeaderValue(f, "Content-Range", range), int64_t(length),
+                         HeaderValue(f, "ETag", etag), int64_t(modified), HeaderValue(f, "Content-Encoding", encoding)};
     f.plan = Reply_Judge(f.ask, head, &f.id);
     if (f.plan.verdict == REPLY_BODY)
         Reply_BeginBody(&f.body, f.ask, f.plan);
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void*)
+size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
+    Fetch& f = *static_cast<Fetch*>(user);
     const size_t n = size * count;
     if (!f.judged) {
-        Judge();
+        Judge(f);
         if (f.plan.verdict == REPLY_NEW_RECORDING)
             f.abort = kNew;
         else if (f.plan.verdict == REPLY_ERROR)
@@ -176,7 +184,7 @@ size_t OnBody(char* data, size_t size, size_t count, void*)
     }
 }
 
-void Failure(const char* why)
+void Failure(Fetch& f, const char* why)
 {
     const uint64_t now = mstime();
     f.retry_ms = f.retry_ms ? f.retry_ms * 2 : fetch_timing.retry_first_ms;
@@ -192,7 +200,7 @@ void Failure(const char* why)
     snprintf(f.last_error, sizeof f.last_error, "%s", why);
 }
 
-void Success()
+void Success(Fetch& f)
 {
     const uint64_t now = mstime();
     if (f.failing)
@@ -209,7 +217,7 @@ void Success()
     f.next_ms = f.complete ? UINT64_MAX : next > now ? next : now;
 }
 
-void Restart(const char* why)
+void Restart(Fetch& f, const char* why)
 {
     Com_Printf("HTTP: %s: %s: a new recording, played from its start\n", f.shown, why);
     Spool_Close(&f.spool);
@@ -226,13 +234,13 @@ void Restart(const char* why)
     }
 }
 
-void Finish(CURLcode result)
+void Finish(Fetch& f, CURLcode result)
 {
     curl_multi_remove_handle(multi, f.easy);
     f.busy = false;
     f.paused = false;
     if (result == CURLE_OK && !f.judged)
-        Judge(); // an answer without a body
+        Judge(f); // an answer without a body
     if (result == CURLE_OK && f.judged) {
         if (f.plan.verdict == REPLY_NEW_RECORDING)
             f.abort = kNew;
@@ -241,7 +249,7 @@ void Finish(CURLcode result)
     }
     switch (f.abort) {
     case kNew:
-        Restart(f.plan.why);
+        Restart(f, f.plan.why);
         return;
     case kFull:
         Com_Printf("HTTP: %s: %llu bytes held; the rest is not read\n", f.shown,
@@ -250,24 +258,24 @@ void Finish(CURLcode result)
         f.next_ms = UINT64_MAX;
         return;
     case kError:
-        Failure(f.plan.why);
+        Failure(f, f.plan.why);
         return;
     default:
         break;
     }
     if (result == CURLE_OK && f.plan.verdict == REPLY_BODY && f.body.at < f.ask.held) {
-        Restart("it ended inside what is held");
+        Restart(f, "it ended inside what is held");
         return;
     }
     if (result != CURLE_OK) {
         // What arrived before the failure was checked as it came and stays.
-        Failure(f.errbuf[0] ? f.errbuf : curl_easy_strerror(result));
+        Failure(f, f.errbuf[0] ? f.errbuf : curl_easy_strerror(result));
         return;
     }
-    Success();
+    Success(f);
 }
 
-void Request()
+void Request(Fetch& f)
 {
     const uint64_t held = f.spool.size;
     f.ask = ReplyAsk{held > REPLY_OVERLAP ? held - REPLY_OVERLAP : 0, held, f.growing};
@@ -281,7 +289,7 @@ void Request()
     curl_easy_setopt(f.easy, CURLOPT_RANGE, f.ask.from > 0 ? f.range : nullptr);
     f.sent_ms = mstime();
     if (curl_multi_add_handle(multi, f.easy) != CURLM_OK) {
-        Failure("the request could not be made");
+        Failure(f, "the request could not be made");
         return;
     }
     f.busy = true;
@@ -290,9 +298,12 @@ void Request()
 void DrainDone()
 {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left))
-        if (m->msg == CURLMSG_DONE && m->easy_handle == f.easy && f.busy)
-            Finish(m->data.result);
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        Fetch* f = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &f);
+        if (m->msg == CURLMSG_DONE && f && f->busy && f->easy == m->easy_handle)
+            Finish(*f, m->data.result);
+    }
 }
 
 void Drive(curl_socket_t fd, int events)
@@ -302,7 +313,7 @@ void Drive(curl_socket_t fd, int events)
     DrainDone();
 }
 
-bool SetUp(const char* url)
+bool SetUp(Fetch& f, const char* url)
 {
     f.easy = curl_easy_init();
     if (!f.easy)
@@ -321,6 +332,8 @@ bool SetUp(const char* url)
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, fetch_timing.stall_seconds);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "cinehall/" CINEHALL_VERSION);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &f);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &f);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, f.errbuf);
     // Offsets are of the recording's own bytes: no compressed answers.
     f.headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
@@ -357,32 +370,34 @@ void Fetch_ShownUrl(const char* url, char* out, size_t size)
     curl_url_cleanup(u);
 }
 
-bool Fetch_Is(const char* url) { return f.open && strcmp(f.url, url) == 0; }
+bool Fetch_Is(const Fetch* f, const char* url) { return f && f->open && strcmp(f->url, url) == 0; }
 
-bool Fetch_Start(const char* url, bool growing)
+Fetch* Fetch_Start(const char* url, bool growing)
 {
-    if (Fetch_Is(url)) {
-        if (!f.on && !f.complete) {
-            f.on = true;
-            f.next_ms = mstime();
-        }
-        return true;
-    }
-    Fetch_Close();
-    char shown[sizeof f.shown];
+    char shown[sizeof Fetch::shown];
     Fetch_ShownUrl(url, shown, sizeof shown);
-    if (!Fetch_IsUrl(url) || !shown[0] || strlen(url) >= sizeof f.url) {
+    if (!Fetch_IsUrl(url) || !shown[0] || strlen(url) >= sizeof Fetch::url) {
         Com_Printf("HTTP: %s is not a URL that can be fetched\n", shown[0] ? shown : "the name");
-        return false;
+        return nullptr;
     }
-    if (!EnsureMulti() || !SetUp(url)) {
+    int slot = 0;
+    while (slot < kFetches && used[slot])
+        slot++;
+    if (slot == kFetches) {
+        Com_Printf("HTTP: %s: more transfers than the server keeps\n", shown);
+        return nullptr;
+    }
+    Fetch& f = pool[slot];
+    f = Fetch{};
+    used[slot] = true;
+    if (!EnsureMulti() || !SetUp(f, url)) {
         Com_Printf("HTTP: %s: cannot set up the transfer\n", shown);
-        Fetch_Close();
-        return false;
+        Fetch_Close(&f);
+        return nullptr;
     }
     if (!Spool_Create(&f.spool, "HTTP")) {
-        Fetch_Close();
-        return false;
+        Fetch_Close(&f);
+        return nullptr;
     }
     snprintf(f.url, sizeof f.url, "%s", url);
     snprintf(f.shown, sizeof f.shown, "%s", shown);
@@ -390,41 +405,57 @@ bool Fetch_Start(const char* url, bool growing)
     f.open = true;
     f.on = true;
     f.next_ms = mstime();
-    return true;
+    return &f;
 }
 
-void Fetch_Stop()
+void Fetch_Go(Fetch* f)
 {
-    if (f.busy)
-        curl_multi_remove_handle(multi, f.easy);
-    f.busy = false;
-    f.paused = false;
-    f.on = false;
+    if (f && !f->on && !f->complete) {
+        f->on = true;
+        f->next_ms = mstime();
+    }
 }
 
-void Fetch_Allow(uint64_t bytes) { f.allow = bytes; }
-
-void Fetch_Close()
+void Fetch_Stop(Fetch* f)
 {
-    Fetch_Stop();
-    if (f.easy)
-        curl_easy_cleanup(f.easy);
-    curl_slist_free_all(f.headers);
-    Spool_Close(&f.spool);
-    f = Fetch{};
+    if (!f)
+        return;
+    if (f->busy)
+        curl_multi_remove_handle(multi, f->easy);
+    f->busy = false;
+    f->paused = false;
+    f->on = false;
 }
 
-const Spool* Fetch_Spool() { return &f.spool; }
-uint64_t Fetch_HeldAt() { return f.held_ms; }
-
-bool Fetch_CaughtUp() { return f.caught_up || f.complete; }
-bool Fetch_Complete() { return f.complete; }
-bool Fetch_Failing() { return f.failing; }
-
-bool Fetch_TakeRestart()
+void Fetch_Allow(Fetch* f, uint64_t bytes)
 {
-    const bool r = f.restarted;
-    f.restarted = false;
+    if (f)
+        f->allow = bytes;
+}
+
+void Fetch_Close(Fetch* f)
+{
+    if (!f)
+        return;
+    Fetch_Stop(f);
+    if (f->easy)
+        curl_easy_cleanup(f->easy);
+    curl_slist_free_all(f->headers);
+    Spool_Close(&f->spool);
+    *f = Fetch{};
+    used[f - pool] = false;
+}
+
+const Spool* Fetch_Spool(const Fetch* f) { return &f->spool; }
+uint64_t Fetch_HeldAt(const Fetch* f) { return f->held_ms; }
+bool Fetch_CaughtUp(const Fetch* f) { return f->caught_up || f->complete; }
+bool Fetch_Complete(const Fetch* f) { return f->complete; }
+bool Fetch_Failing(const Fetch* f) { return f->failing; }
+
+bool Fetch_TakeRestart(Fetch* f)
+{
+    const bool r = f->restarted;
+    f->restarted = false;
     return r;
 }
 
@@ -442,10 +473,14 @@ int Fetch_PollFds(pollfd* fds, int room)
 uint64_t Fetch_WaitMs(uint64_t ms)
 {
     const uint64_t now = mstime();
+    auto until = [&](uint64_t t) { ms = t > now ? (t - now < ms ? t - now : ms) : 0; };
     if (timer_at >= 0)
-        ms = uint64_t(timer_at) > now ? (uint64_t(timer_at) - now < ms ? uint64_t(timer_at) - now : ms) : 0;
-    if (f.on && !f.busy && f.next_ms != UINT64_MAX && f.spool.size < f.allow)
-        ms = f.next_ms > now ? (f.next_ms - now < ms ? f.next_ms - now : ms) : 0;
+        until(uint64_t(timer_at));
+    for (int i = 0; i < kFetches; i++) {
+        const Fetch& f = pool[i];
+        if (used[i] && f.on && !f.busy && f.next_ms != UINT64_MAX && f.spool.size < f.allow)
+            until(f.next_ms);
+    }
     return ms;
 }
 
@@ -467,13 +502,18 @@ void Fetch_Turn()
 {
     if (!multi)
         return;
-    if (f.paused && f.spool.size < f.allow) {
-        f.paused = false;
-        curl_easy_pause(f.easy, CURLPAUSE_CONT);
-        DrainDone();
+    for (int i = 0; i < kFetches; i++) {
+        Fetch& f = pool[i];
+        if (!used[i])
+            continue;
+        if (f.paused && f.spool.size < f.allow) {
+            f.paused = false;
+            curl_easy_pause(f.easy, CURLPAUSE_CONT);
+            DrainDone();
+        }
+        if (f.on && !f.busy && f.easy && mstime() >= f.next_ms && f.spool.size < f.allow)
+            Request(f);
     }
-    if (f.on && !f.busy && f.easy && mstime() >= f.next_ms && f.spool.size < f.allow)
-        Request();
     // A new request sets the timer to now: it starts at once, not on the next wake.
     if (timer_at >= 0 && uint64_t(timer_at) <= mstime()) {
         timer_at = -1;

@@ -35,40 +35,45 @@ bool Fetch_IsUrl(const char* name);
 // the console, the status and the server info show. "" when it does not parse.
 void Fetch_ShownUrl(const char* url, char* out, size_t size);
 
-// Starts fetching url into a new spool (the one already fetched goes on, its
-// spool kept, when it is the same url). `growing`: the recording is followed
-// as it is written and asked for again and again; else it is fetched once,
-// whole. False when the URL is refused (the reason printed).
-bool Fetch_Start(const char* url, bool growing);
-// Whether url is what is being fetched now.
-bool Fetch_Is(const char* url);
-// Transfers end; the spool stays readable (a backward seek, a reload).
-void Fetch_Stop();
-// ... and the spool goes too.
-void Fetch_Close();
+struct Fetch;
 
-const Spool* Fetch_Spool();
+// Starts fetching url into a new spool; null when the URL is refused (the
+// reason printed). `growing`: the recording is followed as it is written and
+// asked for again and again; else it is fetched once, whole. Two fetches at
+// most at once (the recording playing, and the one a load opens).
+Fetch* Fetch_Start(const char* url, bool growing);
+// Whether f fetches url.
+bool Fetch_Is(const Fetch* f, const char* url);
+// Transfers end; the spool stays readable (a backward seek, a reload). Go
+// takes them up again, from what is held.
+void Fetch_Stop(Fetch* f);
+void Fetch_Go(Fetch* f);
+// ... and the spool goes too; f is not to be used again.
+void Fetch_Close(Fetch* f);
+
+const Spool* Fetch_Spool(const Fetch* f);
 // When the head of the last answer that went well came: everything held was
 // written before it. 0 when none has.
-uint64_t Fetch_HeldAt();
+uint64_t Fetch_HeldAt(const Fetch* f);
 // The first answer is in whole: what the origin held then is held.
-bool Fetch_CaughtUp();
+bool Fetch_CaughtUp(const Fetch* f);
 // A recording fetched once is held whole, or the spool is full: nothing more comes.
-bool Fetch_Complete();
+bool Fetch_Complete(const Fetch* f);
 // The bytes held are of another recording since the last call (the recording
 // was replaced): true once per replacement.
-bool Fetch_TakeRestart();
+bool Fetch_TakeRestart(Fetch* f);
 // Requests are failing now.
-bool Fetch_Failing();
-
-// The loop's wait: curl's sockets (at most `room`), the time until curl or
-// the next request needs the loop (never more than ms), and what the wait saw.
-int Fetch_PollFds(pollfd* fds, int room);
-uint64_t Fetch_WaitMs(uint64_t ms);
-void Fetch_Events(const pollfd* fds, int n);
-// Once a turn: curl's timer, finished answers, the next request when due.
-void Fetch_Turn();
+bool Fetch_Failing(const Fetch* f);
 // The spool may grow to this many bytes: past it a transfer waits (curl
 // pauses it, and the origin's connection holds the rest back) and no request
 // starts. At most the spool's own limit.
-void Fetch_Allow(uint64_t bytes);
+void Fetch_Allow(Fetch* f, uint64_t bytes);
+
+// Every fetch, in the loop's wait: curl's sockets (at most `room`), the time
+// until curl or the next request needs the loop (never more than ms), and
+// what the wait saw.
+int Fetch_PollFds(pollfd* fds, int room);
+uint64_t Fetch_WaitMs(uint64_t ms);
+void Fetch_Events(const pollfd* fds, int n);
+// Once a turn: curl's timer, finished answers, the next requests when due.
+void Fetch_Turn();

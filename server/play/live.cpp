@@ -71,12 +71,25 @@ struct Follow {
     int backlog = 0;          // due blocks still waiting after this tick's
 };
 Follow follow;
-
-// The name `map` gave the recording loaded last (a URL as it is, with what
-// the shown name leaves out), and whether its next load plays it from its
-// start: the source was replaced by another recording.
-char loaded_name[1100];
-bool from_start_next;
+// What Live_HeaderReady found for the load in progress; it takes effect in
+// Live_Start, once the new recording replaces the one playing.
+struct NextFollow {
+    bool on = false;
+    bool streamed = false;
+    bool whole = false;
+};
+NextFollow next_follow;
+// The name `map` gave the recording playing, and the one being loaded (a URL
+// as it is, with what its shown name leaves out); whether the load plays its
+// recording from its start because the source replaced the one playing.
+char playing_name[1100];
+char loading_name[1100];
+bool restart_next;
+bool restart_load;
+// The next load plays from the start, as an ordinary recording (the loop
+// starting over); taken by Live_Open for the load it opens.
+bool next_from_start;
+bool load_from_start;
 
 // A load waiting for its recording's header to be whole.
 struct Pending {
@@ -193,7 +206,7 @@ void Scan(PackHandle* h, uint64_t at, bool spread = false)
 // delay is never cut short), and none is later than now.
 void Update(PackHandle* h, uint64_t now)
 {
-    const SourceLook look = Source_Look(h);
+    const SourceLook look = Source_Look(SOURCE_PLAYING, h);
     follow.closed = follow.streamed && look.closed;
     if (look.size == follow.size && !follow.ring_full)
         return;
@@ -301,35 +314,41 @@ void Live_RegisterCvars()
 
 PackHandle* Live_Open(const char* name, const char* path)
 {
-    follow = Follow{};
+    next_follow = NextFollow{};
+    load_from_start = next_from_start;
+    next_from_start = false;
     if (pending.on && strcmp(pending.name, name) != 0)
         pending.on = false;
-    if (strcmp(loaded_name, name) != 0)
-        from_start_next = false;
-    snprintf(loaded_name, sizeof loaded_name, "%s", name);
+    restart_load = restart_next && strcmp(loading_name, name) == 0;
+    restart_next = false;
+    snprintf(loading_name, sizeof loading_name, "%s", name);
     return Source_Open(name, path, LiveSet());
 }
 
-bool Live_HeaderReady(const char* name)
+const char* Live_OpenError() { return Source_OpenError(); }
+
+void Live_NextFromStart() { next_from_start = true; }
+
+bool Live_HeaderReady(const char* name, PackHandle* h)
 {
-    PackHandle* h = server.demo;
-    if (!h || !Wanted(name) || h->start != 0) {
+    const bool url = Source_KindOf(name) == SOURCE_HTTP;
+    // (A URL's bytes arrive over time, whatever the load: played from the
+    // start, it is a finished recording as it arrives.)
+    if (!h || !Wanted(name) || h->start != 0 || (load_from_start && !url)) {
         pending.on = false;
         return true;
     }
-    const bool streamed = Source_Streamed();
-    const bool whole = Source_KindOf(name) == SOURCE_HTTP && !LiveSet();
+    const bool streamed = Source_Streamed(SOURCE_INCOMING);
+    const bool whole = url && (!LiveSet() || load_from_start);
     const uint64_t now = mstime();
-    const SourceLook look = Source_Look(h);
+    const SourceLook look = Source_Look(SOURCE_INCOMING, h);
     const uint64_t size = look.size;
     Expose(h, size);
     // A followed URL starts once its first answer is in: where the live
     // edge is depends on all that the origin held.
-    if (HeaderWhole(h) && (whole || Source_CaughtUp())) {
+    if (HeaderWhole(h) && (whole || Source_CaughtUp(SOURCE_INCOMING))) {
         pending.on = false;
-        follow.on = true;
-        follow.streamed = streamed;
-        follow.whole = whole;
+        next_follow = NextFollow{true, streamed, whole};
         return true;
     }
     if (!pending.on) {
@@ -348,17 +367,23 @@ bool Live_HeaderReady(const char* name)
         return true; // read as it is: the header reader says what is wrong
     }
     pending.next_try = now + kRetryMs;
-    pfclose(h);
-    server.demo = nullptr;
     return false;
 }
 
 void Live_Start()
 {
     PackHandle* h = server.demo;
+    follow = Follow{};
+    follow.on = next_follow.on;
+    follow.streamed = next_follow.streamed;
+    follow.whole = next_follow.whole;
+    next_follow = NextFollow{};
+    snprintf(playing_name, sizeof playing_name, "%s", loading_name);
+    const bool from_start = restart_load;
+    restart_load = false;
     if (server.state == 1 && h) {
-        char path[sizeof loaded_name + 8];
-        Source_Path(loaded_name, path, sizeof path);
+        char path[sizeof playing_name + 8];
+        Source_Path(playing_name, path, sizeof path);
         Origin_Begin(h, path);
     }
     if (!follow.on || server.state != 1 || !h) {
@@ -371,10 +396,8 @@ void Live_Start()
         return;
     }
     const uint64_t now = mstime();
-    const bool from_start = from_start_next;
-    from_start_next = false;
     follow.scanned = uint64_t(first);
-    follow.size = Source_Look(h).size;
+    follow.size = Source_Look(SOURCE_PLAYING, h).size;
     follow.last_growth = now;
     Expose(h, uint64_t(first));
     if (follow.whole) {
@@ -386,9 +409,10 @@ void Live_Start()
             follow.edge = follow.count > 0 ? RingAt(follow.count - 1).end : uint64_t(first);
             follow.last_scan = now;
         }
-        Com_Printf("Live: playing %s from its start as it arrives\n", Shown(loaded_name));
+        Com_Printf("Live: playing %s from its start as it arrives\n", Shown(playing_name));
         return;
     }
+
 
     // What is already written counts as written in real time up to now, one
     // block a frame: the blocks older than the delay are due at once (and
@@ -416,9 +440,9 @@ void Live_Start()
     }
     if (follow.end_stamped && blocks == 0) {
         // Finished before it was loaded: an ordinary recording, from its start.
-        Expose(h, Source_Look(h).size);
+        Expose(h, Source_Look(SOURCE_PLAYING, h).size);
         follow = Follow{};
-        Com_Printf("Live: %s is complete; it plays from the start\n", Shown(loaded_name));
+        Com_Printf("Live: %s is complete; it plays from the start\n", Shown(playing_name));
         return;
     }
     follow.last_scan = now;
@@ -438,15 +462,16 @@ void Live_Start()
         for (int i = 0; i < follow.count && RingAt(i).at + delay <= now; i++)
             follow.edge = RingAt(i).end;
     }
-    Com_Printf("Live: following %s, %lld blocks written, delay %g s\n", Shown(loaded_name),
+    Com_Printf("Live: following %s, %lld blocks written, delay %g s\n", Shown(playing_name),
                static_cast<long long>(blocks + follow.count), double(DelayMs()) / 1000.0);
 }
 
 void Live_Stop()
 {
     follow = Follow{};
+    next_follow = NextFollow{};
     pending.on = false;
-    from_start_next = false;
+    restart_next = restart_load = false;
     Source_Close();
     Origin_End();
 }
@@ -454,15 +479,16 @@ void Live_Stop()
 const char* Live_Poll()
 {
     // The file itself is looked at once a tick, by Live_BlockDue.
-    const bool wanted = (follow.on && server.demo) || pending.on;
-    const int64_t played = server.demo && !pending.on ? pftell(server.demo) : 0;
-    Source_Turn(wanted, played > 0 ? uint64_t(played) : 0);
+    const bool playing = follow.on && server.demo;
+    const int64_t played = server.demo ? pftell(server.demo) : 0;
+    Source_Turn(playing, played > 0 ? uint64_t(played) : 0, pending.on);
     Origin_Track(server.demo, follow.on ? follow.edge : 0);
     static char name[sizeof pending.name];
-    if (wanted && Source_TakeRestart()) {
-        // Another recording under the same name: loaded again, from its start.
-        from_start_next = true;
-        snprintf(name, sizeof name, "%s", pending.on ? pending.name : loaded_name);
+    // Another recording under the name playing: loaded again, from its start
+    // (unless another load waits, which is to replace it anyway).
+    if (playing && !pending.on && Source_TakeRestart()) {
+        restart_next = true;
+        snprintf(name, sizeof name, "%s", playing_name);
         return name;
     }
     if (!pending.on || mstime() < pending.next_try)

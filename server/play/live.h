@@ -25,16 +25,25 @@ void Live_SetParser(int (*parse)());
 // https:// name a URL, both kept in a spool on disk so that they read (and
 // seek) like any file, and followed as they arrive (a URL without `live 1`
 // is a finished recording, played from its start); anything else is opened
-// as LoadDemo always did. Null when it cannot be opened.
+// as LoadDemo always did. Null when it cannot be opened (Live_OpenError may
+// say why). What plays, and its source, are untouched.
 PackHandle* Live_Open(const char* name, const char* path);
-// Before the header is read: false while a followed recording's header is
-// not yet whole (the handle is closed and the load is retried from
-// Live_Poll); true otherwise, or once the wait has timed out (the header
-// reader then reports it as usual).
-bool Live_HeaderReady(const char* name);
-// After a load: where live playback starts (the live edge minus the delay;
-// everything before it is decoded without sending), or nothing for a
-// recording that is not followed.
+// Why the last Live_Open gave no handle when the file is not to blame
+// (standard input is a terminal, say); null otherwise.
+const char* Live_OpenError();
+// The next load plays its recording from the start as an ordinary one, even
+// with `live 1`: a playlist's loop starting over a recording that was
+// followed to its end.
+void Live_NextFromStart();
+// Before the header of the handle is read: false while a followed
+// recording's header is not yet whole (the caller closes the handle and the
+// load is retried from Live_Poll); true otherwise, or once the wait has
+// timed out (the header reader then reports it as usual). What plays is
+// untouched until Live_Start.
+bool Live_HeaderReady(const char* name, PackHandle* h);
+// After a load, once the new recording is the server's: where live playback
+// starts (the live edge minus the delay; everything before it is decoded
+// without sending), or nothing for a recording that is not followed.
 void Live_Start();
 // A load waits for a followed recording's header to be written whole (no
 // recording is open meanwhile, and none failed).
@@ -42,11 +51,11 @@ bool Live_Waiting();
 // Killserver, an error, a new load: nothing is followed or waited for.
 void Live_Stop();
 
-// Once per turn of the main loop: what the source brought (standard input,
+// Once per turn of the main loop: what the sources brought (standard input,
 // HTTP transfers). Returns the name of a recording to load now (the caller
 // loads it): one whose header was not yet whole when it is time to try
-// again, or one whose source was replaced by another recording (played
-// from its start); else null.
+// again, or the one playing when its source was replaced by another
+// recording (played from its start); else null.
 const char* Live_Poll();
 // Whether the next frame tick may read a block: always for recordings that
 // are not followed (while nothing is due for a second the spectators get a

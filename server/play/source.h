@@ -23,13 +23,25 @@ void Source_Path(const char* name, char* out, size_t size);
 // URL without its user, password and query, which may hold a secret.
 void Source_ShownName(const char* name, char* out, size_t size);
 
-// The source of `map name` and a reader of it from its start. The source
-// open now is kept when it is the same one (a load tried again, or started
-// over for a replaced recording, goes on with what has arrived); another one
-// is closed first. `growing`: followed with `live` (an HTTP recording is
-// then asked for again and again). Null when it cannot be opened.
+// Two sources at most: that of the recording playing, and that of a load in
+// progress, kept apart until the new recording replaces the one playing, so
+// a load that fails or waits for its header leaves what plays (and where its
+// bytes come from) as it was.
+enum : int { SOURCE_PLAYING, SOURCE_INCOMING };
+
+// The source of `map name`, for the load in progress, and a reader of it
+// from its start. A source already open is taken again when it is the same
+// one (a load tried again, or started over for a replaced recording, goes on
+// with what has arrived; loading the recording playing reads its source
+// again). `growing`: followed with `live` (an HTTP recording is then asked
+// for again and again). Null when it cannot be opened (Source_OpenError may
+// say why).
 PackHandle* Source_Open(const char* name, const char* path, bool growing);
-// Another reader of the recording open now, with a position of its own; a
+const char* Source_OpenError();
+// The load's recording replaces the one playing: its source is the playing
+// one from now on, and the old one closes.
+void Source_Commit();
+// Another reader of the recording playing, with a position of its own; a
 // file is opened again by its path. Null when there is none.
 PackHandle* Source_Reader(const char* path);
 
@@ -38,30 +50,30 @@ struct SourceLook {
     uint64_t written_ms;  // when the last of them was written (0: not known)
     bool closed;          // nothing more will come
 };
-// The source seen through reader h.
-SourceLook Source_Look(const PackHandle* h);
-// When the source last showed all that it holds: everything held was
-// written before it (an HTTP answer may take a while). 0: now.
-uint64_t Source_HeldAt();
+// A source (SOURCE_PLAYING or SOURCE_INCOMING) seen through its reader h.
+SourceLook Source_Look(int which, const PackHandle* h);
 // The bytes come in over time (standard input, HTTP), so the source, not
 // the file, says what is held and when it ends.
-bool Source_Streamed();
+bool Source_Streamed(int which);
 // An HTTP recording: its first answer is in (what the origin held then is
 // held). Always true for the others.
-bool Source_CaughtUp();
-// The recording held was replaced by another since the last call.
+bool Source_CaughtUp(int which);
+// When the playing source last showed all that it holds: everything held was
+// written before it (an HTTP answer may take a while). 0: now.
+uint64_t Source_HeldAt();
+// The recording the playing source holds was replaced by another since the
+// last call.
 bool Source_TakeRestart();
-// Reaching the recording fails now (an HTTP origin that does not answer).
-bool Source_Failing();
 
-// Once a turn: what arrived. `wanted`: something plays or waits for the
-// source; without it standard input is left to the pipe and HTTP transfers
-// stop (the bytes held stay readable). `played`: how far playback has read;
-// a stream is taken in no further than SOURCE_AHEAD past it (the pipe, or
-// the origin's connection, holds the rest back), so a huge or endless one
-// costs neither memory nor more disk than that.
+// Once a turn: what arrived. Each source is wanted while something plays
+// (`play_wanted`) or waits (`load_wanted`) for it; one that is not leaves
+// standard input to the pipe and stops its HTTP transfers (the bytes held
+// stay readable). `played`: how far playback has read; a stream is taken in
+// no further than SOURCE_AHEAD past it (the pipe, or the origin's
+// connection, holds the rest back), so a huge or endless one costs neither
+// memory nor more disk than that.
 inline constexpr uint64_t SOURCE_AHEAD = uint64_t(256) << 20;
-void Source_Turn(bool wanted, uint64_t played);
+void Source_Turn(bool play_wanted, uint64_t played, bool load_wanted);
 // Everything goes: killserver, an error.
 void Source_Close();
 // True once `map -` has taken standard input: the console no longer reads it.

@@ -537,3 +537,42 @@ TEST(HttpEdges, AStockServersLiveMatchOnTwoEdgesThroughNginx)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A `map` that fails, or one that waits for another URL, leaves the edge
+// playing what it plays, still fetching it: the spectators see every frame.
+TEST(HttpEdges, AFailedOrWaitingLoadLeavesTheEdgePlaying)
+{
+    NEED_NGINX();
+    NEED_MATCHES();
+    const Recording& rec = Ranger();
+    static const Recording second = LoadRecording(kShortDemo);
+    Nginx origin;
+    ASSERT_TRUE(origin.Start());
+    Writer writer(rec, origin.Root() + "/match.dm2");
+    writer.Start(40);
+    Edge e;
+    ASSERT_TRUE(e.Start(origin.Url("match.dm2"), LiveArgs(1, 10))) << e.s.proc.Output();
+    ASSERT_TRUE(e.s.proc.WaitFor("Live: following", 5000)) << e.s.proc.Output();
+    ASSERT_TRUE(e.c->SignOn()) << e.s.proc.Output();
+    PollAll({&e}, 1000);
+    e.s.proc.Send("map absent.dm2");
+    e.s.proc.Send("map " + origin.Url("next.dm2"));
+    ASSERT_TRUE(PollUntil(
+        {&e}, [&] { return Count(e.s.proc, "not found (answer 404); trying again") > 0; }, 3000))
+        << e.s.proc.Output();
+    PollAll({&e}, 2000);
+    ExpectEveryFrameInOrder(rec, e.seen);
+    EXPECT_GT(e.seen.order.size(), 25u);
+    EXPECT_LT(e.seen.LongestGapMs(), 450);
+    EXPECT_EQ(e.c->Got().reconnects, 0);
+    // The awaited one appears: it replaces the match.
+    std::ofstream(origin.Root() + "/next.dm2", std::ios::binary) << second.Upto(second.header_blocks + 20);
+    EXPECT_TRUE(PollUntil({&e}, [&] { return e.c->Got().reconnects > 0; }, 5000)) << e.s.proc.Output();
+    EXPECT_EQ(Count(e.s.proc, "Live: following " + origin.Url("next.dm2")), 1) << e.s.proc.Output();
+}
+
+} // namespace
+} // namespace e2e

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool growing = data[0] & 1;
     const std::vector<std::string> answers = Split(data + 1, size - 1);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/match.dm2";
-    if (!Fetch_Start(url.c_str(), growing))
+    Fetch* f = Fetch_Start(url.c_str(), growing);
+    if (!f)
         abort();
 
     std::vector<Peer> peers;
@@ -149,19 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fetch_Events(fds, n);
         Fetch_Turn();
 
-        const Spool* s = Fetch_Spool();
-        if (Fetch_TakeRestart())
+        const Spool* s = Fetch_Spool(f);
+        if (Fetch_TakeRestart(f))
             held = 0;
         if (s->size < held || s->size > brought || s->size > s->limit)
             abort();
         held = s->size;
         // Nothing more is asked once it is complete.
-        if (Fetch_Complete() || (next_answer >= answers.size() && refused))
+        if (Fetch_Complete(f) || (next_answer >= answers.size() && refused))
             break;
     }
     for (Peer& p : peers)
         if (p.fd >= 0)
             close(p.fd);
-    Fetch_Close();
+    Fetch_Close(f);
     return 0;
 }

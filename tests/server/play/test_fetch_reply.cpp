@@ -283,8 +283,8 @@ TEST(FetchUrl, WhatIsFetchedAndHowItIsShown)
         EXPECT_STREQ(out, c.shown) << c.url;
     }
     // Anything but http and https is refused before a transfer starts.
-    EXPECT_FALSE(Fetch_Start("file:///etc/passwd", true));
-    EXPECT_FALSE(Fetch_Start("http://", true));
+    EXPECT_EQ(Fetch_Start("file:///etc/passwd", true), nullptr);
+    EXPECT_EQ(Fetch_Start("http://", true), nullptr);
 }
 
 } // namespace
@@ -366,21 +366,22 @@ TEST(FetchFlow, AHugeAnswerWaitsForPlaybackAndThenGoesOn)
     RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
     const FetchTiming timing = fetch_timing;
     fetch_timing.stall_seconds = 1;
-    ASSERT_TRUE(Fetch_Start(origin.Url().c_str(), false));
+    Fetch* f = Fetch_Start(origin.Url().c_str(), false);
+    ASSERT_NE(f, nullptr);
     fetch_timing = timing;
-    Fetch_Allow(1 << 20);
+    Fetch_Allow(f, 1 << 20);
     Turns(1600); // longer than an answer may bring nothing
-    const uint64_t held = Fetch_Spool()->size;
+    const uint64_t held = Fetch_Spool(f)->size;
     EXPECT_GE(held, 1u << 20);
     EXPECT_LT(held, (1u << 20) + (1u << 17)) << "one write of curl's past the limit at most";
-    EXPECT_FALSE(Fetch_Complete());
-    EXPECT_FALSE(Fetch_Failing()) << "a transfer held back is no stalled one";
-    Fetch_Allow(UINT64_MAX);
-    for (int i = 0; i < 100 && !Fetch_Complete(); i++)
+    EXPECT_FALSE(Fetch_Complete(f));
+    EXPECT_FALSE(Fetch_Failing(f)) << "a transfer held back is no stalled one";
+    Fetch_Allow(f, UINT64_MAX);
+    for (int i = 0; i < 100 && !Fetch_Complete(f); i++)
         Turns(20);
-    EXPECT_TRUE(Fetch_Complete());
-    EXPECT_EQ(Fetch_Spool()->size, size);
-    Fetch_Close();
+    EXPECT_TRUE(Fetch_Complete(f));
+    EXPECT_EQ(Fetch_Spool(f)->size, size);
+    Fetch_Close(f);
 }
 
 } // namespace
