@@ -275,8 +275,20 @@ void Finish(Fetch& f, CURLcode result)
     Success(f);
 }
 
+bool SetUp(Fetch& f, const char* url);
+
 void Request(Fetch& f)
 {
+    // Every request on a handle of its own (the connection is the multi
+    // handle's, so it is kept alive all the same): nothing an earlier answer
+    // left in libcurl's state of a handle can reach the next one.
+    if (f.easy)
+        curl_easy_cleanup(f.easy);
+    f.easy = nullptr;
+    if (!SetUp(f, f.url)) {
+        Failure(f, "the request could not be made");
+        return;
+    }
     const uint64_t held = f.spool.size;
     f.ask = ReplyAsk{held > REPLY_OVERLAP ? held - REPLY_OVERLAP : 0, held, f.growing};
     f.judged = false;
@@ -336,7 +348,8 @@ bool SetUp(Fetch& f, const char* url)
     curl_easy_setopt(e, CURLOPT_PRIVATE, &f);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, f.errbuf);
     // Offsets are of the recording's own bytes: no compressed answers.
-    f.headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    if (!f.headers)
+        f.headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, f.headers);
     return true;
 }
