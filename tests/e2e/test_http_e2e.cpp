@@ -71,17 +71,28 @@ TEST(HttpEdges, TwoEdgesFollowTheGrowingFileAndAskOnlyForWhatIsNew)
     ASSERT_TRUE(b.s.proc.WaitFor("Live: following http://127.0.0.1", 5000)) << b.s.proc.Output();
     ASSERT_TRUE(a.c->SignOn()) << a.s.proc.Output();
     ASSERT_TRUE(b.c->SignOn()) << b.s.proc.Output();
-    PollAll({&a, &b}, 5000);
+    PollAll({&a, &b}, 4000);
+    // What arrived is kept: a spectator replays the last seconds from it.
+    const int64_t newest = b.c->Got().LastFrame();
+    b.c->QueueStringCmd("back 3");
+    PollAll({&a, &b}, 500);
+    EXPECT_LT(b.c->Got().LastFrame(), newest - 20);
+    EXPECT_FALSE(GotPrint(*b.c, "cannot be replayed"));
+    b.c->QueueStringCmd("golive");
+    PollAll({&a, &b}, 500);
     writer.Stop();
     const size_t written = writer.Written();
 
     for (Edge* e : {&a, &b}) {
         SCOPED_TRACE(e == &a ? "edge a" : "edge b");
-        ExpectEveryFrameInOrder(rec, e->seen);
+        // (b went back and came again: its frames were seen twice)
+        if (e == &a) {
+            ExpectEveryFrameInOrder(rec, e->seen);
+            EXPECT_LT(e->seen.LongestGapMs(), 450);
+        }
         // A second of delay behind the writer, plus a tick or two.
         EXPECT_GE(e->seen.order.back(), rec.frame_after[written - 1] - 20);
         EXPECT_LE(e->seen.order.back(), rec.frame_after[written - 1] - 8);
-        EXPECT_LT(e->seen.LongestGapMs(), 450);
     }
     // The whole file once, then only what is new: every later request has a
     // Range from just before the end of what the edge held, on one
