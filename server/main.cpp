@@ -31,6 +31,7 @@
 #include "server/view/send.h"
 #include "server/view/spectator.h"
 #include "server/view/view.h"
+#include "server/web/web.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ Task tasks[] = {
     {3000, kTurnStart, ExpireChallenges, 0},
     {10000, kIdle, Net_ReportDrops, 0},
     {0, kIdle, Seek_Idle, 0},
+    {0, kIdle, Web_Idle, 0},
 };
 
 // Incoming datagrams are received here, several per call; the receive path
@@ -222,6 +224,8 @@ static void Turn(bool look_at_console)
         LoadDemo(retry);
 
     if (server.state != 1) {
+        Web_Publish();
+        Web_Idle();
         WaitForInput(kIdleMs);
         return;
     }
@@ -251,6 +255,7 @@ static void Turn(bool look_at_console)
         if (server.state != 1)
             return;
         SendClientMessages();
+        Web_Publish();
     }
 
     // Until the next frame is due, handle input as it arrives. The wait is
@@ -375,6 +380,7 @@ void Server_Main(int argc, char** argv)
         bool look = !console_quiet && (console_watched || console_ready || now >= next_console_look);
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
+        Web_Frame();
         Turn(look);
     }
 }
@@ -397,8 +403,12 @@ void Server_Init()
     server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
     Live_RegisterCvars();
     Playlist_RegisterCvars();
-    // Loading tells the timeline and the playlist, which sit above it.
-    demo_events.loaded = Seek_Loaded;
+    Web_Init();
+    // Loading tells the timeline, the web side and the playlist, which sit above it.
+    demo_events.loaded = [] {
+        Seek_Loaded();
+        Web_Loaded();
+    };
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
     // The connection hands the spectator side what its clients do.

@@ -1,6 +1,7 @@
 // dm2info: looks inside DM2 demos and relay recordings.
 //
 //   dm2info [--messages] [--json] FILE...
+//   dm2info --svg [--map BSP] FILE > match.svg
 //
 // A demo that does not decode to its end gets an error naming the file, the
 // block and the byte offset, after everything decoded before the fault, and
@@ -20,7 +21,10 @@
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
 #include "common/info.h"
+#include "common/match_trace.h"
 #include "common/pack.h"
+#include "common/picture.h"
+#include "common/zone.h"
 
 void Com_Printf(const char* fmt, ...)
 {
@@ -46,6 +50,8 @@ namespace {
 struct Options {
     bool messages = false;
     bool json = false;
+    bool svg = false;
+    const char* map = nullptr;
 };
 
 // Message names as the JSON histogram spells them, in id order; ids 16 and 19
@@ -539,8 +545,38 @@ void PrintText(const Report& r)
 
 int Usage()
 {
-    fputs("usage: dm2info [--messages] [--json] FILE...\n", stderr);
+    fputs("usage: dm2info [--messages] [--json] FILE...\n       dm2info --svg [--map BSP] FILE\n", stderr);
     return 2;
+}
+
+// The match picture of one recording on standard output. Its map is the
+// one given, else the one its header names, looked up in the game directory
+// the recording sits in (<game>/demos/...), archives first, as the server
+// would; without it the picture has no outline.
+int WriteSvg(const char* path, const char* map_path)
+{
+    PackHandle* f = pfopen(path, "rb");
+    MatchTrace trace;
+    const bool read = f && MatchTrace_Read(f, &trace);
+    pfclose(f);
+    if (!read) {
+        fprintf(stderr, "dm2info: %s: not a readable recording\n", path);
+        return 1;
+    }
+    std::string game = path;
+    size_t at = game.rfind("/demos/");
+    game = at == std::string::npos ? "." : game.substr(0, at);
+    AddPackDir(game.c_str(), PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    PackHandle* m = map_path ? pfopen(map_path, "rb") : pfopen(trace.map.c_str(), "pvrb");
+    Block bytes{};
+    MapOutline outline;
+    if (!m || Pack_ReadAll(m, &bytes) < 0 || !Picture_OutlineFromFile(bytes.data, size_t(bytes.length), &outline))
+        fprintf(stderr, "dm2info: map %s not found or unreadable: the picture has no outline\n",
+                map_path ? map_path : trace.map.c_str());
+    pfclose(m);
+    Z_Free(bytes.data);
+    fputs(Picture_MatchSvg(trace, &outline).c_str(), stdout);
+    return trace.complete ? 0 : 1;
 }
 
 } // namespace
@@ -555,6 +591,10 @@ int main(int argc, char** argv)
             opt.messages = true;
         else if (!options_done && strcmp(argv[i], "--json") == 0)
             opt.json = true;
+        else if (!options_done && strcmp(argv[i], "--svg") == 0)
+            opt.svg = true;
+        else if (!options_done && strcmp(argv[i], "--map") == 0 && i + 1 < argc)
+            opt.map = argv[++i];
         else if (!options_done && strcmp(argv[i], "--") == 0)
             options_done = true;
         else if (!options_done && argv[i][0] == '-' && argv[i][1])
@@ -562,8 +602,10 @@ int main(int argc, char** argv)
         else
             files.push_back(argv[i]);
     }
-    if (files.empty())
+    if (files.empty() || (opt.svg && (files.size() != 1 || opt.messages || opt.json)) || (opt.map && !opt.svg))
         return Usage();
+    if (opt.svg)
+        return WriteSvg(files[0], opt.map);
     int status = 0;
     for (const char* path : files) {
         Report r;

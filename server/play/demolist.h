@@ -18,13 +18,21 @@ int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max);
 // Whether demos/<dir> is a directory in a search directory or in an archive.
 bool DemoList_IsDirectory(const char* dir);
 
+inline constexpr int MAX_INFO_NAMES = 32;   // player names a recording's information keeps
+
 struct DemoInfo {
     bool readable;
     char map[64];         // base name of the first level's map
     int64_t frames;       // frame blocks: tenths of a second of play
     int players;          // distinct names the player configstrings carried
     char names[96];       // the first of them, comma separated (cut to fit)
+    char player_names[MAX_INFO_NAMES][16]; // the first of them, each cut to 15 characters
 };
+struct PackHandle;
+// The information of the recording an open handle stands at the start of.
+// Uses the heap only and keeps no state, so a thread of its own may read
+// recordings while playback goes on.
+void DemoList_ReadInfo(PackHandle* h, DemoInfo* info);
 // Information of one recording (by its name under demos/), from the cache when
 // the file is unchanged (same place, size and modification time); null when
 // the search path has no such file.

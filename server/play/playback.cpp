@@ -120,9 +120,13 @@ int Deliver(const DM2Message* m, void* user)
         Multicast(placed, pb.length, m->id, m->player, origin, MULTICAST_PHS, 0);
         break;
     }
+    case SVC_PRINT:
+        if (playback_events.print && m->text)
+            playback_events.print(m->player, m->level, m->text, &demostate);
+        Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
+        break;
     case SVC_LAYOUT:
     case SVC_INVENTORY:
-    case SVC_PRINT:
         Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
         break;
     case SVC_STUFFTEXT:
@@ -197,6 +201,8 @@ bool ReadLevelHeader()
 
 } // namespace
 
+PlaybackEvents playback_events;
+
 int Frame_Parse()
 {
     if (!server.demo)
@@ -229,6 +235,8 @@ int Frame_Parse()
         return -1;
     if (walked.new_level && (!ReadLevelHeader() || !StartLevel(old_map)))
         return -1;
+    if (playback_events.played)
+        playback_events.played(walked.new_level);
     return length;
 }
 

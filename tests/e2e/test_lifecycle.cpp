@@ -199,6 +199,10 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     http_timeout \"10\"",
+        "     http_maxperaddr \"16\"",
+        "     http_maxconn \"256\"",
+        "     http_port \"\"",
         "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
@@ -217,7 +221,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kShortDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "18 cvars",
+        "22 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});
