@@ -40,18 +40,34 @@ size_t Unescape(void*, MHD_Connection*, char* text)
 }
 
 MHD_Result Answer(void*, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
-                  size_t*, void**)
+                  size_t* upload_size, void** request_state)
 {
     WebRequest r{c, url, "", false};
     r.head = strcmp(method, "HEAD") == 0;
-    if (!r.head && strcmp(method, "GET") != 0) {
-        MHD_Response* resp = MHD_create_response_from_buffer(19, const_cast<char*>("Method not allowed\n"),
-                                                             MHD_RESPMEM_PERSISTENT);
-        Web_CommonHeaders(resp, "text/plain; charset=utf-8");
-        MHD_add_response_header(resp, "Allow", "GET, HEAD");
-        const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, resp);
-        MHD_destroy_response(resp);
-        return ret;
+    // The library calls once the headers are in, then once more when the
+    // request is whole: answering only then keeps the connection open for
+    // the next request. What is refused is refused at once, before any body
+    // is read (the connection then closes).
+    static int seen;
+    if (!*request_state) {
+        *request_state = &seen;
+        if (!r.head && strcmp(method, "GET") != 0) {
+            MHD_Response* resp = MHD_create_response_from_buffer(19, const_cast<char*>("Method not allowed\n"),
+                                                                 MHD_RESPMEM_PERSISTENT);
+            Web_CommonHeaders(resp, "text/plain; charset=utf-8");
+            MHD_add_response_header(resp, "Allow", "GET, HEAD");
+            const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_METHOD_NOT_ALLOWED, resp);
+            MHD_destroy_response(resp);
+            return ret;
+        }
+        const char* length = r.Header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if ((length && strcmp(length, "0") != 0) || r.Header(MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return MHD_Result(Web_Error(r, 413, "A request here has no body"));
+        return MHD_YES;
+    }
+    if (*upload_size) {
+        *upload_size = 0;
+        return MHD_YES;
     }
     if (const int refused = Route_CheckPath(url))
         return MHD_Result(Web_Error(r, refused, refused == 414 ? "URI too long" : "Bad request"));
