@@ -25,19 +25,7 @@ constexpr int kBacklog = 1024;
 
 MHD_Daemon* daemon_;
 
-// The library's own percent-decoding, with one refusal: a decoded NUL would
-// cut the path short unseen (".../a.dm2%00.txt"), so such a path becomes one
-// holding a control character, which routing refuses with 400.
-size_t Unescape(void*, MHD_Connection*, char* text)
-{
-    const size_t n = MHD_http_unescape(text);
-    if (strlen(text) != n) {
-        text[0] = 1;
-        text[1] = 0;
-        return 1;
-    }
-    return n;
-}
+size_t Unescape(void*, MHD_Connection*, char* text) { return Http_Unescape(text); }
 
 MHD_Result Answer(void*, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
                   size_t* upload_size, void** request_state)
@@ -90,6 +78,17 @@ bool PlainHost(const char* host, size_t len)
 }
 
 } // namespace
+
+size_t Http_Unescape(char* text)
+{
+    const size_t n = MHD_http_unescape(text);
+    if (strlen(text) != n) {
+        text[0] = 1;
+        text[1] = 0;
+        return 1;
+    }
+    return n;
+}
 
 bool Http_Start(const HttpConfig& config, std::string* error)
 {

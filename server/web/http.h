@@ -22,6 +22,11 @@ bool Http_Start(const HttpConfig& config, std::string* error);
 // Stops it: its connections are closed and its threads joined.
 void Http_Stop();
 bool Http_Running();
+// How the server decodes a path (and query arguments) in place: the
+// library's own percent-decoding, with one refusal: a decoded NUL would cut
+// the text short unseen (".../a.dm2%00.txt"), so such a text becomes one
+// control character, which routing refuses with 400. Its new length.
+size_t Http_Unescape(char* text);
 
 struct WebRequest {
     MHD_Connection* connection;
