@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,6 +32,7 @@ size_t Unescape(void*, MHD_Connection*, char* text) { return Http_Unescape(text)
 MHD_Result Answer(void*, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
                   size_t* upload_size, void** request_state)
 {
+    Http_YieldToTheLoop();
     WebRequest r{c, url, "", false};
     r.head = strcmp(method, "HEAD") == 0;
     // The library calls once the headers are in, then once more when the
@@ -78,6 +81,17 @@ bool PlainHost(const char* host, size_t len)
 }
 
 } // namespace
+
+void Http_YieldToTheLoop()
+{
+    // A thread's nice value is its own on Linux; the loop keeps the process's.
+    constexpr int kNice = 10;
+    static thread_local bool lowered;
+    if (lowered)
+        return;
+    lowered = true;
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), kNice);
+}
 
 size_t Http_Unescape(char* text)
 {

@@ -28,6 +28,10 @@ bool Http_Running();
 // control character, which routing refuses with 400. Its new length.
 size_t Http_Unescape(char* text);
 
+// Called on each of the web side's threads: they yield to the main loop,
+// which serves the spectators (a lower scheduling priority, once a thread).
+void Http_YieldToTheLoop();
+
 struct WebRequest {
     MHD_Connection* connection;
     const char* path;   // decoded

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/web/http.h"
 #include "server/web/json.h"
 
 namespace {
@@ -121,6 +122,7 @@ void PumpOnce(Pumped& p)
 
 void Run()
 {
+    Http_YieldToTheLoop();
     Pumped p;
     for (;;) {
         pollfd fd{Exchange_WakeFd(), POLLIN, 0};
