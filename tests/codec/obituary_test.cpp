@@ -86,6 +86,7 @@ TEST(Obituary, ScoresFollowTheDeathmatchRules)
 // end, and every player's named kills must be read as kills.
 TEST(Obituary, RecordedMatchAddsUpToItsScoreboard)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-4p-60s-Ranger.dm2");
     const std::string path = FixturePath("demos/base1-dm-4p-60s-Ranger.dm2");
     const std::vector<uint8_t> file = ReadWholeFile(path);
     if (file.empty())

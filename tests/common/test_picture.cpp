@@ -13,10 +13,11 @@
 #include "common/match_trace.h"
 #include "common/pack.h"
 #include "common/picture.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-std::string Fixture(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+std::string Fixture(const std::string& rel) { return cinetest::FixturePath(rel); }
 
 std::vector<uint8_t> Bytes(const std::string& path)
 {
@@ -53,9 +54,8 @@ size_t Count(const std::string& s, const std::string& what)
 
 TEST(Picture, OutlineOfARealMapAndOfMapsThatLie)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp");
     const std::vector<uint8_t> base1 = Bytes(Fixture("maps/base1.bsp"));
-    if (base1.empty())
-        GTEST_SKIP() << "fixture maps/base1.bsp not found";
     MapOutline o;
     ASSERT_TRUE(Picture_OutlineFromFile(base1.data(), base1.size(), &o));
     ASSERT_GT(o.polys.size(), 500u);
@@ -116,9 +116,9 @@ TEST(Picture, OutlineOfARealMapAndOfMapsThatLie)
 
 TEST(Picture, TracesOfRealRecordings)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-4p-server.dm2");
     MatchTrace t;
-    if (!Trace(Fixture("demos/base1-dm-4p-60s-Ranger.dm2"), &t))
-        GTEST_SKIP() << "fixture recording not found";
+    ASSERT_TRUE(Trace(Fixture("demos/base1-dm-4p-60s-Ranger.dm2"), &t));
     EXPECT_TRUE(t.complete);
     EXPECT_EQ(t.map, "maps/base1.bsp");
     EXPECT_EQ(t.levelname, "Outer Base");

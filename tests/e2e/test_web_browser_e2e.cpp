@@ -33,6 +33,7 @@ std::string Which(const std::string& program)
 
 TEST(WebBrowser, ChromiumRendersSpectatorsPlayersAndAMovingRadar)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const std::string node = Which("node"), browser = Which("chromium");
     const std::string node_dir = std::string(CINE_SOURCE_DIR) + "/tests/node";
     struct stat st;

@@ -106,6 +106,8 @@ private:
 
 TEST(WebRoutes, StatusPageListingsAndPicturesWithSpectatorsWatching)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2",
+                       "demos/base1-dm-4p-server.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kLongDemo, {"+set", "hostname", "Web <Test> & Co"})) << w.s.proc.Output();
     Audience crowd(w.s.port, {"alice", "bob"});
@@ -225,6 +227,7 @@ TEST(WebRoutes, StatusPageListingsAndPicturesWithSpectatorsWatching)
 // after a seek jumped over frags.
 TEST(WebEvents, FragsPauseSeekAndRecordingChanges)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kLongDemo, {"+set", "timescale", "4"})) << w.s.proc.Output();
     // Reading before anyone watches: playback starts with the first spectator.
@@ -290,6 +293,7 @@ TEST(WebEvents, FragsPauseSeekAndRecordingChanges)
 
 TEST(WebDownloads, RangesValidatorsAndHead)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kShortDemo)) << w.s.proc.Output();
     const std::string path = std::string("/demos/") + kLongDemo;
@@ -359,6 +363,7 @@ TEST(WebDownloads, RangesValidatorsAndHead)
 // then, with validators that change as it grows.
 TEST(WebDownloads, GrowingFileServesWhatItHas)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kShortDemo)) << w.s.proc.Output();
     const std::string bytes = FileBytes(FixturePath(std::string("demos/") + kLongDemo));
@@ -389,6 +394,7 @@ TEST(WebDownloads, GrowingFileServesWhatItHas)
 // What a hostile request gets: a clear status, never a file outside demos/.
 TEST(WebRefusals, PathTricksAndMalformedRequests)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kShortDemo)) << w.s.proc.Output();
     ASSERT_TRUE(w.s.tree.Write("demos/notes.txt", "not a recording\n"));
@@ -445,6 +451,7 @@ TEST(WebRefusals, PathTricksAndMalformedRequests)
 // The picture from the command line is the one the server serves.
 TEST(WebPicture, Dm2infoWritesTheSamePicture)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kShortDemo)) << w.s.proc.Output();
     const std::string file = w.s.tree.Path(std::string("demos/") + kLongDemo);

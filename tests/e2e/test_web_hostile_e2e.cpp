@@ -61,6 +61,7 @@ long ResidentKb(pid_t pid)
 
 TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     WebServed w;
     ASSERT_TRUE(w.Start(kLongDemo, {"+set", "http_maxconn", "40", "+set", "http_maxperaddr", "8", "+set",
                                     "http_timeout", "2", "+set", "loop", "1"}))

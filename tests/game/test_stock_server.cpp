@@ -110,10 +110,9 @@ TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
 {
     if (CINE_SANITIZED)
         GTEST_SKIP() << "a stock server cannot load a module built with the sanitizers' runtime";
-    const fs::path peers = CINE_PEERS;
-    for (const char* f : {"q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh"})
-        if (!fs::exists(peers / f))
-            GTEST_SKIP() << "the stock Quake II peers are not in " << peers << " (missing " << f << ")";
+    CINE_NEED_PEERS("q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh");
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
+    const fs::path peers = cinetest::PeersDir();
 
     const char* demo = kRanger;
     std::string tmpl = (fs::temp_directory_path() / "cinegame-peers-XXXXXX").string();
