@@ -209,7 +209,7 @@ std::string Page_UrlPath(const std::string& text)
 
 int Page_Index(WebRequest& r)
 {
-    const auto st = State_Current();
+    const auto st = State_First(2000);
     if (!st)
         return Web_Error(r, 503, "Starting");
     const WebSnapshot& s = st->snap;

@@ -26,6 +26,9 @@ constexpr size_t kRecentFrags = 10;
 constexpr auto kRadarEvery = std::chrono::milliseconds(50);
 // The status (with the position) at most this often, when it changed.
 constexpr auto kStatusEvery = std::chrono::milliseconds(1000);
+// A new state (with its JSON) at most this often: at a high timescale the
+// loop publishes far more frames than anyone can look at.
+constexpr auto kStateEvery = std::chrono::milliseconds(20);
 
 std::mutex lock;
 std::condition_variable news;
@@ -41,6 +44,8 @@ std::atomic<int> streams{0};
 
 struct Pumped {
     uint64_t snapshot = 0;
+    bool held = false;
+    std::chrono::steady_clock::time_point state_at{};
     std::chrono::steady_clock::time_point radar_at{}, status_at{};
     std::string status_sent;
     std::vector<std::string> recent;
@@ -74,10 +79,12 @@ void PumpOnce(Pumped& p)
 
     std::shared_ptr<WebState> state;
     std::string radar, status;
-    const WebSnapshot* snap = Exchange_Latest();
     const auto now = std::chrono::steady_clock::now();
-    if (snap && snap->serial != p.snapshot) {
+    const WebSnapshot* snap = Exchange_Latest();
+    p.held = snap && snap->serial != p.snapshot && now - p.state_at < kStateEvery;
+    if (snap && snap->serial != p.snapshot && !p.held) {
         p.snapshot = snap->serial;
+        p.state_at = now;
         state = std::make_shared<WebState>();
         state->snap = *snap;
         state->program = Exchange_Program();
@@ -126,7 +133,8 @@ void Run()
     Pumped p;
     for (;;) {
         pollfd fd{Exchange_WakeFd(), POLLIN, 0};
-        poll(&fd, 1, 1000);
+        // A snapshot held back by the pace below is taken a moment later.
+        poll(&fd, 1, p.held ? int(kStateEvery.count()) : 1000);
         uint64_t count;
         if (read(fd.fd, &count, sizeof count) < 0) {
             // Nothing was pending (woken by the timeout).
@@ -180,6 +188,13 @@ void State_Stop()
 std::shared_ptr<const WebState> State_Current()
 {
     std::lock_guard<std::mutex> hold(lock);
+    return current;
+}
+
+std::shared_ptr<const WebState> State_First(int ms)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    news.wait_for(hold, std::chrono::milliseconds(ms), [] { return current || quitting; });
     return current;
 }
 

@@ -26,6 +26,9 @@ void State_Stop();
 
 // The newest state (null before the main loop first published).
 std::shared_ptr<const WebState> State_Current();
+// The same, waiting up to `ms` for the first one when there is none yet
+// (the web side has just started).
+std::shared_ptr<const WebState> State_First(int ms);
 
 // Where an event stream stands.
 struct StreamCursor {

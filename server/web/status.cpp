@@ -6,7 +6,7 @@
 
 int Status_Json(WebRequest& r)
 {
-    const auto state = State_Current();
+    const auto state = State_First(2000);
     if (!state)
         return Web_Error(r, 503, "Starting");
     const std::string body = state->status_head + ",\"connect\":" + Json_Text(Json(r.Connect(state->snap.port))) + "}";
@@ -15,7 +15,7 @@ int Status_Json(WebRequest& r)
 
 int Radar_Json(WebRequest& r)
 {
-    const auto state = State_Current();
+    const auto state = State_First(2000);
     if (!state)
         return Web_Error(r, 503, "Starting");
     return Web_Reply(r, 200, "application/json", state->radar);

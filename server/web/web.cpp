@@ -112,6 +112,12 @@ void Web_Init()
 
 void Web_Frame()
 {
+    // The settings are looked at ten times a second, not on every turn.
+    static uint64_t next_look;
+    const uint64_t now = mstime();
+    if (now < next_look)
+        return;
+    next_look = now + 100;
     const HttpConfig want = Wanted();
     if (Http_Running() && Same(want, running))
         return;

@@ -391,6 +391,67 @@ TEST(WebDownloads, GrowingFileServesWhatItHas)
     EXPECT_TRUE(XmlDoc(picture.body).doc);
 }
 
+// A recording inside an archive: its bytes from where the archive holds them.
+TEST(WebDownloads, RecordingsInArchivesServeTheirOwnBytes)
+{
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
+    WebServed w;
+    ASSERT_TRUE(w.Start(kShortDemo)) << w.s.proc.Output();
+    const std::string demo = FileBytes(FixturePath(std::string("demos/") + kShortDemo));
+    // PACK: header (magic, directory offset and length), the data, then
+    // 64-byte entries (56 name bytes, offset, length).
+    std::string pak = "PACK" + std::string(8, '\0') + "padding before" + demo + "and after";
+    const uint32_t at = 12 + 14, dir = uint32_t(pak.size()), length = uint32_t(demo.size());
+    std::string entry(64, '\0');
+    memcpy(&entry[0], "demos/packed.dm2", 16);
+    memcpy(&entry[56], &at, 4);
+    memcpy(&entry[60], &length, 4);
+    pak += entry;
+    const uint32_t dir_len = 64;
+    memcpy(&pak[4], &dir, 4);
+    memcpy(&pak[8], &dir_len, 4);
+    ASSERT_TRUE(w.s.tree.Write("pak3.pak", pak));
+    HttpReply whole;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((whole = Http(w.http, "/demos/packed.dm2")).status == 404 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, demo);
+    const HttpReply part = Http(w.http, "/demos/packed.dm2", {"Range: bytes=-10"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, demo.substr(demo.size() - 10));
+    const Json demos = HttpJson(w.http, "/demos.json");
+    bool listed = false;
+    for (const Json& d : demos["recordings"])
+        if (d["name"] == "packed.dm2") {
+            listed = true;
+            EXPECT_EQ(d["size"], demo.size());
+            EXPECT_EQ(d["map"], "base1");
+        }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(Http(w.http, "/picture/packed.dm2").status, 200);
+}
+
+// The web face follows its settings: off, and back on another port.
+TEST(WebSettings, PortOffAndOn)
+{
+    WebServed w;
+    ASSERT_TRUE(w.Start("sample.dm2")) << w.s.proc.Output();
+    EXPECT_EQ(Http(w.http, "/status.json").status, 200);
+    ASSERT_TRUE(w.s.Console("set http_port 0"));
+    ASSERT_TRUE(w.s.proc.WaitFor("Web: stopped", 3000));
+    EXPECT_EQ(Http(w.http, "/status.json").status, 0) << "nothing listens";
+    uint16_t next = 0;
+    for (uint16_t p = uint16_t(w.http + 1); !next && p < 65000; p++)
+        if (TcpPortFree(p))
+            next = p;
+    ASSERT_TRUE(w.s.Console("set http_port " + std::to_string(next)));
+    ASSERT_TRUE(w.s.proc.WaitFor("Web: serving HTTP on TCP port " + std::to_string(next), 3000));
+    const Json s = HttpJson(next, "/status.json");
+    EXPECT_EQ(s["demo"], "sample.dm2");
+    EXPECT_EQ(s["map"], "sample");
+}
+
 // What a hostile request gets: a clear status, never a file outside demos/.
 TEST(WebRefusals, PathTricksAndMalformedRequests)
 {

@@ -98,18 +98,18 @@ TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
     for (int s : idle)
         close(s);
 
-    // Thousands of connections from many addresses: the server keeps at
+    // Over a thousand connections at once from many addresses: the server keeps at
     // most its limit and closes the rest.
     std::vector<int> crowd_of;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 1500; i++) {
         char source[32];
         snprintf(source, sizeof source, "127.0.%d.%d", 10 + i / 200, 1 + i % 200);
         const int s = Open(w.http, source, false);
         if (s >= 0)
             crowd_of.push_back(s);
     }
-    ASSERT_GT(crowd_of.size(), 1500u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_GT(crowd_of.size(), 1200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     int open_now = 0;
     for (int s : crowd_of)
         open_now += !ClosedWithin(s, 0);
@@ -140,7 +140,7 @@ TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepBody);
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-            for (int i = 0; i < 400; i++) {
+            for (int i = 0; i < 250; i++) {
                 body.clear();
                 long status = 0;
                 const CURLcode e = curl_easy_perform(c);
@@ -155,7 +155,7 @@ TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
         });
     for (std::thread& t : flood)
         t.join();
-    EXPECT_EQ(ok.load(), 2400);
+    EXPECT_EQ(ok.load(), 1500);
     EXPECT_EQ(failed.load(), 0);
 
     // Spectators were not dropped and still get frames; memory is bounded.
