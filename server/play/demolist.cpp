@@ -25,12 +25,6 @@ namespace {
 constexpr int kPathSize = 1100;
 constexpr int kMaxDepth = 8;
 
-bool IsRecording(const char* name)
-{
-    const char* dot = strrchr(name, '.');
-    return dot && (Q_stricmp(dot, ".dm2") == 0 || Q_stricmp(dot, ".rla") == 0);
-}
-
 // The collecting pass: names with where they were found, first finder wins.
 struct Found {
     char (*out)[MAX_DEMO_NAME];
@@ -61,7 +55,7 @@ void Prefix(char (&out)[kPathSize], const char* dir)
         snprintf(out, sizeof out, "demos/");
 }
 
-void WalkDir(Found& f, const char* fs_dir, const char* rel, int depth)
+void Walk(const char* fs_dir, const char* rel, DemoFound found, void* user, int depth)
 {
     if (depth > kMaxDepth)
         return;
@@ -73,16 +67,18 @@ void WalkDir(Found& f, const char* fs_dir, const char* rel, int depth)
             continue;
         char path[kPathSize], name[kPathSize];
         if (snprintf(path, sizeof path, "%s/%s", fs_dir, e->d_name) >= int(sizeof path) ||
-            snprintf(name, sizeof name, "%s%s", rel, e->d_name) >= int(sizeof name))
+            snprintf(name, sizeof name, "%s%s", rel, e->d_name) >= int(sizeof name) - 1)
             continue;
         struct stat st;
         if (stat(path, &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            strcatf(name, sizeof name, "/");
-            WalkDir(f, path, name, depth + 1);
-        } else if (S_ISREG(st.st_mode) && IsRecording(e->d_name)) {
-            Add(f, name);
+            const size_t n = strlen(name);
+            name[n] = '/';
+            name[n + 1] = 0;
+            Walk(path, name, found, user, depth + 1);
+        } else if (S_ISREG(st.st_mode) && DemoList_IsRecording(e->d_name)) {
+            found(name, path, st, user);
         }
     }
     closedir(d);
@@ -172,6 +168,14 @@ bool Matches(const char* name, const char* pattern)
 
 } // namespace
 
+bool DemoList_IsRecording(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot && (Q_stricmp(dot, ".dm2") == 0 || Q_stricmp(dot, ".rla") == 0);
+}
+
+void DemoList_Walk(const char* dir, const char* rel, DemoFound found, void* user) { Walk(dir, rel, found, user, 0); }
+
 void DemoList_SearchPath()
 {
     const char* basedir = server.basedir ? server.basedir->string : ".";
@@ -195,13 +199,16 @@ int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max)
     for (const PackFile* p = Pack_Files(); p; p = p->next)
         for (int32_t i = 0; i < p->count; i++) {
             const char* n = p->entries[i].name;
-            if (strncmp(n, prefix, strlen(prefix)) == 0 && IsRecording(n))
+            if (strncmp(n, prefix, strlen(prefix)) == 0 && DemoList_IsRecording(n))
                 Add(f, n + skip);
         }
     for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
         char path[kPathSize];
         if (snprintf(path, sizeof path, "%s/%s", d->path, prefix) < int(sizeof path))
-            WalkDir(f, path, prefix + skip, 0);
+            DemoList_Walk(
+                path, prefix + skip,
+                [](const char* name, const char*, const struct stat&, void* user) { Add(*static_cast<Found*>(user), name); },
+                &f);
     }
     qsort(out, size_t(f.count), MAX_DEMO_NAME,
           [](const void* a, const void* b) { return strcmp(static_cast<const char*>(a), static_cast<const char*>(b)); });

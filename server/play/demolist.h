@@ -1,6 +1,8 @@
 // The recordings the search path holds under demos/ (archives included) and
 // what each one is: its map, length and players, read once and cached.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 
 inline constexpr int MAX_DEMO_NAME = 128;   // a name under demos/, terminator included
@@ -15,6 +17,14 @@ void DemoList_SearchPath();
 // ("" for all of demos/), subdirectories included: each name once, as the
 // search path would open it, sorted. Returns how many were stored.
 int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max);
+// Whether the name is a recording's (.dm2, .rla, either case).
+bool DemoList_IsRecording(const char* name);
+// Every recording in a directory of the file system and below it (eight
+// levels at most; names starting with '.' are left out), each handed over
+// with its name (rel followed by its path below dir), its file's path and
+// status. Keeps no state, so another thread may walk.
+using DemoFound = void (*)(const char* name, const char* path, const struct stat& st, void* user);
+void DemoList_Walk(const char* dir, const char* rel, DemoFound found, void* user);
 // Whether demos/<dir> is a directory in a search directory or in an archive.
 bool DemoList_IsDirectory(const char* dir);
 

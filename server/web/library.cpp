@@ -2,14 +2,19 @@
 // and match pictures, with their caches and routes.
 #include "server/web/library.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <thread>
 
 #include "common/match_trace.h"
@@ -26,7 +31,8 @@ namespace {
 
 constexpr uint64_t kWaitMs = 2000;
 constexpr uint64_t kListBudgetMs = 2000;
-constexpr size_t kInfoCache = DEMO_INFO_CACHE;
+// Every recording a listing can hold: a whole listing is read once.
+constexpr size_t kInfoCache = MAX_DEMO_FILES;
 constexpr size_t kOutlineCache = 4;
 constexpr size_t kPictureCache = 8;
 // A picture of a recording that is still being written is drawn again at
@@ -96,7 +102,37 @@ struct Cache {
     }
 };
 
-Cache<DemoInfo> infos(kInfoCache);
+// Recordings' information by file, the one used least recently making room.
+struct Infos {
+    std::mutex lock;
+    std::unordered_map<std::string, std::pair<DemoInfo, uint64_t>> by_key;
+    uint64_t clock = 0;
+
+    static std::string Text(const Key& k)
+    {
+        return k.path + '\n' + std::to_string(k.offset) + ' ' + std::to_string(k.size) + ' ' + std::to_string(k.mtime_ns);
+    }
+    bool Find(const Key& k, DemoInfo* out)
+    {
+        auto it = by_key.find(Text(k));
+        if (it == by_key.end())
+            return false;
+        it->second.second = ++clock;
+        *out = it->second.first;
+        return true;
+    }
+    void Put(const Key& k, const DemoInfo& info)
+    {
+        if (by_key.size() >= kInfoCache) {
+            auto oldest = by_key.begin();
+            for (auto it = by_key.begin(); it != by_key.end(); ++it)
+                if (it->second.second < oldest->second.second)
+                    oldest = it;
+            by_key.erase(oldest);
+        }
+        by_key[Text(k)] = {info, ++clock};
+    }
+} infos;
 Cache<std::shared_ptr<const Outline>> outlines(kOutlineCache);
 Cache<std::shared_ptr<const std::string>> pictures(kPictureCache);
 // One picture is drawn at a time: a flood of requests for pictures waits
@@ -128,12 +164,14 @@ struct Window {
     }
 };
 
-bool ReadInfo(const WebFile& f, DemoInfo* info, Key* key)
+// A listed file as the listing saw it: the information's key.
+Key KeyOf(const WebFile& f) { return {f.path, f.offset, f.length, f.mtime_ns}; }
+
+bool ReadInfo(const WebFile& f, DemoInfo* info)
 {
     OpenedFile o;
     if (!Library_Open(f, &o))
         return false;
-    *key = KeyOf(o, f);
     Window w;
     if (!w.Open(o))
         return false;
@@ -176,23 +214,95 @@ std::string Picture(const WebFile& f)
     return *svg;
 }
 
+// What the search path holds, each name once, the archives' members
+// first, then each directory's files in the search order, as pfopen would
+// find them; the directories are walked here, off the main loop.
+std::shared_ptr<const WebArchive> Build(const WebSearch& search)
+{
+    auto a = std::make_shared<WebArchive>();
+    a->built_ms = mstime();
+    struct Adding {
+        WebArchive* a;
+        std::set<std::string> seen;
+        std::vector<WebFile>* into;
+        std::string prefix;
+    } add{a.get(), {}, &a->demos, ""};
+    for (const WebFile& f : search.demos)
+        if (add.seen.insert(f.name).second)
+            a->demos.push_back(f);
+    auto found = [](const char* name, const char* path, const struct stat& st, void* user) {
+        auto* x = static_cast<Adding*>(user);
+        // As many as a listing of the server holds, names as long.
+        if (x->into->size() >= size_t(MAX_DEMO_FILES) || strlen(name) + x->prefix.size() >= MAX_DEMO_NAME ||
+            !x->seen.insert(x->prefix + name).second)
+            return;
+        WebFile f;
+        f.name = x->prefix + name;
+        f.path = path;
+        f.length = uint64_t(st.st_size);
+        f.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        x->into->push_back(std::move(f));
+    };
+    for (const std::string& dir : search.dirs)
+        DemoList_Walk((dir + "/demos").c_str(), "", found, &add);
+    // Maps: maps/<name>.bsp, no deeper.
+    add.seen.clear();
+    add.into = &a->maps;
+    add.prefix = "maps/";
+    for (const WebFile& f : search.maps)
+        if (add.seen.insert(f.name).second)
+            a->maps.push_back(f);
+    for (const std::string& dir : search.dirs) {
+        const std::string maps = dir + "/maps";
+        DIR* d = opendir(maps.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = readdir(d)) {
+            const size_t len = strlen(e->d_name);
+            if (e->d_name[0] == '.' || len <= 4 || strcasecmp(e->d_name + len - 4, ".bsp") != 0)
+                continue;
+            const std::string path = maps + "/" + e->d_name;
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                found(e->d_name, path.c_str(), st, &add);
+        }
+        closedir(d);
+    }
+    auto by_name = [](const WebFile& x, const WebFile& y) { return x.name < y.name; };
+    std::sort(a->demos.begin(), a->demos.end(), by_name);
+    std::sort(a->maps.begin(), a->maps.end(), by_name);
+    return a;
+}
+
+// The listing last built (built again when older than a route wants).
+std::mutex listing;
+std::shared_ptr<const WebArchive> built;
+
 } // namespace
 
 std::shared_ptr<const WebArchive> Library_Archive(uint64_t max_age_ms)
 {
-    auto a = Exchange_Archive();
+    std::lock_guard<std::mutex> hold(listing);
     const uint64_t start = mstime();
-    if (a && start - a->built_ms < max_age_ms)
-        return a;
-    const uint64_t had = a ? a->serial : 0;
-    Exchange_WishArchive();
-    while (mstime() - start < kWaitMs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto b = Exchange_Archive();
-        if (b && b->serial != had)
-            return b;
+    if (built && start - built->built_ms < max_age_ms)
+        return built;
+    auto search = Exchange_Search();
+    if (!search || start - search->made_ms >= max_age_ms) {
+        // The main loop looks again at its next quiet moment.
+        const uint64_t had = search ? search->serial : 0;
+        Exchange_WishSearch();
+        while (mstime() - start < kWaitMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            auto newer = Exchange_Search();
+            if (newer && newer->serial != had) {
+                search = newer;
+                break;
+            }
+        }
     }
-    return Exchange_Archive();
+    if (search)
+        built = Build(*search);
+    return built;
 }
 
 const WebFile* Library_Recording(const std::string& name, std::shared_ptr<const WebArchive>* holder)
@@ -246,23 +356,15 @@ std::vector<ListedRecording> Library_List(const WebArchive& archive)
     const uint64_t start = mstime();
     for (const WebFile& f : archive.demos) {
         ListedRecording l{&f, false, {}};
-        OpenedFile o;
-        if (Library_Open(f, &o)) {
-            const Key key = KeyOf(o, f);
-            close(o.fd);
+        const Key key = KeyOf(f);
+        {
             std::lock_guard<std::mutex> hold(infos.lock);
-            if (auto* e = infos.Find(key)) {
-                l.known = true;
-                l.info = e->value;
-            }
+            l.known = infos.Find(key, &l.info);
         }
-        if (!l.known && mstime() - start < kListBudgetMs) {
-            Key key;
-            if (ReadInfo(f, &l.info, &key)) {
-                l.known = true;
-                std::lock_guard<std::mutex> hold(infos.lock);
-                infos.Put(key, f.name, l.info);
-            }
+        if (!l.known && mstime() - start < kListBudgetMs && ReadInfo(f, &l.info)) {
+            l.known = true;
+            std::lock_guard<std::mutex> hold(infos.lock);
+            infos.Put(key, l.info);
         }
         list.push_back(l);
     }

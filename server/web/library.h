@@ -1,7 +1,8 @@
 // What the web side knows of the recordings and maps the search path holds:
-// the listing the main loop reads when asked, each recording's information
+// the listing (built here, walking the directories the main loop says the
+// search path looks in, after its archives' members), each recording's information
 // (read here, on the web side's threads, by the reader `demos` uses, and
-// kept for the last 256 files), the maps' outlines and the match pictures
+// kept for as many files as a listing holds), the maps' outlines and the match pictures
 // (the last few kept). Files are opened from where the listing says their
 // bytes are; nothing of the server's file layer is touched.
 #pragma once

@@ -1,7 +1,7 @@
 // The main loop's side of the web face.
 #include "server/web/publish.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint64_t kArchiveEvery = 1000;
+constexpr uint64_t kSearchEvery = 1000;
 
 // What the last snapshot showed, to tell what changed since.
 struct Seen {
@@ -43,8 +43,8 @@ struct Arrival {
 Arrival arrivals[MAX_CLIENTS];
 
 uint64_t program_serial;
-uint64_t archive_serial;
-uint64_t archive_built;
+uint64_t search_serial;
+uint64_t search_made;
 
 void Copy(char* out, size_t size, const char* in) { PlainText(in ? in : "", out, size); }
 
@@ -128,57 +128,35 @@ void Publish_Program()
 
 namespace {
 
-// The files of the search path under `prefix` ending in one of the
-// extensions, each once, as pfopen would find it.
-void Collect(std::vector<WebFile>* out, const char* prefix, const char* const* names, int count)
+// The archives' members under `prefix` that `keep` takes, in the order
+// pfopen looks at them (the web side keeps the first of each name), with
+// the archive's modification time.
+void Members(std::vector<WebFile>* out, const char* prefix, bool (*keep)(const char* name))
 {
-    for (int i = 0; i < count; i++) {
-        char full[MAX_DEMO_NAME + 16];
-        snprintf(full, sizeof full, "%s%s", prefix, names[i]);
-        PackLocation where;
-        if (!Pack_Locate(full, &where))
-            continue;
-        WebFile f;
-        f.name = names[i];
-        f.path = where.path;
-        f.offset = where.offset;
-        f.length = where.length;
-        f.mtime_ns = where.mtime_ns;
-        f.archived = where.archived;
-        out->push_back(std::move(f));
+    const size_t skip = strlen(prefix);
+    for (const PackFile* p = Pack_Files(); p; p = p->next) {
+        struct stat st;
+        const int64_t mtime = stat(p->path, &st) == 0 ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+        for (int32_t i = 0; i < p->count; i++) {
+            const PackEntry& e = p->entries[i];
+            if (strncmp(e.name, prefix, skip) != 0 || !keep(e.name + skip))
+                continue;
+            WebFile f;
+            f.name = e.name + (strcmp(prefix, "demos/") == 0 ? skip : 0);
+            f.path = p->path;
+            f.offset = e.offset;
+            f.length = e.length;
+            f.mtime_ns = mtime;
+            f.archived = true;
+            out->push_back(std::move(f));
+        }
     }
 }
 
-void Maps(std::vector<WebFile>* out)
+bool IsMap(const char* name)
 {
-    std::vector<std::string> names;
-    auto add = [&](const char* n) {
-        const size_t len = strlen(n);
-        if (len > 4 && len < MAX_DEMO_NAME && Q_stricmp(n + len - 4, ".bsp") == 0 && !strchr(n, '/'))
-            names.emplace_back(n);
-    };
-    for (const PackFile* p = Pack_Files(); p; p = p->next)
-        for (int32_t i = 0; i < p->count; i++)
-            if (strncmp(p->entries[i].name, "maps/", 5) == 0)
-                add(p->entries[i].name + 5);
-    std::vector<std::string> dirs;
-    for (const PackDir* d = Pack_Dirs(); d; d = d->next)
-        dirs.emplace_back(std::string(d->path) + "/maps");
-    for (const std::string& dir : dirs)
-        if (DIR* dh = opendir(dir.c_str())) {
-            while (dirent* e = readdir(dh))
-                if (e->d_name[0] != '.')
-                    add(e->d_name);
-            closedir(dh);
-        }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::vector<const char*> list;
-    for (const std::string& n : names)
-        list.push_back(n.c_str());
-    Collect(out, "maps/", list.data(), int(list.size()));
-    for (WebFile& f : *out)
-        f.name = "maps/" + f.name;
+    const size_t len = strlen(name);
+    return len > 4 && !strchr(name, '/') && Q_stricmp(name + len - 4, ".bsp") == 0;
 }
 
 } // namespace
@@ -246,24 +224,21 @@ void Publish_Loaded()
                        WebText("levelname", level), WebNumber("duration", double(Seek_Length()) / 10)});
 }
 
-void Publish_Archive(uint64_t now)
+void Publish_Search(uint64_t now)
 {
-    if (archive_built && now - archive_built < kArchiveEvery)
+    if (search_made && now - search_made < kSearchEvery)
         return;
-    if (!Exchange_TakeArchiveWish() && archive_built)
+    if (!Exchange_TakeSearchWish() && search_made)
         return;
-    archive_built = now;
-    auto a = std::make_shared<WebArchive>();
-    a->serial = ++archive_serial;
-    a->built_ms = now;
+    search_made = now;
+    auto s = std::make_shared<WebSearch>();
+    s->serial = ++search_serial;
+    s->made_ms = now;
+    // The lists `map` would search, archives read again (one may be new).
     DemoList_SearchPath();
-    auto* names = new char[MAX_DEMO_FILES][MAX_DEMO_NAME];
-    const int n = DemoList_Collect("", names, MAX_DEMO_FILES);
-    std::vector<const char*> list;
-    for (int i = 0; i < n; i++)
-        list.push_back(names[i]);
-    Collect(&a->demos, "demos/", list.data(), n);
-    delete[] names;
-    Maps(&a->maps);
-    Exchange_SetArchive(std::move(a));
+    Members(&s->demos, "demos/", DemoList_IsRecording);
+    Members(&s->maps, "maps/", IsMap);
+    for (const PackDir* d = Pack_Dirs(); d; d = d->next)
+        s->dirs.emplace_back(d->path);
+    Exchange_SetSearch(std::move(s));
 }

@@ -12,6 +12,8 @@ void Publish_Program();
 void Publish_Played();
 // A recording was loaded: the program record, a "demo" event, a fresh count.
 void Publish_Loaded();
-// Reads the recordings and maps the search path holds, when the web side
-// asked and the last reading is a second old or more.
-void Publish_Archive(uint64_t now_ms);
+// Where the search path looks (its archives' recordings and maps, its
+// directories), when the web side asked and the last look is a second old or
+// more. No directory is walked and no file looked at here beyond the
+// archives' own tables.
+void Publish_Search(uint64_t now_ms);

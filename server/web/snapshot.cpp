@@ -26,8 +26,8 @@ std::atomic<uint64_t> dropped{0};
 
 std::mutex rare;
 std::shared_ptr<const WebProgram> program;
-std::shared_ptr<const WebArchive> archive;
-std::atomic<bool> archive_wish{false};
+std::shared_ptr<const WebSearch> search;
+std::atomic<bool> search_wish{false};
 
 int WakeFd()
 {
@@ -78,16 +78,16 @@ void Exchange_SetProgram(std::shared_ptr<const WebProgram> p)
     // The old record (in p) is let go outside the lock.
 }
 
-void Exchange_SetArchive(std::shared_ptr<const WebArchive> a)
+void Exchange_SetSearch(std::shared_ptr<const WebSearch> s)
 {
     {
         std::lock_guard<std::mutex> lock(rare);
-        archive.swap(a);
+        search.swap(s);
     }
     Exchange_Wake();
 }
 
-bool Exchange_TakeArchiveWish() { return archive_wish.exchange(false, std::memory_order_acq_rel); }
+bool Exchange_TakeSearchWish() { return search_wish.exchange(false, std::memory_order_acq_rel); }
 
 const WebSnapshot* Exchange_Latest()
 {
@@ -115,13 +115,13 @@ std::shared_ptr<const WebProgram> Exchange_Program()
     return program;
 }
 
-std::shared_ptr<const WebArchive> Exchange_Archive()
+std::shared_ptr<const WebSearch> Exchange_Search()
 {
     std::lock_guard<std::mutex> lock(rare);
-    return archive;
+    return search;
 }
 
-void Exchange_WishArchive() { archive_wish.store(true, std::memory_order_release); }
+void Exchange_WishSearch() { search_wish.store(true, std::memory_order_release); }
 
 int Exchange_WakeFd() { return WakeFd(); }
 
@@ -146,5 +146,5 @@ void Exchange_Reset()
     dropped.store(0);
     std::lock_guard<std::mutex> lock(rare);
     program.reset();
-    archive.reset();
+    search.reset();
 }

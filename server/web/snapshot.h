@@ -9,8 +9,9 @@
 // - Match events (frags, recording changes, pause, seek, chat) in a ring of
 //   their own, so a skipped snapshot loses none; when the web side falls a
 //   whole ring behind, new events are dropped and counted, never waited for.
-// - Records that change seldom (the playlist, the recordings and maps the
-//   search path holds) swapped in under a lock held only for a pointer copy.
+// - Records that change seldom (the playlist, and where the search path
+//   looks for recordings and maps) swapped in under a lock held only for a
+//   pointer copy.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -98,8 +99,20 @@ struct WebFile {
     bool archived = false;
 };
 
-struct WebArchive {
+// Where the search path looks, as the main loop set it up for `map`: the
+// members of its archives that are recordings (named below demos/) or maps
+// ("maps/x.bsp"), in the order pfopen finds them, and its directories in
+// order. The web side walks the directories itself (library.cpp).
+struct WebSearch {
     uint64_t serial = 0;
+    uint64_t made_ms = 0;
+    std::vector<WebFile> demos, maps;
+    std::vector<std::string> dirs;
+};
+
+// The recordings and maps the search path holds, each once, as pfopen would
+// open it.
+struct WebArchive {
     uint64_t built_ms = 0;
     std::vector<WebFile> demos;  // sorted by name
     std::vector<WebFile> maps;   // sorted by name
@@ -112,17 +125,17 @@ WebSnapshot* Exchange_Back();      // the buffer to fill; every field is the loo
 void Exchange_Publish();           // the filled buffer becomes the newest; the web side is woken
 bool Exchange_Post(const WebEvent& e);  // false (counted) when the ring is full
 void Exchange_SetProgram(std::shared_ptr<const WebProgram> p);
-void Exchange_SetArchive(std::shared_ptr<const WebArchive> a);
-// Whether a web thread asked for the archive to be read again since the last call.
-bool Exchange_TakeArchiveWish();
+void Exchange_SetSearch(std::shared_ptr<const WebSearch> s);
+// Whether a web thread asked for the search path to be looked at again since the last call.
+bool Exchange_TakeSearchWish();
 
 // The web side's. Latest and TakeEvents have one caller, the pump thread.
 const WebSnapshot* Exchange_Latest();  // null before the first publication
 int Exchange_TakeEvents(WebEvent* out, int max);
 uint64_t Exchange_Dropped();
 std::shared_ptr<const WebProgram> Exchange_Program();
-std::shared_ptr<const WebArchive> Exchange_Archive();
-void Exchange_WishArchive();
+std::shared_ptr<const WebSearch> Exchange_Search();
+void Exchange_WishSearch();
 // A descriptor that is readable after each publication or event (an eventfd).
 int Exchange_WakeFd();
 void Exchange_Wake();

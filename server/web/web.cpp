@@ -159,7 +159,7 @@ void Web_Publish()
 void Web_Idle()
 {
     if (Http_Running())
-        Publish_Archive(mstime());
+        Publish_Search(mstime());
 }
 
 void Web_Loaded()
