@@ -48,7 +48,7 @@ struct MatchTrace {
 inline constexpr int TRACE_SAMPLE_BLOCKS = 2;
 // Samples kept per player; a longer recording keeps every other one and
 // samples half as often from then on.
-inline constexpr size_t TRACE_MAX_POINTS = 16384;
+inline constexpr size_t TRACE_MAX_POINTS = 8192;
 inline constexpr size_t TRACE_MAX_FRAGS = 65536;
 
 // Reads the recording from h (standing at its first byte) to its end marker,
