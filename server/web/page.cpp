@@ -235,7 +235,7 @@ std::string Page_Demos(const std::vector<ListedRecording>& list)
     const auto st = State_Current();
     const std::string playing = st && st->snap.running ? st->snap.demo : "";
     std::string page = Head("Recordings - cinehall");
-    page += "<body><header><h1>Recordings</h1><p><a href=\"/\">What plays now</a></p></header>\n<main><section>"
+    page += "<body><header><h1>Recordings</h1><p><a href=\"/\">What plays now</a></p></header>\n<main class=\"wide\"><section>"
             "<table id=\"recordings\"><thead><tr><th>Recording</th><th>Map</th><th>Length</th><th>Players</th>"
             "<th>Size</th><th></th></tr></thead><tbody>";
     for (const ListedRecording& l : list) {

@@ -14,6 +14,7 @@ code { background: var(--panel); border: 1px solid var(--line); padding: 2px 6px
 button { background: var(--panel); color: var(--text); border: 1px solid var(--line); border-radius: 4px; padding: 2px 10px; cursor: pointer; }
 main { display: grid; grid-template-columns: minmax(0, 3fr) minmax(0, 2fr); gap: 16px; padding-top: 8px; }
 section { background: var(--panel); border: 1px solid var(--line); border-radius: 6px; padding: 12px 14px; }
+main.wide { grid-template-columns: 1fr; }
 #now { grid-row: span 3; }
 @media (max-width: 800px) { main { grid-template-columns: 1fr; } #now { grid-row: auto; } }
 table { width: 100%; border-collapse: collapse; }
