@@ -543,3 +543,18 @@ bool Pack_Locate(const char* name, PackLocation* out)
     }
     return false;
 }
+
+bool Pack_SafeName(const char* name)
+{
+    if (!name || !name[0] || name[0] == '/' || name[0] == '\\')
+        return false;
+    for (const char* c = name; *c;) {
+        const char* end = c;
+        while (*end && *end != '/' && *end != '\\')
+            end++;
+        if (end - c == 2 && c[0] == '.' && c[1] == '.')
+            return false;
+        c = *end ? end + 1 : end;
+    }
+    return true;
+}

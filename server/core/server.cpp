@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/hooks.h"
+#include "server/core/log.h"
+#include "server/core/timeline.h"
 
 // No socket until StartServer: a stop before any start (a first map that fails
 // to load) must not close descriptor 0, standard input.
@@ -18,6 +20,8 @@ constexpr Server NoServer()
 constinit Server server = NoServer();
 // Seventeen frames of 1024 entities: far too large for a stack, so static storage.
 DemoState demostate;
+// The shared timeline plays demostate from server.demo; its map is the loaded one.
+Timeline shared_timeline = {&demostate, server.connected, 0, 0, 0, -1, nullptr, 0, false, true, 0, "", {}};
 
 void FormatText(char (&text)[MAX_PRINT], const char* fmt, va_list ap)
 {
@@ -59,6 +63,7 @@ void PrintText(const char* text)
     // Tests and supervisors read our output through a pipe: never leave it in stdio's buffer.
     fputs(text, stdout);
     fflush(stdout);
+    Log_Write(text);
     if (capture)
         Capture(capture, text);
 }

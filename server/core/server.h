@@ -14,6 +14,7 @@
 
 struct Menu;
 struct PackHandle;
+struct Timeline;
 
 inline constexpr int MAX_MSGLEN = 1400;     // texts of one message (layouts)
 inline constexpr int MAX_DATAGRAM = 65535;  // received datagrams
@@ -40,6 +41,8 @@ enum : int {
     CVAR_SECRET = 0x20, // the value is never printed (a password)
 };
 
+struct Setting;
+
 struct Cvar {
     char* name;
     char* string;
@@ -47,6 +50,7 @@ struct Cvar {
     int32_t flags;
     float value;
     Cvar* next;
+    const Setting* setting; // the row of the settings table that checks its values; null for others
 };
 
 struct Channel {
@@ -108,6 +112,13 @@ struct Client {
     int32_t player;
     int32_t flags;
     uint64_t lastframe; // 0xFFFFFFFF = none
+    // The timeline it watches (null: the shared one, server/core/timeline.h),
+    // and the replay commands it gave since the last frame: a move in blocks,
+    // a hold to toggle, a return to the shared timeline.
+    Timeline* timeline;
+    int32_t replay_move;
+    uint8_t replay_hold;
+    uint8_t replay_live;
     uint64_t timeout;
     Channel chan;
     float viewangles[3];
@@ -174,6 +185,9 @@ struct Server {
     uint8_t connected[MAX_RELAY_PLAYERS / 8];
     Cvar* cvars;
     Client* clients;
+    // A recording's header is in the demo state (a level spectators can sign
+    // on to); false until the first one loads after a start.
+    bool loaded;
     // Number of the level clients sign on to: stuffed with "precache", echoed
     // by the client's "begin". Changes on every start and map change.
     int32_t spawncount;
@@ -187,6 +201,7 @@ struct Server {
     Cvar* maxclients_var;
     Cvar* password;
     Cvar* port;
+    Cvar* ip;
     Cvar* protocol;
     Cvar* timescale;
     Cvar* rcon_password;

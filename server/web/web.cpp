@@ -102,6 +102,8 @@ void Cut(char* out, size_t size, const char* in) { PlainText(in ? in : "", out, 
 
 void Web_Init()
 {
+    // Registered by the table of settings (with what each takes); the
+    // defaults here only stand in where no table registered them.
     http_port = Cvar_Lookup("http_port", "", 0);
     http_maxconn = Cvar_Lookup("http_maxconn", "256", 0);
     http_maxperaddr = Cvar_Lookup("http_maxperaddr", "16", 0);

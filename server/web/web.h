@@ -8,9 +8,10 @@
 #pragma once
 #include <initializer_list>
 
-// Registers http_port (default: the value of port; 0 turns the web side
-// off), http_maxconn, http_maxperaddr, http_timeout, and wires what playback
-// and the key frame builder tell the match reader (start-up).
+// Takes http_port (default: the value of port; 0 turns the web side off),
+// http_maxconn, http_maxperaddr and http_timeout (rows of the table of
+// settings), and wires what playback and the key frame builder tell the
+// match reader (start-up).
 void Web_Init();
 // Each turn of the process's loop: opens, moves or closes the HTTP side as
 // the settings say (a change of them restarts it).
