@@ -43,6 +43,9 @@ struct Arrival {
 Arrival arrivals[MAX_CLIENTS];
 
 uint64_t program_serial;
+// The playlist takes a recording as its own once the load is done: it is
+// published with the next frame after a load.
+bool program_due;
 uint64_t search_serial;
 uint64_t search_made;
 
@@ -171,6 +174,10 @@ void Publish_Frame()
     Copy(s->hostname, sizeof s->hostname, server.hostname ? server.hostname->string : "");
     s->timescale = server.timescale ? server.timescale->value : 1.0f;
     s->maxclients = server.maxclients;
+    if (program_due) {
+        program_due = false;
+        Publish_Program();
+    }
     s->program = program_serial;
     s->paused = running && Seek_Paused();
     s->live = running && Live_Following();
@@ -214,7 +221,7 @@ void Publish_Played() { seen.played++; }
 void Publish_Loaded()
 {
     Match_Reset();
-    Publish_Program();
+    program_due = true;
     seen.position = 0;
     seen.played = 0;
     char map[64], level[64];
