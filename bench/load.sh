@@ -102,7 +102,12 @@ start_server() {
   esac
   for _ in $(seq 100); do
     kill -0 "$PID" 2>/dev/null || return 1
-    grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null && return 0
+    if grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null; then
+      # With browsers, the web side must have the same port number over TCP.
+      [ -z "$WEB" ] && return 0
+      grep -q "Web: serving" "$WORK/server.log" 2>/dev/null && return 0
+      grep -q "Web: unable" "$WORK/server.log" 2>/dev/null && return 1
+    fi
     sleep 0.05
   done
   return 1
@@ -115,11 +120,6 @@ for attempt in 1 2 3; do
 done
 [ "$SERVER" = q2ded ] && EXTRA+=(--chktbl "$PEERS/chktbl.bin")
 if [ -n "$WEB" ]; then
-  # The web side listens on the same port number over TCP.
-  for _ in $(seq 100); do
-    grep -q "Web: serving" "$WORK/server.log" 2>/dev/null && break
-    sleep 0.05
-  done
   # The browsers come first and stay a second past the measurement.
   "$BIN/cine_loadgen" --port "$PORT" --clients 0 --join 0 --warmup 0 \
     --seconds "$(echo "$JOIN $WARMUP $DURATION" | awk '{print $1 / 1000 + $2 + $3 + 2}')" \
