@@ -1,6 +1,7 @@
 // What both deliverables mean by a spectator's settings and weapon keys.
 #pragma once
 
+struct DemoState;
 struct PlayerState;
 
 // Spectator settings: bits of a per-client flags word.
@@ -10,6 +11,8 @@ inline constexpr int SF_CHASEVIEW = 0x04;  // the chase camera turns with the fo
 inline constexpr int SF_STATUSBAR = 0x10;  // the demo's status bar, the player's gun and statistics
 inline constexpr int SF_LAYOUT = 0x20;     // the followed player's layouts
 inline constexpr int SF_TINT = 0x80;       // the followed player's screen blend
+inline constexpr int SF_DIRECTOR = 0x100;  // follows whom the director picks
+inline constexpr int SF_DIRECTOR_LINE = 0x200; // is told why the director cut ("Director: ...")
 
 // Number 1..10 of the weapon a stock client's weapon key names with "use"
 // (Blaster 1 ... BFG10K 10, case-insensitive), 0 for anything else. Trailing
@@ -25,3 +28,10 @@ int WeaponNumber(const char* args);
 // and every statistic but the layout one with the status bar, none without.
 // The layout statistic and the screen tint are the caller's.
 void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const float origin[3]);
+
+// The view from a player's body, for a recording that holds no state of that
+// player's own (a server's recording): at its eye (the stock view height,
+// lower when its box is a crouching one), looking where the body faces (a
+// body carries a third of the view's pitch), a field of view of 90; no gun,
+// no statistics. False when the current frame does not hold the body.
+bool BodyView(const DemoState* ds, int slot, PlayerState* out);

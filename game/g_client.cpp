@@ -77,7 +77,8 @@ qboolean ClientConnect(edict_t* ent, char* userinfo)
     // Menus left open by the slot's last client go with it.
     Menu_CloseAll(&cl->menu);
     memset(cl, 0, sizeof *cl);
-    cl->flags = SF_GAME_DEFAULT;
+    G_ChatSlotReset(EntityIndex(ent) - 1);
+    cl->flags = SF_GAME_DEFAULT | SF_DIRECTOR_LINE;
     cl->chase_dist = 100;
     ClientUserinfoChanged(ent, userinfo);
     if (game.maxclients > 1)
@@ -120,6 +121,8 @@ void ClientBegin(edict_t* ent)
         if (cl->flags & SF_STATUSBAR)
             G_SendStatusbar(ent, bar, 1);
         PlaceAtFirstPlayer(ent);
+        if (G_DirectorDefault())
+            G_DirectorEnter(ent);
     }
     ClientEndServerFrame(ent);
 }

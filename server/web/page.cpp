@@ -179,6 +179,18 @@ std::string Feed(const WebState& st)
     return t + "</ol></section>\n";
 }
 
+std::string Chat(const WebState& st)
+{
+    std::string t = "<section id=\"talk\"><h2>Chat</h2><ol id=\"chat\" reversed>";
+    for (auto it = st.recent_chat.rbegin(); it != st.recent_chat.rend(); ++it) {
+        const Json c = Json::parse(*it, nullptr, false);
+        if (c.is_discarded())
+            continue;
+        t += "<li><span class=\"who\">" + E(c.value("name", "")) + ":</span> " + E(c.value("text", "")) + "</li>";
+    }
+    return t + "</ol></section>\n";
+}
+
 std::string Playlist(const WebState& st)
 {
     std::string t = "<section id=\"list\"><h2>Playlist</h2><ol id=\"playlist\">";
@@ -217,7 +229,7 @@ int Page_Index(WebRequest& r)
     std::string page = Head(std::string(s.hostname) + " - cinehall");
     page += "<body><header><h1>" + E(s.hostname) + "</h1><p class=\"connect\">In Quake II: <code id=\"connect\">connect " +
             E(connect) + "</code> <button id=\"copy\" type=\"button\" hidden>Copy</button></p></header>\n<main>\n";
-    page += Now(*st) + Board(s) + Watchers(s) + Feed(*st) + Playlist(*st);
+    page += Now(*st) + Board(s) + Watchers(s) + Feed(*st) + Chat(*st) + Playlist(*st);
     page += "</main>\n" + Footer() + "<script src=\"/cinehall.js\"></script></body></html>\n";
     return Web_Reply(r, 200, "text/html; charset=utf-8", page);
 }

@@ -31,7 +31,8 @@ progress { width: 60%; vertical-align: middle; accent-color: var(--accent); }
 #radar .dot text { font-size: 48px; fill: #fff; paint-order: stroke; stroke: #000; stroke-width: 8; }
 #radar .mark line { stroke: #fff; stroke-width: 10; }
 #frags { padding-left: 0; list-style: none; margin: 0; }
-#frags .when, #frags .mod { color: var(--dim); }
+#frags .when, #frags .mod, #chat .who { color: var(--dim); }
+#chat { padding-left: 0; list-style: none; margin: 0; overflow-wrap: anywhere; }
 .swatch { display: inline-block; width: 12px; height: 12px; border-radius: 2px; }
 footer { color: var(--dim); padding: 16px; font-size: 13px; }
 .c0 { fill: #e6194b; stroke: #e6194b; background: #e6194b; } .c1 { fill: #3cb44b; stroke: #3cb44b; background: #3cb44b; }
@@ -192,6 +193,15 @@ const char* const kPageScript = R"js(
     }
   }
 
+  function chat(c) {
+    const list = $('chat');
+    if (!list) return;
+    const li = el('li');
+    li.append(el('span', `${c.name}:`, 'who'), ' ', c.text);
+    list.prepend(li);
+    while (list.children.length > 10) list.lastChild.remove();
+  }
+
   const copy = $('copy');
   const line = $('connect');
   if (copy && line && navigator.clipboard) {
@@ -209,6 +219,7 @@ const char* const kPageScript = R"js(
     events.addEventListener('status', (e) => status(JSON.parse(e.data)));
     events.addEventListener('radar', (e) => places(JSON.parse(e.data)));
     events.addEventListener('frag', (e) => frag(JSON.parse(e.data)));
+    events.addEventListener('chat', (e) => chat(JSON.parse(e.data)));
     // Another recording, perhaps on another map: the page as the server renders it now.
     events.addEventListener('demo', () => setTimeout(() => location.reload(), 300));
     events.addEventListener('seek', () => { const m = $('marks'); if (m) m.replaceChildren(); });

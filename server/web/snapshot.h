@@ -73,7 +73,7 @@ struct WebEventField {
     char key[16];
     WebValue type;
     double number[3];
-    char text[96];             // plain text
+    char text[160];            // plain text
 };
 
 struct WebEvent {

@@ -48,7 +48,7 @@ struct Pumped {
     std::chrono::steady_clock::time_point state_at{};
     std::chrono::steady_clock::time_point radar_at{}, status_at{};
     std::string status_sent;
-    std::vector<std::string> recent;
+    std::vector<std::string> recent, chat;
 };
 
 std::string Record(const char* kind, const std::string& data, uint64_t id)
@@ -70,10 +70,13 @@ void PumpOnce(Pumped& p)
         for (int i = 0; i < n; i++) {
             const std::string data = Json_Text(Json_Event(batch[i]));
             fresh.push_back(Record(batch[i].kind, data, ++last_id));
-            if (strcmp(batch[i].kind, "frag") == 0) {
-                p.recent.push_back(data);
-                if (p.recent.size() > kRecentFrags)
-                    p.recent.erase(p.recent.begin());
+            std::vector<std::string>* recent = strcmp(batch[i].kind, "frag") == 0   ? &p.recent
+                                               : strcmp(batch[i].kind, "chat") == 0 ? &p.chat
+                                                                                    : nullptr;
+            if (recent) {
+                recent->push_back(data);
+                if (recent->size() > kRecentFrags)
+                    recent->erase(recent->begin());
             }
         }
 
@@ -93,6 +96,7 @@ void PumpOnce(Pumped& p)
         state->status_head = text.substr(0, text.size() - 1);
         state->radar = Json_Text(Json_Radar(state->snap));
         state->recent_frags = p.recent;
+        state->recent_chat = p.chat;
         if (now - p.radar_at >= kRadarEvery) {
             p.radar_at = now;
             radar = Record("radar", state->radar, 0);

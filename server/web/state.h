@@ -16,6 +16,7 @@ struct WebState {
     std::string status_head;   // /status.json without its closing brace (the request adds "connect")
     std::string radar;         // /radar.json
     std::vector<std::string> recent_frags;  // the last frag events' data, newest last
+    std::vector<std::string> recent_chat;   // the last chat events' data, newest last
 };
 
 void State_Start();

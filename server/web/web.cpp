@@ -19,6 +19,7 @@
 #include "server/play/keyframe.h"
 #include "server/play/playback.h"
 #include "server/play/seek.h"
+#include "server/view/chat.h"
 #include "server/web/http.h"
 #include "server/web/match.h"
 #include "server/web/publish.h"
@@ -98,6 +99,14 @@ void KeyRead(int64_t blocks, bool new_level)
 
 void Cut(char* out, size_t size, const char* in) { PlainText(in ? in : "", out, size); }
 
+// Lines said to every spectator go on the event stream too; what was said
+// to a team stays with the team.
+void Said(const char* name, const char* text, bool team)
+{
+    if (!team)
+        Web_Event("chat", {WebText("name", name), WebText("text", text)});
+}
+
 } // namespace
 
 void Web_Init()
@@ -110,6 +119,7 @@ void Web_Init()
     http_timeout = Cvar_Lookup("http_timeout", "10", 0);
     playback_events = {PlaybackPrint, Played};
     key_events = {KeyMessage, KeyRead};
+    chat_events.said = Said;
 }
 
 void Web_Frame()

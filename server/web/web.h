@@ -40,7 +40,7 @@ inline WebField WebNull(const char* key) { return {WebField::Null, key, nullptr,
 
 // Publishes an event of the given kind on /events (as `event: <kind>` with
 // a JSON object of the fields, plus "time", the playback position in
-// seconds). Main loop thread only; never waits; texts are cut to 95
-// characters, at most 11 fields. Kinds in use: frag, demo, pause, seek;
-// chat for chat lines.
+// seconds). Main loop thread only; never waits; texts are cut to 159
+// characters, at most 11 fields. Kinds in use: frag, demo, pause, seek,
+// chat.
 void Web_Event(const char* kind, std::initializer_list<WebField> fields);

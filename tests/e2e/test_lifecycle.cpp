@@ -210,6 +210,12 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "     http_maxperaddr \"16\"",
         "     http_maxconn \"256\"",
         "     http_port \"\"",
+        "     flood_waitdelay \"10\"",
+        "     flood_persecond \"4\"",
+        "     flood_msgs \"4\"",
+        "     director_say \"1\"",
+        "     director_hold \"3\"",
+        "     director \"1\"",
         "     logfile \"\"",
         "     maxtimelines \"32\"",
         "     loop \"0\"",
@@ -231,7 +237,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "25 cvars",
+        "31 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

@@ -256,6 +256,17 @@ TEST(WebEvents, FragsPauseSeekAndRecordingChanges)
     }
     EXPECT_TRUE(events.Text().find("\nid: ") != std::string::npos || events.Text().rfind("id: ", 0) == 0);
 
+    // Chat said to everyone is on the stream; a team's stays with the team.
+    crowd.Command(0, "say_team only for us");
+    crowd.Command(0, "say hello <web>");
+    EXPECT_TRUE(events.WaitFor("chat", [](const Json& c) { return c["name"] == "carol" && c["text"] == "hello <web>"; },
+                               5000))
+        << events.Text().substr(0, 3000);
+    ASSERT_TRUE(w.s.Console("say from the desk"));
+    EXPECT_TRUE(events.WaitFor("chat", [](const Json& c) { return c["text"] == "from the desk"; }, 3000));
+    EXPECT_EQ(events.Text().find("only for us"), std::string::npos);
+    EXPECT_NE(Http(w.http, "/").body.find("hello &lt;web&gt;"), std::string::npos) << "the page's last lines";
+
     ASSERT_TRUE(w.s.Console("pause"));
     EXPECT_TRUE(events.WaitFor("pause", [](const Json& p) { return p["paused"] == true; }, 3000));
     ASSERT_TRUE(w.s.Console("unpause"));
