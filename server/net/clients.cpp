@@ -347,8 +347,9 @@ void ResetClient(Client* cl)
 
 void RestartClient(Client* cl)
 {
-    // The connection stays: its channel (with the reliable data in flight),
-    // who the client is, the map it is downloading. Everything of the old
+    // The connection stays: its channel (with the reliable data in flight and
+    // what is queued behind it, the last prints of the old recording), who
+    // the client is, the map it is downloading. Everything else of the old
     // recording goes.
     Menu_CloseAll(&cl->menu);
     const Channel chan = cl->chan;
@@ -358,6 +359,7 @@ void RestartClient(Client* cl)
     const int32_t download = cl->download, download_asked = cl->download_asked;
     const uint64_t download_offset = cl->download_offset;
     const uint64_t in_flight = cl->resend.length;
+    const uint64_t queued = cl->reliable.write_overflow ? 0 : cl->reliable.length;
     char userinfo[sizeof cl->userinfo];
     memcpy(userinfo, cl->userinfo, sizeof userinfo);
     ResetClient(cl);
@@ -370,6 +372,7 @@ void RestartClient(Client* cl)
     cl->download_asked = download_asked;
     cl->download_offset = download_offset;
     cl->resend.length = cl->resend.attempted = in_flight;
+    cl->reliable.length = cl->reliable.attempted = queued;
     SetUserinfo(cl, userinfo);
     cl->state = CS_CONNECTED;
 }
