@@ -234,28 +234,18 @@ static void WaitForInput(uint64_t ms)
         return;
     if (ms > kMaxSleepMs)
         ms = kMaxSleepMs;
-    // A moment without the socket first, when the last read was just now.
+    // Right after a read, with many clients, the socket is left out for a
+    // moment: the turn after it reads what came meanwhile in one go, without
+    // a wake-up for each datagram.
     const uint64_t now = mstime();
-    if (server.socket >= 0 && server.numclients >= kBatchedReadClients && now < last_read + kReadGapMs) {
-        const uint64_t gap = last_read + kReadGapMs - now < ms ? last_read + kReadGapMs - now : ms;
-        pollfd quiet[2];
-        nfds_t k = 0;
-        if (console_watched)
-            quiet[k++] = pollfd{0, POLLIN, 0};
-        if (wake_pipe[0] >= 0)
-            quiet[k++] = pollfd{wake_pipe[0], POLLIN, 0};
-        if (poll(quiet, k, int(gap)) > 0 || gap >= ms) {
-            console_ready = console_watched && quiet[0].revents;
-            console_quiet = false;
-            return;
-        }
-        ms -= gap;
-    }
+    const bool gap = server.socket >= 0 && server.numclients >= kBatchedReadClients && now < last_read + kReadGapMs;
+    if (gap && last_read + kReadGapMs - now < ms)
+        ms = last_read + kReadGapMs - now;
     pollfd fds[3 + SOURCE_MAX_FDS];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
-    if (server.socket >= 0)
+    if (server.socket >= 0 && !gap)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
     if (wake_pipe[0] >= 0)
         fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
