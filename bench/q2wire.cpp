@@ -376,8 +376,13 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
             }
             last_frame_us = now;
             if (phase == SigningOn) {
+                // Moves on the client's own clock: the first one at a moment
+                // of the move interval that depends on the client only, so a
+                // crowd's moves are spread over the interval as real clients'
+                // are, not lined up behind the frame that let them in.
                 phase = Active;
-                next_us = now;
+                const uint64_t period = 1000000u / uint64_t(rate > 0 ? rate : 1);
+                next_us = now + (uint64_t(qport) * 2654435761u) % period;
             }
             break; // player state and entities follow: not needed
         }

@@ -9,7 +9,8 @@
 // connection follows, asks again every 3 s; while signing on it sends a packet
 // on a tick when it has a command to deliver (also while its last reliable
 // message is unacknowledged: the packet then carries only the acknowledgement)
-// and otherwise once a second; once in the game it sends a move at `rate`.
+// and otherwise once a second; once in the game it sends a move at `rate`,
+// each client at a moment of the interval of its own.
 // A delay on the link (each way, with jitter, order kept) can be added in the
 // client itself: loss belongs to the network (the loss rig's rules).
 #pragma once
