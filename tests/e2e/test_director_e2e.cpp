@@ -60,6 +60,7 @@ int DirectorLines(const TestClient& c)
 
 TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWants)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
     ASSERT_TRUE(s.Start("four.rla")) << s.proc.Output();
@@ -97,6 +98,7 @@ TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWa
 
 TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served off;
     ASSERT_TRUE(off.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
     ASSERT_TRUE(off.Start("four.rla", {"+set", "director", "0"})) << off.proc.Output();
@@ -120,6 +122,7 @@ TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
 
 TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     RelayPlan plan;
     plan.obituaries = {{120, "runner1 was railed by runner3\n"}};
     Relay(); // the runners' starting point
@@ -148,6 +151,7 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
 // once it is back.
 TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Relay();
     RelayPlan plan;
     plan.obituaries = {{60, "runner0 was railed by runner1\n"}, {150, "runner0 was railed by runner3\n"}};
@@ -180,6 +184,7 @@ TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
 // the killer a second before the frag; with none it cannot know.
 void LiveFrag(int delay, bool expect_killer)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Relay();
     RelayPlan plan;
     plan.frames = 35;
@@ -241,6 +246,7 @@ TEST(Director, ReadsNothingAheadOfALiveRecordingWithoutADelay) { LiveFrag(0, fal
 // puts a new spectator behind the eyes of a player from the start.
 TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
     ASSERT_GT(ref.first, 0);
     Served s;
