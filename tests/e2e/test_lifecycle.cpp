@@ -8,13 +8,28 @@
 namespace e2e {
 namespace {
 
-std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport, const std::string& following)
+std::string StatusRow(int slot, int ping, const std::string& name, uint16_t port, int qport,
+                      const std::string& following)
 {
     char buf[160];
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, 0, name.c_str(), addr.c_str(), qport,
+    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, ping, name.c_str(), addr.c_str(), qport,
              following.c_str());
     return buf;
+}
+
+// The ping a status row shows: the four columns after the slot, a number
+// right-aligned in them; -1 when they hold anything else. A client that has
+// acknowledged frames has a ping that depends on when its moves went out.
+int PingColumn(const std::string& row)
+{
+    if (row.size() < 8 || row[3] != ' ')
+        return -1;
+    const std::string col = row.substr(4, 4);
+    const size_t digits = col.find_first_not_of(' ');
+    if (digits == std::string::npos || col.find_first_not_of("0123456789", digits) != std::string::npos)
+        return -1;
+    return std::stoi(col.substr(digits));
 }
 
 // Runs on its own for about 31 s; ctest runs it beside the others.
@@ -167,7 +182,9 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     auto out = s.ConsoleOutput("status");
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[0], "demo: sample.rla");
-    EXPECT_EQ(out[6], StatusRow(0, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
+    const int ping = PingColumn(out[6]);
+    EXPECT_GE(ping, 0) << out[6];
+    EXPECT_EQ(out[6], StatusRow(0, ping, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
@@ -191,9 +208,11 @@ TEST(Lifecycle, StatusListsClients)
                           ", 2 of 16 spectators");
     EXPECT_EQ(out[4], "num ping name            address               qport following");
     EXPECT_EQ(out[5], "--- ---- --------------- --------------------- ----- ---------");
-    EXPECT_EQ(out[6], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
+    const int ping = PingColumn(out[6]);
+    EXPECT_GE(ping, 0) << out[6];
+    EXPECT_EQ(out[6], StatusRow(0, ping, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
         << "names are cut to 15 characters";
-    EXPECT_EQ(out[7], StatusRow(1, "bob", b.LocalPort(), b.Qport(), "(signing on)"));
+    EXPECT_EQ(out[7], StatusRow(1, 0, "bob", b.LocalPort(), b.Qport(), "(signing on)")) << "no frame, no ping";
     EXPECT_EQ(out[8].rfind("queries: ", 0), 0u) << out[8];
 }
 
