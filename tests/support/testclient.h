@@ -56,6 +56,7 @@ struct FrameLog {
 struct Print {
     int level;
     std::string text;
+    size_t packet = 0; // index into packets of the one it came in
 };
 
 struct Sound {
@@ -112,6 +113,10 @@ struct Received {
     void Reset();
     // The frame held for this number, or null.
     const DemoFrame* Frame(int64_t number) const;
+    // The number of the newest frame that had arrived once packets[packet]
+    // was read (in it or before it), -1 none: where in the recording a
+    // message arrived, whenever the test got round to reading it.
+    int64_t FrameBy(size_t packet) const;
     int64_t LastFrame() const { return frames.empty() ? -1 : frames.back().frame; }
 };
 
