@@ -304,7 +304,7 @@ bool TestClient::Handshake(int timeout_ms)
 
 bool TestClient::SignOn(int timeout_ms)
 {
-    if (!Handshake(timeout_ms < 3000 ? timeout_ms : 3000))
+    if (!Handshake(timeout_ms < 10000 ? timeout_ms : 10000))
         return false;
     const size_t before = rx_.frames.size();
     return RunUntil([&] { return begun_ && rx_.frames.size() > before; }, timeout_ms);

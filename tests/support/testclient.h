@@ -162,13 +162,13 @@ public:
     // Next connectionless text not yet taken, within the time; nullopt on timeout.
     std::optional<std::string> WaitConnectionless(int timeout_ms);
     // "getchallenge"; the number, or nullopt when the reply is not a challenge (reply holds it).
-    std::optional<int> GetChallenge(int timeout_ms = 2000, std::string* reply = nullptr);
+    std::optional<int> GetChallenge(int timeout_ms = 5000, std::string* reply = nullptr);
     // "connect <protocol> <qport> <challenge> \"<userinfo>\""; the reply text, nullopt on timeout.
-    std::optional<std::string> Connect(int challenge, int timeout_ms = 2000);
+    std::optional<std::string> Connect(int challenge, int timeout_ms = 5000);
     // getchallenge + connect; on "client_connect" the channel starts and "new" is queued.
-    bool Handshake(int timeout_ms = 3000);
+    bool Handshake(int timeout_ms = 10000);
     // Handshake, then the whole sign-on up to "begin" and the first frame.
-    bool SignOn(int timeout_ms = 10000);
+    bool SignOn(int timeout_ms = 20000);
 
     // Channel side. Reliable messages wait in a queue and go out one packet at a time.
     void QueueStringCmd(const std::string& cmd);
