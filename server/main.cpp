@@ -33,6 +33,7 @@
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/play/source.h"
 #include "server/play/timeline.h"
 #include "server/rcon.h"
 #include "server/view/chat.h"
@@ -42,6 +43,7 @@
 #include "server/view/send.h"
 #include "server/view/spectator.h"
 #include "server/view/view.h"
+#include "server/web/web.h"
 
 namespace {
 
@@ -121,6 +123,7 @@ Task tasks[] = {
     {3000, kTurnStart, ExpireChallenges, 0},
     {10000, kIdle, Net_ReportDrops, 0},
     {0, kIdle, Seek_Idle, 0},
+    {0, kIdle, Web_Idle, 0},
 };
 
 // Incoming datagrams are received here, several per call; the receive path
@@ -219,7 +222,7 @@ static void WaitForInput(uint64_t ms)
 {
     if (stop_signal)
         return;
-    pollfd fds[3];
+    pollfd fds[3 + SOURCE_MAX_FDS];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
@@ -227,7 +230,13 @@ static void WaitForInput(uint64_t ms)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
     if (wake_pipe[0] >= 0)
         fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
+    // The recording's transfers (an HTTP source) wake the wait too.
+    const nfds_t ours = n;
+    n += nfds_t(Source_PollFds(fds + n, SOURCE_MAX_FDS));
+    ms = Source_WaitMs(ms);
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    if (r > 0)
+        Source_Events(fds + ours, int(n - ours));
     console_quiet = false;
     if (console_watched && r > 0) {
         if (fds[0].revents) {
@@ -255,7 +264,7 @@ static void RunTasks(TaskTime when, uint64_t now)
 // have stopped).
 static bool FrameTick()
 {
-    if (server.numclients == 0 && !Live_Following())
+    if (server.numclients == 0 && !Live_Advances())
         return true;
     if (!Seek_Paused()) {
         if (Playlist_Frame())
@@ -289,6 +298,8 @@ static void Turn(bool look_at_console)
         Playlist_Retry(retry);
 
     if (server.state != 1) {
+        Web_Publish();
+        Web_Idle();
         WaitForInput(kIdleMs);
         return;
     }
@@ -318,6 +329,7 @@ static void Turn(bool look_at_console)
         if (server.state != 1)
             return;
         SendClientMessages();
+        Web_Publish();
     }
 
     // Until the next frame is due, handle input as it arrives. The wait is
@@ -449,6 +461,7 @@ void Server_Main(int argc, char** argv)
         bool look = !console_quiet && (console_watched || console_ready || now >= next_console_look);
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
+        Web_Frame();
         Turn(look);
         if (stop_signal)
             StopOnSignal();
@@ -472,10 +485,13 @@ void Server_Init()
     Ahead_RegisterCvars();
     Directed_RegisterCvars();
     Chat_RegisterCvars();
-    // Loading tells the timeline and the playlist, which sit above it.
+    Web_Init();
+    // Loading tells the timeline, the director's read-ahead, the web side and
+    // the playlist, which sit above it.
     demo_events.loaded = [] {
         Seek_Loaded();
         Ahead_Loaded();
+        Web_Loaded();
     };
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);

@@ -16,6 +16,7 @@
 #include "common/block.h"
 #include "common/pack.h"
 #include "common/zone.h"
+#include "server/play/source.h"
 
 namespace {
 
@@ -364,6 +365,8 @@ void AddLevel(const DemoState* ds)
 // Which slots the frames after the newest key frame read, and which they replace.
 int Watch(const DM2Message* m, void*)
 {
+    if (key_events.message && !g_walk.header)
+        key_events.message(g_built + 1, m, &g_state);
     if (!g_pend.open)
         return 0;
     if (m->id == SVC_SERVERDATA) {
@@ -463,7 +466,7 @@ void Key_Reset(const char* path, PackHandle* f, const DemoState* ds)
     const int64_t at = f ? pftell(f) : -1;
     if (at < 0 || !path)
         return;
-    g_file = pfopen(path, "pvrb");
+    g_file = Source_Reader(path);
     if (!g_file || pfseek(g_file, at, 0) != 0 || pftell(g_file) != at) {
         if (g_file)
             pfclose(g_file);
@@ -498,6 +501,8 @@ bool Key_Seekable() { return g_seekable; }
 int64_t Key_Built() { return g_built; }
 bool Key_Done() { return g_done; }
 
+KeyEvents key_events;
+
 int64_t Key_Build(int64_t block, int64_t budget)
 {
     for (int64_t n = 0; !g_done && g_built < block && (budget <= 0 || n < budget); n++) {
@@ -512,6 +517,8 @@ int64_t Key_Build(int64_t block, int64_t budget)
             break;
         }
         g_built += r;
+        if (key_events.read)
+            key_events.read(g_built, new_level);
         if (new_level) {
             if (g_level_count == MAX_KEY_LEVELS) {
                 FinishPending();
