@@ -32,27 +32,28 @@ int PingColumn(const std::string& row)
     return std::stoi(col.substr(digits));
 }
 
-// Runs on its own for about 31 s; ctest runs it beside the others.
+// A client that sends nothing for `timeout` seconds (5 here, 30 by default)
+// is dropped; one that talks stays.
 TEST(Lifecycle, SilentClientTimesOut)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "timeout", "5"})) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
-    TestClient busy(s.port, Named("awake"));
-    ASSERT_TRUE(busy.SignOn());
     // From now on only "awake" talks.
     c.Options().send_moves = false;
     const auto start = std::chrono::steady_clock::now();
+    TestClient busy(s.port, Named("awake"));
+    ASSERT_TRUE(busy.SignOn());
     bool timed_out = false;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40) && !timed_out) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) && !timed_out) {
         busy.Poll(200);
         s.proc.Drain(0);
         timed_out = s.proc.Saw("sleepy timed out");
     }
     EXPECT_TRUE(timed_out) << s.proc.Output();
     EXPECT_FALSE(s.proc.Saw("awake timed out"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "timed out far too early";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << "timed out too early";
     auto st = s.ConsoleOutput("status");
     std::string all;
     for (const auto& l : st)
@@ -225,6 +226,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     timeout \"30\"",
         "     http_timeout \"10\"",
         "     http_maxperaddr \"16\"",
         "     http_maxconn \"256\"",
@@ -256,7 +258,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "31 cvars",
+        "32 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});
