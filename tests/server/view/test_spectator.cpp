@@ -6,6 +6,7 @@
 #include "common/menu.h"
 #include "server/play/playback.h"
 #include "server/view/menus.h"
+#include "server/view/replay.h"
 #include "server/view/spectator.h"
 #include "tests/server/playback_env.h"
 
@@ -19,6 +20,9 @@ protected:
 
     void SetUp() override
     {
+        // No timelines here (the menus have no Replay page), whatever a test
+        // of the whole server run before in this process wired in.
+        replay_available = nullptr;
         env::LoadSampleMap();
         ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
