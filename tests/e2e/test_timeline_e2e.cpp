@@ -114,11 +114,13 @@ std::vector<int64_t> FramesFrom(const TestClient& c, size_t from)
     return out;
 }
 
-// Every frame one more than the one before.
-void ExpectNoGap(const std::vector<int64_t>& frames, const char* who)
+// Every frame one more than the one before. On a recording followed as it is
+// written (`at_edge`), a frame may also come again: the shared timeline waits
+// at the edge for a block the writer has not finished yet.
+void ExpectNoGap(const std::vector<int64_t>& frames, const char* who, bool at_edge = false)
 {
     for (size_t i = 1; i < frames.size(); i++) {
-        if (frames[i] == frames[i - 1] + 1)
+        if (frames[i] == frames[i - 1] + 1 || (at_edge && frames[i] == frames[i - 1]))
             continue;
         std::string around;
         for (size_t k = i < 6 ? 0 : i - 6; k < frames.size() && k < i + 6; k++)
@@ -130,7 +132,7 @@ void ExpectNoGap(const std::vector<int64_t>& frames, const char* who)
 
 // The script of the issue on whatever `a` and `b` watch: back 10, hold, hold,
 // golive. `step` frames a tick (the recording's own frames per block).
-void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
+void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms, bool live = false)
 {
     const size_t b_start = b.Got().frames.size();
 
@@ -187,7 +189,7 @@ void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
     EXPECT_NE(ReplayStat(a), kReplayLine);
 
     // The other spectator never moved.
-    ExpectNoGap(FramesFrom(b, b_start), "b");
+    ExpectNoGap(FramesFrom(b, b_start), "b", live);
     EXPECT_EQ(b.Got().changes, 0);
     EXPECT_TRUE(ReplayLine(b).empty());
     EXPECT_EQ(a.Got().parse_errors, 0);
@@ -293,8 +295,11 @@ TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
     // against the newest frame b was sent, the live edge.
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+        auto at = std::chrono::steady_clock::now();
         while (!stop && written + 1 < blocks.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // On a schedule, as a match server writes: a late block does not make the rest later.
+            at += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(at);
             std::ofstream out(path, std::ios::app | std::ios::binary);
             out << bytes.substr(blocks[written].offset, 4 + blocks[written].length);
             written++;
@@ -306,7 +311,7 @@ TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
             past_edge++;
     };
     PollBoth(a, b, 500);
-    BackHoldHoldGoLive(a, b, 800);
+    BackHoldHoldGoLive(a, b, 800, true);
     // Ahead from behind the edge stops at it.
     ASSERT_TRUE(Ask(a, b, "back 5", "Watching -0:05"));
     for (int i = 0; i < 20; i++) {
