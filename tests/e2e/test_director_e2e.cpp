@@ -142,9 +142,9 @@ TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWa
     TestClient c(s.port, Named("newcomer"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     // Within its first second, with no command: locked on a runner, told why.
-    ExpectPickedInTheFirstSecond(
+    ASSERT_NO_FATAL_FAILURE(ExpectPickedInTheFirstSecond(
         c, [](int64_t f, const PlayerState& ps) { return FollowedRunnerAt(f, ps) >= 0; }, "Director: runner",
-        s.proc.Output());
+        s.proc.Output()));
     EXPECT_EQ(c.Got().prints.back().level, 1);
 
     // Its own choice wins, and the director leaves it alone from then on.
@@ -332,9 +332,9 @@ TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
     ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
     TestClient c(s.port, Named("viewer"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
-    ExpectPickedInTheFirstSecond(
+    ASSERT_NO_FATAL_FAILURE(ExpectPickedInTheFirstSecond(
         c, [](int64_t, const PlayerState& ps) { return ps.pm_type == 4; }, "Director: ",
-        "followed from the first second\n" + s.proc.Output());
+        "followed from the first second\n" + s.proc.Output()));
     c.Poll(300);
     // At the eye of one of the recorded bodies, and that body is not sent.
     int on = 0;
