@@ -238,6 +238,7 @@ struct Server {
     Cvar* public_server;
     Cvar* allow_download;
     Cvar* allow_download_maps;
+    Cvar* timeout;
 };
 
 extern Server server;

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr uint64_t kChallengeLife = 3000;
-constexpr uint64_t kClientTimeout = 30000;
 
 struct ChallengeEntry {
     NetAddress address;
@@ -163,7 +162,7 @@ void ConnectRequest(const NetAddress* from)
     cl->challenge = challenge;
     cl->chan.address = *from;
     const uint64_t now = Net_Clock();
-    cl->timeout = now + kClientTimeout;
+    cl->timeout = now + Chan_TimeoutMs();
     // The round trip of the handshake: the challenge went out when it was asked for.
     if (asked && now >= asked)
         Chan_NoteRoundTrip(&cl->chan, now - asked);

@@ -406,10 +406,16 @@ uint64_t Chan_ResendInterval(const Channel* chan)
     return rto < 1000 ? rto : 1000;
 }
 
+uint64_t Chan_TimeoutMs()
+{
+    const float s = server.timeout ? server.timeout->value : 30.0f;
+    return s > 0 ? uint64_t(double(s) * 1000.0) : 30000;
+}
+
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
 {
     Channel* chan = &cl->chan;
-    cl->timeout = Net_Clock() + 30000;
+    cl->timeout = Net_Clock() + Chan_TimeoutMs();
 
     uint64_t s;
     if (w1 & kReliableBit) {

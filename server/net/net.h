@@ -75,3 +75,5 @@ void Chan_NoteRoundTrip(Channel* chan, uint64_t ms);
 uint64_t Chan_ResendInterval(const Channel* chan);
 // Acceptance step for a sequenced packet of a client: 1 to parse it, 0 to drop it.
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2);
+// How long a client may send nothing before it is dropped (`timeout`), in ms.
+uint64_t Chan_TimeoutMs();

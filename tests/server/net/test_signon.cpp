@@ -188,6 +188,50 @@ TEST_F(SignonOfARealMatch, SignOnSendsEveryConfigstringAndBaselineInPieces)
     EXPECT_EQ(after.back()[8], SVC_FRAME);
 }
 
+// What the reliable queue holds when a sign-on starts (a print, a restart's
+// notice) goes out with its first reply: a stock client acknowledges only when
+// it has a command to send, so that reply comes whole in one packet with the
+// queue before it, its closing question included; else the rest would wait a
+// second for the client's keep-alive. The pieces after it are datagrams of
+// their own, whatever the queue holds.
+TEST_F(SignonOfARealMatch, EachReplyFitsOnePacketWithTheMessagesQueuedBeforeIt)
+{
+    SignOn();
+    Flush();
+    for (size_t queued : {size_t(300), size_t(1000)}) {
+        SCOPED_TRACE(queued);
+        const std::string recorded(queued, 'r');
+        BlockPrintf(&cl->reliable, 2, "%s\n", recorded.c_str());
+        // A begin for another level starts the sign-on again.
+        {
+            Capture quiet;
+            peer.StringCmd("begin " + std::to_string(server.spawncount + 1));
+        }
+        ASSERT_EQ(cl->state, CS_SERVERDATA);
+        std::vector<size_t> sizes;
+        std::vector<bool> reliable;
+        Seen seen = SignOn(&sizes, &reliable);
+        // The acknowledgements alone (a header and nothing else) are left out.
+        for (size_t k = sizes.size(); k-- > 0;)
+            if (sizes[k] <= 8) {
+                sizes.erase(sizes.begin() + k);
+                reliable.erase(reliable.begin() + k);
+            }
+        ASSERT_FALSE(reliable.empty());
+        EXPECT_TRUE(reliable[0]);
+        EXPECT_EQ(std::count(reliable.begin(), reliable.end(), true), 1) << "the first reply, in one packet";
+        EXPECT_EQ(seen.ids.front(), SVC_PRINT) << "the queue before it";
+        EXPECT_EQ(seen.serverdata, 1);
+        EXPECT_EQ(seen.stuffed.size(), sizes.size()) << "one question a datagram";
+        for (size_t n : sizes)
+            EXPECT_LE(n, size_t(MAX_PACKET));
+        EXPECT_EQ(cl->state, CS_BASELINES);
+        EXPECT_EQ(memcmp(received.configstrings, demostate.configstrings, sizeof received.configstrings), 0);
+    }
+    peer.StringCmd("begin " + std::to_string(server.spawncount));
+    EXPECT_EQ(cl->state, CS_ACTIVE);
+}
+
 TEST_F(SignonOfARealMatch, CommandsOutOfTurnAreIgnored)
 {
     // The first piece is on its way and unanswered: nothing else comes yet,
