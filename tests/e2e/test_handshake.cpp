@@ -139,7 +139,7 @@ TEST(Handshake, OtherProtocolIsRefused)
 TEST(Handshake, ALostAnswerIsRecoveredOnAFullServer)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("lossy"));
     // Every copy of the first answer is lost, and the sign-on behind it.
     bool losing = true;
