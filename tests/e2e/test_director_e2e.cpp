@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/director.h"
 #include "tests/e2e/relay_builder.h"
 #include "tests/support/demo_blocks.h"
 
@@ -141,6 +142,58 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
     EXPECT_EQ(followed[c.Got().LastFrame()], 3) << "on the killer when the frag lands";
     ASSERT_TRUE(followed.count(110));
     EXPECT_EQ(followed[110], 3) << "and a second before";
+}
+
+// A recorded player dies by its own mistake and lies dead for the rest of
+// the recording, while nothing else happens: the spectator sees the death,
+// then is taken to someone alive within the moment a death is worth, and
+// never back to the corpse.
+TEST(Director, LeavesADeadPlayerOnceItsDeathHasBeenShown)
+{
+    Relay();
+    RelayPlan plan;
+    constexpr int kDies = 40;
+    plan.obituaries = {{kDies, "runner1 cratered\n"}};
+    plan.deaths = {{1, kDies, plan.frames + 1}};
+    plan.leave_at = 1000; // nobody leaves
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/dead.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("dead.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("mourner"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // The runner the client is locked on: the dead one lies where it fell.
+    auto runner = [&] {
+        const PlayerState& ps = LastPs(c);
+        if (ps.pm_type != 4)
+            return -1;
+        for (int i = 0; i < 4; i++) {
+            int16_t at[3];
+            int since = 0;
+            const int64_t f = c.Got().LastFrame();
+            RelayOrigin(g_base, i, RelayDead(plan, i, f, &since) ? since : f, at);
+            if (ps.origin[0] == at[0] && ps.origin[1] == at[1])
+                return i;
+        }
+        return -1;
+    };
+    std::map<int64_t, int> followed;
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+            followed[c.Got().LastFrame()] = runner();
+            return c.Got().LastFrame() >= kDies + 60;
+        },
+        20000));
+    ASSERT_TRUE(followed.count(kDies));
+    EXPECT_EQ(followed[kDies], 1) << "on the one who dies when it dies";
+    for (const auto& [frame, who] : followed) {
+        if (frame >= kDies + DIRECTOR_DEATH_SHOWN + 2) {
+            ASSERT_NE(who, 1) << "still on the corpse at frame " << frame;
+        }
+    }
+    EXPECT_GE(followed.rbegin()->second, 0) << "on someone alive";
+    EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
 // The director picks for the shared timeline: a spectator replaying on a
