@@ -291,30 +291,29 @@ void Plan(Director* d, int steps, int hold_steps)
                 sw_second = v;
             }
         }
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            // A hold ends on a corpse whatever its length: the cut is taken.
+            const bool corpse = living && d->life[k][i] == DIRECTOR_CORPSE;
+            const int j = best != i ? best : second;
+            const float alt = j == best ? sw_best : sw_second;
+            // Off the dead, to its killer: the shot the viewer expects next,
+            // no cut to pay for.
+            const int killer = d->killer[k][i];
+            const bool to_killer = killer >= 0 && killer != i && d->life[k][killer] == DIRECTOR_ALIVE;
+            const float killer_value = to_killer ? d->reward[k][killer] + next[killer][first] : 0;
+            const float buildup = kBuildUp * d->kills[k][i];
             for (int h = 0; h <= hold_steps; h++) {
                 const int later = h + 1 < hold_steps ? h + 1 : hold_steps;
-                float v = d->reward[k][i] + (h >= 2 ? kBuildUp * d->kills[k][i] : 0) + next[i][later];
-                // A hold ends on a corpse whatever its length: the cut is taken.
-                const bool corpse = living && d->life[k][i] == DIRECTOR_CORPSE;
+                float v = d->reward[k][i] + (h >= 2 ? buildup : 0) + next[i][later];
                 if (h >= hold_steps || corpse) {
-                    const int j = best != i ? best : second;
-                    if (j >= 0) {
-                        const float alt = j == best ? sw_best : sw_second;
-                        if (alt > v || corpse)
-                            v = alt;
-                    }
-                    // Off the dead, to its killer: the shot the viewer
-                    // expects next, no cut to pay for.
-                    const int killer = d->killer[k][i];
-                    if (killer >= 0 && killer != i && d->life[k][killer] == DIRECTOR_ALIVE) {
-                        const float to_killer = d->reward[k][killer] + next[killer][first];
-                        if (to_killer > v || (corpse && j < 0))
-                            v = to_killer;
-                    }
+                    if (j >= 0 && (alt > v || corpse))
+                        v = alt;
+                    if (to_killer && (killer_value > v || (corpse && j < 0)))
+                        v = killer_value;
                 }
                 cur[i][h] = v;
             }
+        }
         float (*t)[DIRECTOR_HOLD_STEPS + 1] = next;
         next = cur;
         cur = t;
