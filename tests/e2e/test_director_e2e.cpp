@@ -233,6 +233,7 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
 // never back to the corpse.
 TEST(Director, LeavesADeadPlayerOnceItsDeathHasBeenShown)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Relay();
     RelayPlan plan;
     constexpr int kDies = 40;
