@@ -71,6 +71,14 @@ void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const flo
     ShowStatus(ps, rec, flags & SF_STATUSBAR);
 }
 
+int SpectatorHiddenBody(const DemoState* ds, int flags, int followed)
+{
+    // Locked on a player, the camera is inside that player's own body.
+    if (!(flags & SF_LOCKPOS) || followed < 0)
+        return -1;
+    return DM2_PlayerEntity(ds, followed);
+}
+
 int WeaponNumber(const char* args)
 {
     if (!args)

@@ -1,6 +1,7 @@
 // What both deliverables mean by a spectator's settings and weapon keys.
 #pragma once
 
+struct DemoState;
 struct PlayerState;
 
 // Spectator settings: bits of a per-client flags word.
@@ -25,3 +26,9 @@ int WeaponNumber(const char* args);
 // and every statistic but the layout one with the status bar, none without.
 // The layout statistic and the screen tint are the caller's.
 void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const float origin[3]);
+
+// The recorded body a spectator must not be sent: the followed player's own,
+// when the spectator stands at that player's eye (its settings `flags`,
+// following recorded player `followed`, -1 for nobody). Its entity number
+// in the recording, or -1 for none.
+int SpectatorHiddenBody(const DemoState* ds, int flags, int followed);

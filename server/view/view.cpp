@@ -333,8 +333,7 @@ void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
     const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
     const ViewRows view = Cull_ClientRows(cl);
-    // Locked on a player, the camera is inside that player's own body.
-    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? DM2_PlayerEntity(&demostate, cl->player) : -1;
+    const int own_body = SpectatorHiddenBody(&demostate, cl->flags, cl->player);
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.

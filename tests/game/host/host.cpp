@@ -214,6 +214,7 @@ bool Host::SpawnServer(const std::string& map, bool reload)
         if (!Call([](game_export_t* g) { g->RunFrame(); }))
             return false;
     }
+    TakeBaselines();
     loading_ = false;
     if (strtol(configstrings_[CS_MAPCHECKSUM], nullptr, 10) != checksum_) {
         jmp_buf here;
@@ -276,9 +277,12 @@ void Host::Frame()
     ClearEvents();
     if (!Call([](game_export_t* g) { g->RunFrame(); }))
         return;
-    for (int i = 0; build_views_ && i < maxclients_; i++)
-        if (clients_[size_t(i)].state == SLOT_SPAWNED)
-            BuildView(i);
+    for (int i = 0; build_views_ && i < maxclients_; i++) {
+        if (clients_[size_t(i)].state != SLOT_SPAWNED)
+            continue;
+        BuildView(i);
+        SendPacket(i);
+    }
 }
 
 void Host::Frames(int n)
@@ -323,6 +327,8 @@ void Host::Begin(int slot)
     if (c.state == SLOT_FREE)
         return;
     edict_t* ent = Entity(slot + 1);
+    // A client entering a level has no frame to delta from.
+    c.acked = false;
     if (Call([&](game_export_t* g) { g->ClientBegin(ent); }))
         c.state = SLOT_SPAWNED;
 }

@@ -43,11 +43,30 @@ struct ClientView {
 
 enum ClientState : int { SLOT_FREE = 0, SLOT_CONNECTED = 1, SLOT_SPAWNED = 2 };
 
+// The client's packets as a stock server would send them (host_wire.cpp).
+struct WireStats {
+    int packets = 0;
+    size_t max_frame = 0;      // the frame message: header, player state, entities
+    size_t max_unreliable = 0; // the module's unreliable messages of one frame
+    size_t max_packet = 0;
+    int cut = 0;               // frames whose entity list the server cut short
+    int overflowed = 0;        // frames lost to frame + unreliable messages past 1400 bytes
+    int dumped = 0;            // frames lost to the reliable messages leaving no room
+    int reliable_overflowed = 0;
+};
+
 struct HostClient {
     int state = SLOT_FREE;
     char userinfo[512] = {};
     std::vector<Message> messages;
     ClientView view;
+    WireStats wire;
+    // The wire model's own: the last frame sent that the client got, the
+    // messages already counted, the reliable bytes waiting to go out.
+    bool acked = false;
+    ClientView last_sent;
+    size_t wired = 0;
+    size_t reliable_waiting = 0;
 };
 
 // A console variable record: the host's layout, then a field of the host's own
@@ -123,6 +142,7 @@ public:
     // Benchmarks of the module leave the host's own frame building out.
     void BuildViews(bool build) { build_views_ = build; }
     std::vector<ClientView>& Views(int slot) { return views_[size_t(slot)]; }
+    const WireStats& Wire(int slot) const { return clients_[size_t(slot)].wire; }
 
     // World queries, also used by the frame builder.
     int PointContents(const float* p) const;
@@ -167,6 +187,8 @@ private:
     bool LoadMap(const std::string& map);
     void Tokenize(const std::string& text);
     void BuildView(int slot);
+    void TakeBaselines();
+    void SendPacket(int slot);
     void ClearEvents();
     int SlotOf(const edict_t* ent) const;
     void ClearWorld();
@@ -217,6 +239,7 @@ private:
     bool keep_views_ = false;
     bool build_views_ = true;
     std::vector<std::vector<ClientView>> views_;
+    std::vector<EntityState> baselines_;
 
     BspMap* world_ = nullptr;
     std::string world_path_;
