@@ -12,15 +12,16 @@
 #include "common/dm2_header.h"
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
-const char* kDemo = CINE_FIXTURES "/demos/base1-dm-4p-server.dm2";
+const std::string kDemo = cinetest::FixturePath("demos/base1-dm-4p-server.dm2");
 
-std::vector<uint8_t> LoadDemo(const char* path = kDemo)
+std::vector<uint8_t> LoadDemo(const std::string& path = kDemo)
 {
     std::vector<uint8_t> data;
-    if (FILE* f = fopen(path, "rb")) {
+    if (FILE* f = fopen(path.c_str(), "rb")) {
         uint8_t buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, f)) > 0)
@@ -28,7 +29,7 @@ std::vector<uint8_t> LoadDemo(const char* path = kDemo)
         fclose(f);
     }
     if (data.empty())
-        Com_Printf("bench_decode: cannot read %s\n", path);
+        Com_Printf("bench_decode: cannot read %s\n", path.c_str());
     return data;
 }
 
@@ -67,11 +68,11 @@ int DecodeAll(Demo* d, const std::vector<uint8_t>& file)
     return blocks;
 }
 
-void Decode(benchmark::State& state, const char* path)
+void Decode(benchmark::State& state, const std::string& path)
 {
     std::vector<uint8_t> file = LoadDemo(path);
     if (file.empty()) {
-        state.SkipWithError("fixture demo missing");
+        state.SkipWithError((path + " not found (set CINE_FIXTURES=DIR)").c_str());
         return;
     }
     Demo d;
@@ -104,15 +105,15 @@ BENCHMARK(BM_DecodeServerRecording)->Unit(benchmark::kMillisecond);
 // a map full of items (few changes per frame, many entities to carry).
 void BM_DecodeClientRecording(benchmark::State& state)
 {
-    Decode(state, CINE_FIXTURES "/demos/base1-dm-4p-60s-Ranger.dm2");
+    Decode(state, cinetest::FixturePath("demos/base1-dm-4p-60s-Ranger.dm2"));
 }
 BENCHMARK(BM_DecodeClientRecording)->Unit(benchmark::kMillisecond);
 void BM_DecodeShortClientRecording(benchmark::State& state)
 {
-    Decode(state, CINE_FIXTURES "/demos/base1-dm-2p-short.dm2");
+    Decode(state, cinetest::FixturePath("demos/base1-dm-2p-short.dm2"));
 }
 BENCHMARK(BM_DecodeShortClientRecording)->Unit(benchmark::kMillisecond);
-void BM_DecodeDuelRecording(benchmark::State& state) { Decode(state, CINE_FIXTURES "/demos/testduel.dm2"); }
+void BM_DecodeDuelRecording(benchmark::State& state) { Decode(state, cinetest::FixturePath("demos/testduel.dm2")); }
 BENCHMARK(BM_DecodeDuelRecording)->Unit(benchmark::kMillisecond);
 
 // The fullest frame of the recording written against an empty frame, as a
@@ -123,7 +124,7 @@ void BM_WritePacketEntitiesFullFrame(benchmark::State& state)
     Demo d;
     d.Reset();
     if (file.empty() || DecodeAll(&d, file) < 0) {
-        state.SkipWithError("fixture demo missing or undecodable");
+        state.SkipWithError((kDemo + " missing or undecodable (set CINE_FIXTURES=DIR)").c_str());
         return;
     }
     const DemoFrame* full = &d.ds->frames[0];

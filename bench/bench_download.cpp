@@ -109,6 +109,10 @@ void Report(benchmark::State& state, const Figures& f)
 
 void BM_DownloadBase1_Process(benchmark::State& state)
 {
+    if (std::string why = cinetest::MissingFixtures({"maps/base1.bsp", std::string("demos/") + kDemo}); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     for (auto _ : state) {
         cinetest::Served s;
         if (!s.Start(kDemo)) {
@@ -121,6 +125,10 @@ void BM_DownloadBase1_Process(benchmark::State& state)
 
 void BM_DownloadBase1_SocketWake(benchmark::State& state)
 {
+    if (std::string why = cinetest::MissingFixtures({"maps/base1.bsp", std::string("demos/") + kDemo}); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     cinetest::GameTree tree;
     Server_Init();
     Cvar_Force("basedir", tree.Basedir().c_str());

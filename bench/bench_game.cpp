@@ -33,6 +33,11 @@ void Join(gamehost::Host& host, int n)
 void BM_GameFrame(benchmark::State& state)
 {
     const int spectators = int(state.range(0));
+    if (std::string why = cinetest::MissingFixtures({"maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2"});
+        !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     cinetest::GameTree tree;
     gamehost::Host host;
     host.UseLibrary(CINEGAME_SO);

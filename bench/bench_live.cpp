@@ -19,6 +19,7 @@
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "tests/support/demo_blocks.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string ReadAll(const std::string& path)
 // written.
 bool WriteMatch(const std::string& path, int minutes)
 {
-    const std::string src = ReadAll(CINE_FIXTURES "/demos/base1-dm-4p-server.dm2");
+    const std::string src = ReadAll(cinetest::FixturePath("demos/base1-dm-4p-server.dm2"));
     const auto blocks = cinetest::DemoBlocks(src);
     if (blocks.size() < 2)
         return false;
@@ -64,7 +65,7 @@ bool Setup()
     tree = tmpl;
     fs::create_directories(tree + "/baseq2/maps");
     fs::create_directories(tree + "/baseq2/demos");
-    fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
+    fs::create_symlink(cinetest::FixturePath("maps/base1.bsp"), tree + "/baseq2/maps/base1.bsp");
     atexit([] { fs::remove_all(tree); });
     Server_Init();
     Cvar_Force("basedir", tree.c_str());

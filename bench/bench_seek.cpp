@@ -26,14 +26,15 @@
 #include "server/play/seek.h"
 #include "tests/support/demo_blocks.h"
 #include "tests/support/demo_walk.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
 constexpr int64_t kFrames = 12000;
 // The client's recording, and the server's own one of the same match (every
 // entity of every frame in full: the most to decode per block).
-const std::string kSources[] = {CINE_FIXTURES "/demos/base1-dm-4p-60s-Ranger.dm2",
-                                CINE_FIXTURES "/demos/base1-dm-4p-server.dm2"};
+const std::string kSources[] = {cinetest::FixturePath("demos/base1-dm-4p-60s-Ranger.dm2"),
+                                cinetest::FixturePath("demos/base1-dm-4p-server.dm2")};
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
@@ -140,14 +141,17 @@ bool Loaded(int source)
         g_root = fs::temp_directory_path() / ("cine_bench_seek_" + std::to_string(getpid()));
         fs::create_directories(g_root + "/baseq2/demos");
         fs::create_directories(g_root + "/baseq2/maps");
-        fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", g_root + "/baseq2/maps/base1.bsp");
+        fs::create_symlink(cinetest::FixturePath("maps/base1.bsp"), g_root + "/baseq2/maps/base1.bsp");
         Server_Init();
         Cvar_Force("basedir", g_root.c_str());
         Cvar_Force("port", "0");
         Cvar_Force("maxclients", "256");
     }
     const std::string name = "long" + std::to_string(source) + ".dm2";
-    const std::vector<uint8_t> spliced = Splice(ReadAll(kSources[source]), kFrames);
+    const std::vector<uint8_t> recording = ReadAll(kSources[source]);
+    if (recording.empty())
+        return false; // not there: see CINE_FIXTURES
+    const std::vector<uint8_t> spliced = Splice(recording, kFrames);
     g_megabytes = double(spliced.size()) / 1e6;
     if (FILE* f = fopen((g_root + "/baseq2/demos/" + name).c_str(), "wb")) {
         fwrite(spliced.data(), 1, spliced.size(), f);
@@ -183,7 +187,7 @@ void ReportMemory(benchmark::State& state)
 void BM_SeekAnywhere(benchmark::State& state)
 {
     if (!Loaded(int(state.range(0)))) {
-        state.SkipWithError("the long recording does not load");
+        state.SkipWithError("the long recording does not load (are the fixtures in CINE_FIXTURES?)");
         return;
     }
     std::mt19937 rng(12345);
@@ -215,7 +219,7 @@ BENCHMARK(BM_SeekAnywhere)->Arg(0)->Arg(1)->Iterations(400)->Unit(benchmark::kMi
 void BM_SeekWorstCase(benchmark::State& state)
 {
     if (!Loaded(int(state.range(0)))) {
-        state.SkipWithError("the long recording does not load");
+        state.SkipWithError("the long recording does not load (are the fixtures in CINE_FIXTURES?)");
         return;
     }
     double worst = 0;
@@ -243,7 +247,7 @@ BENCHMARK(BM_SeekWorstCase)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kM
 void BM_SeekWith256Spectators(benchmark::State& state)
 {
     if (!Loaded(0)) {
-        state.SkipWithError("the long recording does not load");
+        state.SkipWithError("the long recording does not load (are the fixtures in CINE_FIXTURES?)");
         return;
     }
     for (int i = 0; i < server.maxclients; i++) {

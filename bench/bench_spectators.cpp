@@ -37,6 +37,7 @@
 #include "server/view/send.h"
 #include "server/view/spectator.h"
 #include "server/view/view.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -143,9 +144,17 @@ void Drain(uint64_t* bytes, uint64_t* packets)
 bool Setup(std::string* error)
 {
     static bool done = false, ok = false;
-    if (done)
+    static std::string why;
+    if (done) {
+        *error = why;
         return ok;
+    }
     done = true;
+    why = cinetest::MissingFixtures({"maps/base1.bsp", std::string("demos/") + kDemo});
+    if (!why.empty()) {
+        *error = why;
+        return false;
+    }
     char tmpl[] = "/tmp/cine-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
         *error = "mkdtemp";
@@ -160,8 +169,8 @@ bool Setup(std::string* error)
     std::error_code ec;
     fs::create_directories(std::string(tmpl) + "/baseq2/maps", ec);
     fs::create_directories(std::string(tmpl) + "/baseq2/demos", ec);
-    fs::create_symlink(CINE_FIXTURES "/maps/base1.bsp", std::string(tmpl) + "/baseq2/maps/base1.bsp", ec);
-    fs::create_symlink(std::string(CINE_FIXTURES "/demos/") + kDemo, std::string(tmpl) + "/baseq2/demos/" + kDemo, ec);
+    fs::create_symlink(cinetest::FixturePath("maps/base1.bsp"), std::string(tmpl) + "/baseq2/maps/base1.bsp", ec);
+    fs::create_symlink(cinetest::FixturePath(std::string("demos/") + kDemo), std::string(tmpl) + "/baseq2/demos/" + kDemo, ec);
     sink = OpenUdp(true);
     if (sink < 0) {
         *error = "cannot bind the sink socket";

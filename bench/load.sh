@@ -5,15 +5,17 @@
 # usage: bench/load.sh [options] [-- loadgen options]
 #   --bin DIR        where cinehall and cine_loadgen are (default: build/server)
 #   --server NAME    cinehall (default) or q2ded (the stock dedicated server of
-#                    ../shared/peers beside the project, or of $PEERS)
-#   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2)
+#                    ../shared/peers beside the project, or of $CINE_PEERS)
+#   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2;
+#                    the fixtures are ../shared/fixtures beside the project, or $CINE_FIXTURES)
 #   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
 #   --baseline       also measure N bare sendto calls of the average datagram size
 #                    per tick to N sockets the generator reads (after the server stopped)
 #   --cpus S,L       keep the server (and the baseline's sender) on processor S
 #                    and the load generator on processor L: fewer moves between
 #                    processors and caches, less spread between runs
-#   --smoke          16 clients for 3 s; fails unless all got in and stayed
+#   --smoke          16 clients for 3 s; fails unless all got in and stayed (plays
+#                    the sample of $CINE_SAMPLE_DIR when the demo's fixture is missing)
 # Every number of a table row comes from one run; the machine may be shared, so
 # run a row again when it looks noisy.
 set -euo pipefail
@@ -26,8 +28,8 @@ DEMO=base1-dm-4p-60s-Ranger.dm2
 # worktrees it sits in.
 SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
-FIXTURES=${CINE_FIXTURES:-$SHARED/fixtures}
-PEERS=${PEERS:-$SHARED/peers}
+FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
+PEERS=${CINE_PEERS:-${PEERS:-${CINE_PEERS_DEFAULT:-$SHARED/peers}}}
 CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS=
 EXTRA=()
 while [ $# -gt 0 ]; do
@@ -44,8 +46,17 @@ while [ $# -gt 0 ]; do
     --cpus) CPUS=$2; shift 2 ;;
     --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
-    *) sed -n 2,18p "$0"; exit 2 ;;
+    *) sed -n 2,20p "$0"; exit 2 ;;
   esac
+done
+
+MAPS=$FIXTURES/maps DEMOS=$FIXTURES/demos MAP=base1.bsp
+if [ "$SMOKE" = 1 ] && [ "$SERVER" = cinehall ] && [ ! -f "$DEMOS/$DEMO" ] && [ -n "${CINE_SAMPLE_DIR:-}" ]; then
+  echo "smoke: $DEMOS/$DEMO not found (set CINE_FIXTURES=DIR): playing the sample of $CINE_SAMPLE_DIR"
+  MAPS=$CINE_SAMPLE_DIR/baseq2/maps DEMOS=$CINE_SAMPLE_DIR/baseq2/demos MAP=sample.bsp DEMO=sample.dm2
+fi
+for f in "$MAPS/$MAP" "$DEMOS/$DEMO"; do
+  [ -f "$f" ] || { echo "$f not found (set CINE_FIXTURES=DIR to the directory of the fixtures)"; exit 2; }
 done
 
 WORK=$(mktemp -d /tmp/cine_load_XXXXXX)
@@ -63,16 +74,17 @@ start_server() {
   case $SERVER in
     cinehall)
       mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
-      ln -sf "$FIXTURES/maps/base1.bsp" "$WORK/baseq2/maps/base1.bsp"
-      ln -sf "$FIXTURES/demos/$DEMO" "$WORK/baseq2/demos/$DEMO"
+      ln -sf "$MAPS/$MAP" "$WORK/baseq2/maps/$MAP"
+      ln -sf "$DEMOS/$DEMO" "$WORK/baseq2/demos/$DEMO"
       "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
         < /dev/null > "$WORK/server.log" 2>&1 &
       PID=$!
       ;;
     q2ded)
       mkdir -p "$WORK/q2/baseq2/maps" "$WORK/q2/baseq2/demos"
-      cp "$FIXTURES/maps/base1.bsp" "$WORK/q2/baseq2/maps/"
-      cp "$FIXTURES/demos/$DEMO" "$WORK/q2/baseq2/demos/"
+      [ -x "$PEERS/run-q2ded.sh" ] || { echo "the stock server is not in $PEERS (set CINE_PEERS=DIR)"; exit 2; }
+      cp "$MAPS/$MAP" "$WORK/q2/baseq2/maps/"
+      cp "$DEMOS/$DEMO" "$WORK/q2/baseq2/demos/"
       "$PEERS/run-q2ded.sh" "$WORK/q2" +set port "$PORT" +set maxclients 256 +map "$DEMO"
       PID=$(cat "$WORK/q2/server.pid")
       ;;

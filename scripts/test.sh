@@ -9,4 +9,9 @@ cmake --build build -j"$jobs"
 if command -v npm >/dev/null && [ -f tests/node/package-lock.json ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
-ctest --test-dir build --output-on-failure -j"$jobs"
+# Tests that need the real fixtures or the stock peers skip without them
+# (CINE_FIXTURES and CINE_PEERS point elsewhere); the list ends the run.
+status=0
+ctest --test-dir build --output-on-failure -j"$jobs" || status=$?
+bash scripts/skipped.sh build
+exit $status

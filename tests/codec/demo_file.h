@@ -12,8 +12,9 @@
 
 #include "common/block.h"
 #include "common/dm2.h"
+#include "tests/support/fixtures.h"
 
-inline std::string FixturePath(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+using cinetest::FixturePath;
 
 // A test parameter's name as a test name: letters and digits kept, the rest '_'.
 inline std::string TestNameOf(std::string text)

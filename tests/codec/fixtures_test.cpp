@@ -49,7 +49,10 @@ const Expected kDemos[] = {
       {"packetentities", 587}, {"frame", 587}}},
 };
 
-class RealDemo : public ::testing::TestWithParam<Expected> {};
+class RealDemo : public ::testing::TestWithParam<Expected> {
+protected:
+    void SetUp() override { CINE_NEED_FIXTURES(GetParam().file); }
+};
 
 struct Tally {
     std::array<int, 32> counts{};

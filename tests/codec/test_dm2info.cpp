@@ -132,6 +132,7 @@ TEST(Dm2Info, FixtureDemosMatchTheirRecordedFigures)
 {
     for (const FixtureDemo& d : Fixtures()) {
         SCOPED_TRACE(d.file);
+        CINE_NEED_FIXTURES("demos/" + std::string(d.file));
         RunResult r = RunDm2Info("--json " + FixturePath(std::string("demos/") + d.file));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Field(r.out, "type"), std::string("\"") + d.type + "\"");
@@ -151,6 +152,7 @@ TEST(Dm2Info, FixtureDemosMatchTheirRecordedFigures)
 
 TEST(Dm2Info, TextSummaryOfAClientDemo)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     RunResult r = RunDm2Info(FixturePath("demos/base1-dm-2p-short.dm2"));
     EXPECT_EQ(r.status, 0);
     for (const char* want : {"type           Client", "map            \"maps/base1.bsp\"", "max clients    8",
@@ -161,6 +163,7 @@ TEST(Dm2Info, TextSummaryOfAClientDemo)
 
 TEST(Dm2Info, MessageListingFollowsTheFrames)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     RunResult r = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-2p-short.dm2"));
     ASSERT_EQ(r.status, 0);
     int frames = 0, entities = 0;
@@ -190,6 +193,7 @@ TEST(Dm2Info, MessageListingFollowsTheFrames)
 // and still prints what it decoded before the fault.
 TEST(Dm2Info, DamagedDemosReportWhereTheyBreak)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2");
     const std::vector<uint8_t> orig = ReadWholeFile(FixturePath("demos/base1-dm-2p-short.dm2"));
     const std::vector<size_t> at = BlockOffsets(orig);
     ASSERT_EQ(at.size(), 207u);
@@ -246,6 +250,7 @@ TEST(Dm2Info, DamagedDemosReportWhereTheyBreak)
 
 TEST(Dm2Info, OneBadFileDoesNotHideTheOthers)
 {
+    CINE_NEED_FIXTURES("demos/test.dm2");
     TempFile empty(std::vector<uint8_t>{});
     RunResult r = RunDm2Info("--json " + empty.path + " " + FixturePath("demos/test.dm2") + " /nonexistent.dm2");
     EXPECT_EQ(r.status, 1);
@@ -260,7 +265,8 @@ TEST(Dm2Info, GarbageNeverCrashesTheTool)
     std::vector<std::vector<uint8_t>> inputs = {{1, 2, 3}, {0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0},
                                                 {0xFE, 0xFF, 0xFF, 0xFF, 1}};
     uint32_t seed = 12345;
-    const std::vector<uint8_t> orig = ReadWholeFile(FixturePath("demos/test.dm2"));
+    const std::vector<uint8_t> orig = ReadWholeFile(cinetest::SamplePath("demos/sample.dm2"));
+    ASSERT_FALSE(orig.empty());
     for (int i = 0; i < 12; i++) {
         std::vector<uint8_t> v = orig;
         for (int k = 0; k < 40; k++) {
@@ -283,6 +289,7 @@ TEST(Dm2Info, GarbageNeverCrashesTheTool)
 // without its end marker, then recording B whole.
 TEST(Dm2Info, LevelChangeGivesTwoSegmentsAndSummedCounts)
 {
+    CINE_NEED_FIXTURES("demos/test.dm2", "demos/base1-dm-2p-short.dm2");
     std::vector<uint8_t> a = ReadWholeFile(FixturePath("demos/test.dm2"));
     std::vector<uint8_t> b = ReadWholeFile(FixturePath("demos/base1-dm-2p-short.dm2"));
     ASSERT_GT(a.size(), 4u);
@@ -344,6 +351,7 @@ std::map<long long, std::map<int, std::vector<double>>> EntityOrigins(const std:
 // (model-less entities with no baseline in the client demo), which read as 0.
 TEST(Dm2Info, ServerAndClientRecordingsOfOneMatchAgree)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-4p-server.dm2");
     RunResult c = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-4p-60s-Ranger.dm2"));
     RunResult s = RunDm2Info("--messages --json " + FixturePath("demos/base1-dm-4p-server.dm2"));
     ASSERT_EQ(c.status, 0);

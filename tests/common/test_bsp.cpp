@@ -13,6 +13,7 @@
 
 #include "common/block.h"
 #include "common/bsp.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -463,11 +464,13 @@ TEST(BspVis, OutsidePointSeesNothing)
 
 // Real maps.
 
-std::vector<uint8_t> ReadFixture(const char* rel)
+std::vector<uint8_t> ReadWhole(const std::string& path)
 {
-    std::ifstream in(std::string(CINE_FIXTURES) + "/" + rel, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
+
+std::vector<uint8_t> ReadFixture(const char* rel) { return ReadWhole(cinetest::FixturePath(rel)); }
 
 // Origins of the entities of one class in the entity string.
 std::vector<std::array<float, 3>> SpawnPoints(const BspMap* m, const char* classname)
@@ -543,14 +546,21 @@ void CheckRealMap(const char* rel, int clusters, const char* spawnclass)
     }
 }
 
-TEST(BspRealMaps, Base1) { CheckRealMap("maps/base1.bsp", 1391, "info_player_start"); }
-TEST(BspRealMaps, Backup) { CheckRealMap("maps/backup.bsp", 140, "info_player_deathmatch"); }
-
-TEST(BspRealMaps, EveryTruncationIsRejectedOrSafe)
+TEST(BspRealMaps, Base1)
 {
-    // Cutting the file anywhere inside its lumps must be caught as a short read.
-    auto bytes = ReadFixture("maps/backup.bsp");
-    ASSERT_FALSE(bytes.empty());
+    CINE_NEED_FIXTURES("maps/base1.bsp");
+    CheckRealMap("maps/base1.bsp", 1391, "info_player_start");
+}
+TEST(BspRealMaps, Backup)
+{
+    CINE_NEED_FIXTURES("maps/backup.bsp");
+    CheckRealMap("maps/backup.bsp", 140, "info_player_deathmatch");
+}
+
+void CheckTruncations(const std::string& path)
+{
+    auto bytes = ReadWhole(path);
+    ASSERT_FALSE(bytes.empty()) << path;
     auto m = NewMap();
     // The entity string is the last lump read (the unread lump 16 follows it).
     int32_t ents_ofs, ents_len;
@@ -559,8 +569,17 @@ TEST(BspRealMaps, EveryTruncationIsRejectedOrSafe)
     const size_t ents_end = size_t(ents_ofs) + size_t(ents_len);
     for (size_t len : {size_t(0), size_t(4), size_t(159), size_t(160), bytes.size() / 2, ents_end - 1}) {
         std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(len));
-        EXPECT_EQ(Load(m.get(), cut), -1) << len;
+        EXPECT_EQ(Load(m.get(), cut), -1) << path << " cut at " << len;
     }
+}
+
+// Cutting the file anywhere inside its lumps must be caught as a short read:
+// the sample map always, the real one when it is there.
+TEST(BspRealMaps, EveryTruncationIsRejectedOrSafe)
+{
+    CheckTruncations(cinetest::SamplePath("maps/sample.bsp"));
+    CINE_NEED_FIXTURES("maps/backup.bsp");
+    CheckTruncations(cinetest::FixturePath("maps/backup.bsp"));
 }
 
 } // namespace

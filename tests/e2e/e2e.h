@@ -1,4 +1,6 @@
 // Shared pieces of the integration tests: the demos they play and small helpers.
+// The base1 recordings are real fixtures (tests that play them start with
+// CINE_NEED_FIXTURES); the sample is always there.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@ using namespace cinetest;
 inline constexpr const char* kShortDemo = "base1-dm-2p-short.dm2";
 inline constexpr const char* kLongDemo = "base1-dm-4p-60s-Ranger.dm2";
 inline constexpr const char* kServerDemo = "base1-dm-4p-server.dm2";
+// mksample's client recording, in every test tree: for tests that need some recording.
+inline constexpr const char* kSampleDemo = "sample.dm2";
 
 // Compares an entity a client decoded with the one it should hold, field by
 // field. Angles travel in 1/256 turns. Events are left out: a stock client

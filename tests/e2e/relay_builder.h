@@ -36,11 +36,14 @@ inline void RelayOrigin(const int16_t base[3], int i, int64_t f, int16_t out[3])
     out[2] = base[2];
 }
 
-// The recording, as the bytes of a file. The header is that of a real base1
-// recording with the relay type and the four players' names.
+// The recording, as the bytes of a file (none when `real` could not be read).
+// The header is that of a real base1 recording with the relay type and the
+// four players' names.
 inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& plan, const int16_t base[3])
 {
     std::vector<uint8_t> out;
+    if (real.first < 0)
+        return out; // the recording could not be read: nothing to build on
     std::vector<uint8_t> storage(MAX_DEMO_BLOCK);
     Block b;
     BlockInit(&b, storage.data(), storage.size());

@@ -62,6 +62,7 @@ struct Fault {
 
 TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     const std::string good = ReadFixture(std::string("demos/") + kLongDemo);
     const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(good);
     ASSERT_GT(blocks.size(), 80u);
@@ -126,6 +127,7 @@ TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
 
 TEST(LevelChange, ARecordingAcrossALevelChangePlaysOn)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     // The short recording without its end marker, then the long one whole.
     std::string first = ReadFixture(std::string("demos/") + kShortDemo);
     const std::vector<cinetest::BlockSpan> a = cinetest::DemoBlocks(first);

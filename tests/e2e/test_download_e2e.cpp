@@ -112,6 +112,7 @@ TEST_F(MapDownload, RefusedWhenDownloadsAreOff)
 
 TEST_F(MapDownload, OthersKeepTheirFrameRateWhileAMapIsDownloaded)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     // base1 is large: its download is under way for the whole measurement.
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient watcher(s.port, Named("watcher"));

@@ -7,7 +7,7 @@ namespace {
 TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alice"));
     auto c1 = a.GetChallenge();
     auto c2 = a.GetChallenge();
@@ -36,7 +36,7 @@ TEST(Handshake, ChallengeIsReusedWithinItsLifetimeAndServesOneConnect)
 TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port);
     a.SendConnectionless("getchallenge");
     EXPECT_FALSE(a.WaitConnectionless(700)) << "text after the last line end is ignored";
@@ -53,7 +53,7 @@ TEST(Handshake, ConnectionlessTextNeedsALineEnd)
 TEST(Handshake, PasswordIsRequired)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "sesame"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "sesame"})) << s.proc.Output();
     TestClient a(s.port, Named("nopass"));
     auto ch = a.GetChallenge();
     ASSERT_TRUE(ch);
@@ -74,7 +74,7 @@ TEST(Handshake, PasswordIsRequired)
 TEST(Handshake, PasswordNoneMeansNoPassword)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "password", "none"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "password", "none"})) << s.proc.Output();
     TestClient a(s.port, Named("free"));
     EXPECT_TRUE(a.Handshake());
 }
@@ -82,7 +82,7 @@ TEST(Handshake, PasswordNoneMeansNoPassword)
 TEST(Handshake, FullServerRefusesChallengeAndConnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient a(s.port, Named("first"));
     TestClient b(s.port, Named("second"));
     // b takes its challenge while there is still room.
@@ -99,7 +99,7 @@ TEST(Handshake, FullServerRefusesChallengeAndConnect)
 TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
     TestClient a(s.port);
     std::string reply;
     EXPECT_FALSE(a.GetChallenge(2000, &reply));
@@ -109,7 +109,7 @@ TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
 TEST(Handshake, OtherProtocolIsRefused)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("newer");
     o.protocol = 35;
     TestClient a(s.port, o);
@@ -127,7 +127,7 @@ TEST(Handshake, OtherProtocolIsRefused)
 TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "2"})) << s.proc.Output();
     TestClient a(s.port, Named("again"));
     ASSERT_TRUE(a.Handshake());
     ASSERT_TRUE(a.Handshake()) << "same address, slot still held";

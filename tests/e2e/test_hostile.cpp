@@ -11,7 +11,7 @@ namespace {
 TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("victim"));
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
 
@@ -50,7 +50,7 @@ TEST(Hostile, JunkFromAnotherAddressLeavesAClientAlone)
 TEST(Hostile, QueryFloodGetsFewRepliesAndSpectatorsKeepTheirFrames)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient victim(s.port, Named("victim"));
     ASSERT_TRUE(victim.SignOn()) << s.proc.Output();
     // Several source ports of one address: the limits go by address.

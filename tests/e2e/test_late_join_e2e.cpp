@@ -41,6 +41,7 @@ size_t FullListBytes(const RefDemo& ref, const RefFrame& r)
 
 TEST(LateJoin, CrowdedMatchGivesAPictureOnEveryTick)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const RefDemo& ref = Ranger();
     ASSERT_GT(ref.last, ref.first);

@@ -20,7 +20,7 @@ std::string StatusRow(int slot, const std::string& name, uint16_t port, int qpor
 TEST(Lifecycle, SilentClientTimesOut)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     TestClient busy(s.port, Named("awake"));
@@ -48,7 +48,7 @@ TEST(Lifecycle, SilentClientTimesOut)
 TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("leaver"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.SendDisconnectPacket();
@@ -67,7 +67,7 @@ TEST(Lifecycle, DisconnectPacketFreesTheSlotWithoutReply)
 TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "1"})) << s.proc.Output();
     TestClient c(s.port, Named("polite"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.QueueStringCmd("disconnect");
@@ -80,7 +80,7 @@ TEST(Lifecycle, DisconnectCommandFreesTheSlot)
 TEST(Lifecycle, KickByNumberAndByName)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("alpha")), b(s.port, Named("beta")), g(s.port, Named("gamma"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.SignOn());
@@ -127,7 +127,7 @@ TEST(Lifecycle, KickByNumberAndByName)
 TEST(Lifecycle, KillserverTellsClientsAndStops)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("one")), b(s.port, Named("two"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake()); // still signing on
@@ -143,7 +143,7 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
     TestClient late(s.port);
     EXPECT_FALSE(late.GetChallenge(700));
     // And a new map starts it again.
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient again(s.port, Named("three"));
     EXPECT_TRUE(again.Handshake());
 }
@@ -151,11 +151,11 @@ TEST(Lifecycle, KillserverTellsClientsAndStops)
 TEST(Lifecycle, SecondMapSendsClientsToReconnect)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient a(s.port, Named("stayer")), b(s.port, Named("joiner"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
-    s.proc.Send("map " + std::string(kLongDemo));
+    s.proc.Send("map sample.rla");
     for (TestClient* c : {&a, &b}) {
         EXPECT_TRUE(c->RunUntil([&] { return c->Got().reconnects > 0; }, 3000));
         EXPECT_TRUE(GotPrint(*c, "Server restart\n"));
@@ -165,14 +165,14 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     auto out = s.ConsoleOutput("status");
     ASSERT_GE(out.size(), 5u);
-    EXPECT_EQ(out[0], "demo: " + std::string(kLongDemo));
+    EXPECT_EQ(out[0], "demo: sample.rla");
     EXPECT_EQ(out[4], StatusRow(0, "stayer", a.LocalPort(), a.Qport())) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClientOptions o = Named("averyveryverylongname");
     o.qport = 4242;
     TestClient a(s.port, o);
@@ -181,8 +181,8 @@ TEST(Lifecycle, StatusListsClients)
     ASSERT_TRUE(b.Handshake());
     auto out = s.ConsoleOutput("status");
     ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
-    EXPECT_EQ(out[0], "demo: " + std::string(kShortDemo));
-    EXPECT_EQ(out[1], "map:  base1");
+    EXPECT_EQ(out[0], "demo: " + std::string(kSampleDemo));
+    EXPECT_EQ(out[1], "map:  sample");
     EXPECT_EQ(out[2], "num ping name            address               qport");
     EXPECT_EQ(out[3], "--- ---- --------------- --------------------- ------");
     EXPECT_EQ(out[4], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242)) << "names are cut to 15 characters";
@@ -193,7 +193,7 @@ TEST(Lifecycle, StatusListsClients)
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "hostname", "e2e host", "+set", "rcon_password", "hush"}))
         << s.proc.Output();
     auto out = s.ConsoleOutput("cvarlist");
     ASSERT_FALSE(out.empty());
@@ -212,10 +212,10 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L port \"" + port + "\"",
         "     password \"\"",
         "  SL maxclients \"16\"",
-        "  S- mapname \"base1\"",
+        "  S- mapname \"sample\"",
         "  S  hostname \"e2e host\"",
         "   L game \"baseq2\"",
-        "  S- demoname \"" + std::string(kShortDemo) + "\"",
+        "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
         "18 cvars",
     };
@@ -227,7 +227,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
 TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     const uint16_t next = FreeUdpPort();
     auto out = s.ConsoleOutput("set port " + std::to_string(next));
     ASSERT_FALSE(out.empty());
@@ -236,7 +236,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "\"port\" is \"" + std::to_string(s.port) + "\"");
     ASSERT_TRUE(s.Console("killserver"));
-    ASSERT_TRUE(s.Console("map " + std::string(kShortDemo)));
+    ASSERT_TRUE(s.Console("map " + std::string(kSampleDemo)));
     TestClient c(next, Named("moved"));
     EXPECT_TRUE(c.Handshake()) << s.proc.Output();
 }
@@ -244,7 +244,7 @@ TEST(Lifecycle, LatchedPortWaitsForTheNextStart)
 TEST(Lifecycle, QuitEndsTheProcess)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("bye"));
     ASSERT_TRUE(c.SignOn());
     EXPECT_EQ(s.proc.Quit(5000), 0);

@@ -149,6 +149,7 @@ std::vector<std::string> LiveArgs(int delay, double timeout)
 
 TEST(LiveFile, FollowedAsItIsWrittenAndEndedByTheMarkerOrTheTimeout)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const Source& src = Ranger();
     ASSERT_GT(src.blocks.size(), kHeaderBlocks + kAtLoad + kWritten + 1);
     const struct {
@@ -203,6 +204,7 @@ TEST(LiveFile, FollowedAsItIsWrittenAndEndedByTheMarkerOrTheTimeout)
 
 TEST(LiveFile, ASpectatorJoiningALongMatchStartsAtTheLiveEdgeMinusTheDelay)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const Source& src = Ranger();
     const size_t at_load = 300;
     for (int delay : {0, 5}) {
@@ -234,6 +236,7 @@ TEST(LiveFile, ASpectatorJoiningALongMatchStartsAtTheLiveEdgeMinusTheDelay)
 
 TEST(LivePipe, MapDashReadsTheRecordingFromStandardInput)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const Source& src = Ranger();
     const struct {
         const char* name;

@@ -40,9 +40,9 @@ struct StockServer {
 
 TEST(LiveStockServer, FollowsTheServerRecordOfARunningStockServer)
 {
-    const fs::path peers = CINE_PEERS;
-    if (!fs::exists(peers / "q2ded/q2ded") || !fs::exists(peers / "run-q2ded.sh"))
-        GTEST_SKIP() << "the stock Quake II server is not in " << peers;
+    CINE_NEED_PEERS("q2ded/q2ded", "run-q2ded.sh");
+    CINE_NEED_FIXTURES("maps/base1.bsp");
+    const fs::path peers = cinetest::PeersDir();
     if (geteuid() != 0)
         GTEST_SKIP() << "the peers' script runs the stock server as another user, which needs root";
 

@@ -18,6 +18,7 @@ struct Recording {
 
 TEST(MaplessPlayback, RealWorldRecordingsPlayToTheEndWithEverythingVisible)
 {
+    CINE_NEED_FIXTURES("demos/test.dm2", "demos/testduel.dm2");
     for (const Recording& r : {Recording{"test.dm2", "maps/q2dm1.bsp", 23, 0},
                                Recording{"testduel.dm2", "maps/q2rdm2.bsp", 3199, 614}}) {
         SCOPED_TRACE(r.demo);

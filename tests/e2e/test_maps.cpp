@@ -36,6 +36,7 @@ std::string Base1With(void (*patch)(std::string&))
 
 TEST(Maps, BrokenMapIsRefusedAndTheServerStaysStopped)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     struct Case {
         const char* what;
         std::string bytes;
@@ -79,6 +80,7 @@ TEST(Maps, BrokenMapIsRefusedAndTheServerStaysStopped)
 
 TEST(Maps, BrokenMapOnChangeTellsTheClients)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("victim"));

@@ -20,6 +20,7 @@ bool Has(const PacketLog& p, int id) { return std::find(p.ids.begin(), p.ids.end
 // frames must keep coming all the same.
 TEST(PacketLimit, ReliableDataBesideAFullFrameNeverMakesAnOversizeDatagram)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     RelayPlan plan;
     plan.frames = 200;
     plan.leave_at = 1000;

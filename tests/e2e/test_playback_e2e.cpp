@@ -20,6 +20,7 @@ const RefDemo& Ranger()
 
 TEST(Playback, LockedSpectatorGetsTheRecordedViewAndTheEntitiesItShouldSee)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const RefDemo& ref = Ranger();
     ASSERT_EQ(ref.first, 25);
@@ -63,6 +64,7 @@ TEST(Playback, LockedSpectatorGetsTheRecordedViewAndTheEntitiesItShouldSee)
 
 TEST(Playback, FreeFlightMovesTheEyeAndChangesWhatIsSent)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const RefDemo& ref = Ranger();
     Served s;
@@ -111,6 +113,7 @@ TEST(Playback, FreeFlightMovesTheEyeAndChangesWhatIsSent)
 
 TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     ASSERT_TRUE(Base1().Ok());
     static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
     ASSERT_EQ(ref.first, 48);
@@ -145,6 +148,7 @@ TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
 
 TEST(Playback, EndOfDemoIsAnnouncedAndTheLastFrameStays)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "timescale", "5"})) << s.proc.Output();
     TestClient c(s.port, Named("ender"));
@@ -163,6 +167,7 @@ TEST(Playback, EndOfDemoIsAnnouncedAndTheLastFrameStays)
 
 TEST(Playback, StandsStillWhileNobodyWatches)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, {"+set", "timescale", "4"})) << s.proc.Output();
     // 3 s at 40 frames a second would be 120 frames, were it playing.
@@ -196,6 +201,7 @@ int64_t Advance(TestClient& c, int ms)
 
 TEST(Playback, TimescaleTwoPlaysTwiceAsFast)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("speedy"));

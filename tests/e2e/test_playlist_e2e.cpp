@@ -13,34 +13,8 @@
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The sample tree mksample writes, made once and removed at exit.
-struct SampleTree {
-    std::string dir;
-    ~SampleTree()
-    {
-        std::error_code ec;
-        if (!dir.empty())
-            fs::remove_all(dir, ec);
-    }
-};
-
-const std::string& SampleDir()
-{
-    static SampleTree tree;
-    static const bool made = [] {
-        tree.dir = MakeTempDir("cine-playlist");
-        if (RunProgram({CINE_BIN_DIR "/mksample", tree.dir}, 30000).status == 0)
-            return true;
-        std::error_code ec;
-        fs::remove_all(tree.dir, ec);
-        tree.dir.clear();
-        return false;
-    }();
-    (void)made;
-    return tree.dir;
-}
+// The sample tree mksample writes, which the build made.
+std::string SampleDir() { return cinetest::SampleDir(); }
 
 int16_t g_base[3];
 
@@ -154,6 +128,7 @@ bool Said(Served& s, const std::string& text)
 
 TEST(PlaylistE2E, SpectatorsGoThroughEachRecordingKeepingSettingsAndThePlayerByName)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     PlaylistServer s;
     ASSERT_TRUE(s.Prepare());
     ASSERT_TRUE(s.Start("", {"+set", "timescale", "8", "+map", "first.rla", "second.rla", "sample.rla", "sample.dm2",
@@ -209,6 +184,7 @@ TEST(PlaylistE2E, SpectatorsGoThroughEachRecordingKeepingSettingsAndThePlayerByN
 
 TEST(PlaylistE2E, TheSharedAndSampleRecordingsPlayThroughWithASpectatorWatching)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-4p-server.dm2", "demos/test.dm2", "demos/testduel.dm2");
     PlaylistServer s;
     ASSERT_TRUE(s.Prepare());
     ASSERT_TRUE(s.tree.Link("demos/all/sample.dm2", SampleDir() + "/baseq2/demos/sample.dm2"));
@@ -254,6 +230,7 @@ TEST(PlaylistE2E, TheSharedAndSampleRecordingsPlayThroughWithASpectatorWatching)
 
 TEST(PlaylistE2E, ALevelChangeInsideARecordingKeepsTheSettingsToo)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     // The short recording without its end marker, then the long one whole.
     std::string first = ReadFixture(std::string("demos/") + kShortDemo);
     const std::vector<cinetest::BlockSpan> a = cinetest::DemoBlocks(first);
@@ -276,6 +253,7 @@ TEST(PlaylistE2E, ALevelChangeInsideARecordingKeepsTheSettingsToo)
 
 TEST(PlaylistE2E, NextPrevLoopAndTheDemoListPage)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     PlaylistServer s;
     ASSERT_TRUE(s.Prepare());
     ASSERT_TRUE(s.Start("", {"+map", "first.rla", kShortDemo, kLongDemo})) << s.proc.Output();
@@ -330,6 +308,7 @@ TEST(PlaylistE2E, NextPrevLoopAndTheDemoListPage)
 
 TEST(PlaylistE2E, BadRecordingsAreSkippedWithMessagesAndAllBadStops)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     PlaylistServer s;
     ASSERT_TRUE(s.Prepare());
     ASSERT_TRUE(s.Start("", {"+set", "timescale", "8", "+map", "first.rla", "missing.dm2", "garbage.dm2", "badframe.dm2",
@@ -371,6 +350,7 @@ TEST(PlaylistE2E, BadRecordingsAreSkippedWithMessagesAndAllBadStops)
 
 TEST(PlaylistE2E, DemosTableAndNamesOutsideDemos)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     PlaylistServer s;
     ASSERT_TRUE(s.Prepare());
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();

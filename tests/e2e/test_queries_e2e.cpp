@@ -62,6 +62,7 @@ private:
 
 TEST(Browsers, QuakestatListsTheServerItsRulesAndSpectators)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     const std::string qstat = FindQuakestat();
     if (qstat.empty())
         GTEST_SKIP() << "quakestat is not installed (Debian package qstat)";
@@ -83,6 +84,7 @@ TEST(Browsers, QuakestatListsTheServerItsRulesAndSpectators)
 
 TEST(Browsers, InfoAndPingAsTheStockBrowserAsks)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo, {"+set", "hostname", "e2e browser"})) << s.proc.Output();
     TestClient a(s.port);
@@ -98,13 +100,13 @@ TEST(Browsers, InfoAndPingAsTheStockBrowserAsks)
 TEST(RemoteConsole, AdministersWithTheRightPasswordOnly)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient admin(s.port);
     const std::string from = "127.0.0.1:" + std::to_string(admin.LocalPort());
     admin.SendConnectionless("rcon s3cret status\n");
     auto reply = admin.WaitConnectionless(2000);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->rfind("print\ndemo: base1-dm-2p-short.dm2\nmap:  base1\n", 0), 0u) << *reply;
+    EXPECT_EQ(reply->rfind("print\ndemo: sample.dm2\nmap:  sample\n", 0), 0u) << *reply;
     EXPECT_TRUE(s.proc.WaitFor("Rcon from " + from + ": status", 2000));
 
     admin.SendConnectionless("rcon guess status\n");
@@ -112,11 +114,11 @@ TEST(RemoteConsole, AdministersWithTheRightPasswordOnly)
     EXPECT_TRUE(s.proc.WaitFor("Bad rcon from " + from + ": status", 2000));
 
     // Changing the recording and ending the process work remotely.
-    admin.SendConnectionless("rcon s3cret map " + std::string(kLongDemo) + "\n");
+    admin.SendConnectionless("rcon s3cret map sample.rla\n");
     EXPECT_TRUE(admin.WaitConnectionless(3000));
     auto out = s.ConsoleOutput("status");
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0], "demo: " + std::string(kLongDemo));
+    EXPECT_EQ(out[0], "demo: sample.rla");
     admin.SendConnectionless("rcon s3cret quit\n");
     EXPECT_EQ(s.proc.WaitExit(3000), 0);
     EXPECT_FALSE(s.proc.Saw("s3cret")) << "the password is never printed";
@@ -125,7 +127,7 @@ TEST(RemoteConsole, AdministersWithTheRightPasswordOnly)
 TEST(RemoteConsole, RefusesEverythingWithoutAPassword)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient admin(s.port);
     admin.SendConnectionless("rcon \"\" quit\n");
     EXPECT_EQ(admin.WaitConnectionless(2000).value_or(""), "print\nBad rcon_password.\n");
@@ -136,7 +138,7 @@ TEST(Masters, HeartbeatTenSecondsAfterStartAndShutdownWhenItStops)
 {
     Listener master;
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo, {"+set", "public", "1", "+setmaster", "127.0.0.1:" + std::to_string(master.Port()),
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "public", "1", "+setmaster", "127.0.0.1:" + std::to_string(master.Port()),
                                      "+set", "hostname", "listed"}))
         << s.proc.Output();
     EXPECT_TRUE(s.proc.Saw("Master server at 127.0.0.1:" + std::to_string(master.Port())));

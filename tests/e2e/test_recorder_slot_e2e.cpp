@@ -22,6 +22,7 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 
 TEST(RecorderSlot, LockedSpectatorSeesEveryOpponentAndNeverTheRecordersBody)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const std::vector<uint8_t> original = ReadBytes(FixturePath(std::string("demos/") + kLongDemo));
     const std::vector<uint8_t> slot3 = RecordedBySlot(original, kSlot);
@@ -61,6 +62,7 @@ TEST(RecorderSlot, LockedSpectatorSeesEveryOpponentAndNeverTheRecordersBody)
 // entity it comes from.
 TEST(RecorderSlot, ChasingSpectatorSeesTheRecordersBodyAndHearsPlacedSounds)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const std::vector<uint8_t> slot3 = RecordedBySlot(ReadBytes(FixturePath(std::string("demos/") + kLongDemo)), kSlot);
     ASSERT_FALSE(slot3.empty());

@@ -68,6 +68,7 @@ void SeekAndCheck(Served& s, TestClient& c, const RefDemo& ref, const std::strin
 
 TEST(Seek, SpectatorsSeeTheRecordingAtTheNewMomentBothWays)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Base1().Ok());
     const RefDemo& ref = Ranger();
     ASSERT_EQ(ref.first, 25);
@@ -87,6 +88,7 @@ TEST(Seek, SpectatorsSeeTheRecordingAtTheNewMomentBothWays)
 
 TEST(Seek, PastTheEndTheRecordingEndsAndCanBeSoughtBackInto)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("ender"));
@@ -102,6 +104,7 @@ TEST(Seek, PastTheEndTheRecordingEndsAndCanBeSoughtBackInto)
 
 TEST(Seek, PauseFreezesTheViewAndUnpauseGoesOnWithoutABacklog)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("pauser"));
@@ -136,6 +139,7 @@ TEST(Seek, PauseFreezesTheViewAndUnpauseGoesOnWithoutABacklog)
 
 TEST(Seek, WorksThroughTheRemoteConsole)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, {"+set", "rcon_password", "s3cret"})) << s.proc.Output();
     TestClient c(s.port, Named("watcher"));

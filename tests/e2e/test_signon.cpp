@@ -119,6 +119,7 @@ const std::vector<std::string> kFrozen = {"+set", "timescale", "0"};
 
 TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("chunky"));
@@ -130,6 +131,7 @@ TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
 
 TEST(SignOn, BeginGivesAFrameWithPlayerInfoAndEntitiesEveryTick)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
     TestClient c(s.port, Named("watcher"));
@@ -161,6 +163,7 @@ TEST(SignOn, BeginGivesAFrameWithPlayerInfoAndEntitiesEveryTick)
 
 TEST(SignOn, SurvivesLostPacketsBothWays)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
     TestClient c(s.port, Named("lossy"));
@@ -200,7 +203,7 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
 TEST(SignOn, ReliableMessagesDuringPlaySurviveLossOnceAndInOrder)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("toggler"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_TRUE(c.RunUntil([&] { return c.Got().frames.size() >= 3; }, 5000));
@@ -244,6 +247,7 @@ TEST(SignOn, ReliableMessagesDuringPlaySurviveLossOnceAndInOrder)
 
 TEST(SignOn, ServerRecordingClearsTheStatusBarOnBegin)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
     TestClient c(s.port, Named("srvdemo"));
@@ -274,7 +278,7 @@ TEST(SignOn, ServerRecordingClearsTheStatusBarOnBegin)
 TEST(SignOn, UserinfoUpdateRenamesTheClient)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kShortDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
     TestClient c(s.port, Named("before"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     c.QueueUserinfo(Userinfo("after"));

@@ -85,6 +85,7 @@ std::string LastLayout(const TestClient& c) { return c.Got().layouts.empty() ? "
 
 TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("cmds"));
@@ -140,6 +141,7 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
 
 TEST(SpectatorMenus, InventoryKeysOpenMoveChooseAndClose)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("menus"));
@@ -183,6 +185,7 @@ const std::vector<uint8_t>& RelayBytes(const RelayPlan& plan)
 
 TEST(RelayPlayback, FollowingPlayersByNumberAndPlayersLeaving)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     RelayPlan plan;
     Served s;
     const std::vector<uint8_t>& bytes = RelayBytes(plan);

@@ -9,6 +9,7 @@ namespace {
 
 TEST(TempEntities, ForceWallAndBeamOutReachTheSpectatorAsRecorded)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     constexpr size_t kBlock = 40;
     const std::string path = FixturePath(std::string("demos/") + kShortDemo);
     const RefDemo ref(path);

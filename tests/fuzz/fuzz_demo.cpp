@@ -42,6 +42,7 @@
 #include "server/view/spectator.h"
 #include "server/view/view.h"
 #include "tests/fuzz/loopback.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void BuildTree()
     fs::create_directories(tree + "/baseq2/maps");
     fs::create_directories(tree + "/baseq2/demos");
     for (const char* map : {"base1.bsp", "backup.bsp"})
-        fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/" + map, tree + "/baseq2/maps/" + map);
+        fs::create_symlink(cinetest::FixtureDir() + "/maps/" + map, tree + "/baseq2/maps/" + map);
     // A map file that is not a map, for levels that name it.
     std::ofstream(tree + "/baseq2/maps/broken.bsp", std::ios::binary) << "IBSP\x26\0\0\0 not a map";
     atexit([] { std::filesystem::remove_all(tree); });

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/game/host/host.h"
+#include "tests/support/fixtures.h"
 
 extern "C" game_export_t* GetGameAPI(game_import_t* import);
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_base = tmpl;
     fs::create_directories(g_base + "/baseq2/maps");
     fs::create_directories(g_base + "/baseq2/demos");
-    fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/base1.bsp", g_base + "/baseq2/maps/base1.bsp");
+    fs::create_symlink(cinetest::FixtureDir() + "/maps/base1.bsp", g_base + "/baseq2/maps/base1.bsp");
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(g_base, ec);

@@ -46,6 +46,7 @@
 #include "server/view/send.h"
 #include "server/view/view.h"
 #include "tests/fuzz/loopback.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -61,10 +62,15 @@ void BuildTree()
     tree = mkdtemp(tmpl);
     fs::create_directories(tree + "/baseq2/maps");
     fs::create_directories(tree + "/baseq2/demos");
-    fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
-    fs::create_symlink(std::string(CINE_FIXTURES) + "/demos/base1-dm-2p-short.dm2",
-                       tree + "/baseq2/demos/short.dm2");
-    fs::create_symlink(std::string(CINE_FIXTURES) + "/maps/backup.bsp", tree + "/baseq2/maps/backup.bsp");
+    if (cinetest::HaveFixtures({"maps/base1.bsp", "demos/base1-dm-2p-short.dm2"})) {
+        fs::create_symlink(cinetest::FixtureDir() + "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
+        fs::create_symlink(cinetest::FixtureDir() + "/demos/base1-dm-2p-short.dm2",
+                           tree + "/baseq2/demos/short.dm2");
+    } else { // without the real fixtures: the sample client recording on its map
+        fs::create_symlink(cinetest::SamplePath("maps/sample.bsp"), tree + "/baseq2/maps/sample.bsp");
+        fs::create_symlink(cinetest::SamplePath("demos/sample.dm2"), tree + "/baseq2/demos/short.dm2");
+    }
+    fs::create_symlink(cinetest::FixtureDir() + "/maps/backup.bsp", tree + "/baseq2/maps/backup.bsp");
     atexit([] { std::filesystem::remove_all(tree); });
 }
 

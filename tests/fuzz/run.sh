@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in a build directory for a bounded time, all at once,
-# each seeded from tests/fuzz/seeds/<target>/ (when present) and from the
-# fixture files its seed list names. Fails when any target finds a crash.
+# each seeded from tests/fuzz/seeds/<target>/ (when present), from the fixture
+# files its seed list names (those that are there: $CINE_FIXTURES, else
+# ../shared/fixtures beside the project or beside its parent directory) and
+# from the sample's files of the same kinds (maps/, demos/), which the build
+# writes with mksample. Fails when any target finds a crash.
 set -uo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 fixtures=${CINE_FIXTURES:-$here/../../../shared/fixtures}
+[ -d "$fixtures" ] || [ -n "${CINE_FIXTURES:-}" ] || fixtures=$here/../../../../shared/fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+[ -d "$fixtures" ] || echo "fuzz: no fixtures in $fixtures (set CINE_FIXTURES=DIR): seeds from the repository and the sample only"
+sample=$build/tests/sample
+[ -d "$sample" ] || { sample=$work/sample; "$build/server/mksample" "$sample" > /dev/null 2>&1; }
 pids=()
 names=()
 for bin in "$build"/tests/fuzz/fuzz_*; do
@@ -21,6 +28,9 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
     while read -r f; do
       [ -n "$f" ] && [ -f "$fixtures/$f" ] && cp "$fixtures/$f" "$corpus/"
     done < "$here/seeds/$name.list"
+    for kind in maps demos; do
+      grep -q "^$kind/" "$here/seeds/$name.list" && cp "$sample/baseq2/$kind"/* "$corpus/" 2>/dev/null
+    done
   fi
   (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "$bin" -max_total_time="$seconds" -timeout=10 \
      -rss_limit_mb=4096 -max_len=262144 -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1)&

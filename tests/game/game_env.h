@@ -62,13 +62,19 @@ inline std::vector<const gamehost::Message*> OfId(const std::vector<gamehost::Me
     return out;
 }
 
-// A host running cinegame.so on base1 with one recording.
+// A host running cinegame.so on base1 with one recording. Suites that set up
+// more in SetUp() return when this one skipped (IsSkipped()).
 class GameTest : public ::testing::Test {
 protected:
     cinetest::GameTree tree;
     std::unique_ptr<gamehost::Host> host;
 
-    void SetUp() override { NewHost(); }
+    void SetUp() override
+    {
+        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2",
+                           "demos/base1-dm-4p-server.dm2");
+        NewHost();
+    }
     void TearDown() override
     {
         if (host) {

@@ -10,6 +10,8 @@ namespace gametest {
 inline std::string RelayDemo(const e2e::RelayPlan& plan = {})
 {
     static e2e::RefDemo real(cinetest::FixturePath("demos/base1-dm-2p-short.dm2"));
+    if (real.frames.empty())
+        return {};
     const int16_t* base = real.frames.begin()->second.ps[0].origin;
     const std::vector<uint8_t> bytes = e2e::BuildRelay(real, plan, base);
     return std::string(bytes.begin(), bytes.end());

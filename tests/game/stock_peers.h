@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/proc.h"
 
 namespace gametest {
@@ -69,11 +70,7 @@ inline std::string PeersMissing()
 {
     if (CINE_SANITIZED)
         return "a stock server cannot load a module built with the sanitizers' runtime";
-    const fs::path peers = CINE_PEERS;
-    for (const char* f : {"q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh"})
-        if (!fs::exists(peers / f))
-            return "the stock Quake II peers are not in " + peers.string() + " (missing " + f + ")";
-    return "";
+    return cinetest::MissingPeers({"q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh"});
 }
 
 // A temporary directory, removed with everything in it.
@@ -121,7 +118,7 @@ struct StockServer {
     bool Start(const std::string& args)
     {
         port = cinetest::FreeUdpPort();
-        const std::string cmd = "bash " + (fs::path(CINE_PEERS) / "run-q2ded.sh").string() + " " + work.string() +
+        const std::string cmd = "bash " + (fs::path(cinetest::PeersDir()) / "run-q2ded.sh").string() + " " + work.string() +
                                 " +set game cinegame +set port " + std::to_string(port) + " " + args;
         if (system(cmd.c_str()) != 0)
             return false;
@@ -182,7 +179,7 @@ inline void RunClients(const StockServer& server, std::vector<StockClient>& clie
                 fs::copy_file(c.maps[i], c.work / "q2" / "baseq2" / "maps" / c.maps[i].filename());
             const std::string run = "PEER_NAME=" + c.name + (c.maps.empty() ? "" : " PEER_MAP=" + c.maps[0].string()) +
                                     " PEER_CMDS='" + c.commands + "' timeout " + std::to_string(c.seconds * 2 + 60) +
-                                    " bash " + (fs::path(CINE_PEERS) / "run-client.sh").string() + " " +
+                                    " bash " + (fs::path(cinetest::PeersDir()) / "run-client.sh").string() + " " +
                                     c.work.string() + " 127.0.0.1:" + std::to_string(server.port) + " " +
                                     std::to_string(c.seconds) +
                                     " +set qport " + qport +

@@ -5,7 +5,6 @@
 #include "common/dm2.h"
 #include "tests/e2e/playback_ref.h"
 #include "tests/game/game_env.h"
-#include "tests/game/sample_tree.h"
 
 namespace gametest {
 namespace {
@@ -110,10 +109,8 @@ TEST_F(Body, ALockedSpectatorIsNeverSentItsPlayersBody)
 
 TEST_F(Body, RelayPlayersBodiesAreHiddenFromTheirOwnViewers)
 {
-    if (SampleTree().empty())
-        GTEST_SKIP() << "mksample did not write the sample tree";
-    ASSERT_TRUE(tree.Link("maps/sample.bsp", SampleTree() + "/maps/sample.bsp"));
-    ASSERT_TRUE(tree.Link("demos/sample.rla", SampleTree() + "/demos/sample.rla"));
+    ASSERT_TRUE(tree.Link("maps/sample.bsp", cinetest::SamplePath("maps/sample.bsp")));
+    ASSERT_TRUE(tree.Link("demos/sample.rla", cinetest::SamplePath("demos/sample.rla")));
     bodies = {1, 2, 3, 4};
     const auto seen = Watch("sample.rla", {{1, true}, {2, true}, {2, false}, {4, true}}, 300);
     EXPECT_GT(seen[2].frames, 90);

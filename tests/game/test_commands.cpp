@@ -12,6 +12,8 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(Start(kRanger));
         slot = Join();
         host->Frames(3);

@@ -8,7 +8,6 @@
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
 #include "tests/game/relay.h"
-#include "tests/game/sample_tree.h"
 
 namespace gametest {
 namespace {
@@ -25,9 +24,7 @@ struct Levels : GameTest {
     void SetUp() override
     {
         GameTest::SetUp();
-        if (SampleTree().empty())
-            GTEST_SKIP() << "mksample did not write the sample tree";
-        ASSERT_TRUE(tree.Link("maps/sample.bsp", SampleTree() + "/maps/sample.bsp"));
+        ASSERT_TRUE(tree.Link("maps/sample.bsp", cinetest::SamplePath("maps/sample.bsp")));
     }
 
     DemoFile Load(const std::string& demo)
@@ -35,7 +32,7 @@ struct Levels : GameTest {
         if (demo == "relay")
             return RelayFile();
         if (demo.rfind("sample.", 0) == 0)
-            return DemoFile::LoadPath(SampleTree() + "/demos/" + demo);
+            return DemoFile::LoadPath(cinetest::SamplePath("demos/" + demo));
         return DemoFile::Load(demo);
     }
 

@@ -15,6 +15,8 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo(plan)));
         ASSERT_TRUE(Start("relay.rla"));
     }

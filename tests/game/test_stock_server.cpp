@@ -52,7 +52,8 @@ TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
     const std::string missing = PeersMissing();
     if (!missing.empty())
         GTEST_SKIP() << missing;
-    const fs::path peers = CINE_PEERS;
+    CINE_NEED_FIXTURES("maps/base1.bsp", "maps/backup.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
+    const fs::path peers = cinetest::PeersDir();
 
     const char* demo = kRanger;
     TempDir dir;

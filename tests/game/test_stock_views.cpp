@@ -10,7 +10,6 @@
 #include "common/dm2_walk.h"
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
-#include "tests/game/sample_tree.h"
 #include "tests/game/stock_peers.h"
 
 namespace gametest {
@@ -98,13 +97,13 @@ protected:
         const std::string missing = PeersMissing();
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        if (SampleTree().empty())
-            GTEST_SKIP() << "mksample did not write the sample tree";
+        CINE_NEED_FIXTURES("maps/base1.bsp", "maps/backup.bsp", "demos/base1-dm-2p-short.dm2",
+                           "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-4p-server.dm2");
         ASSERT_FALSE(dir.path.empty());
         server = std::make_unique<StockServer>(dir.path / "server");
         for (const char* m : {"base1.bsp", "backup.bsp"})
             server->Map(cinetest::FixturePath(std::string("maps/") + m));
-        server->Map(SampleTree() + "/maps/sample.bsp");
+        server->Map(cinetest::SamplePath("maps/sample.bsp"));
     }
 
     StockClient Client(const std::string& name, double delay, int seconds, const std::string& commands)
@@ -115,7 +114,7 @@ protected:
         c.delay = delay;
         c.seconds = seconds;
         c.commands = commands;
-        c.maps = {cinetest::FixturePath("maps/base1.bsp"), SampleTree() + "/maps/sample.bsp"};
+        c.maps = {cinetest::FixturePath("maps/base1.bsp"), cinetest::SamplePath("maps/sample.bsp")};
         return c;
     }
 
@@ -127,7 +126,7 @@ TEST_F(StockViews, ALevelChangeIsFollowedAndTheFollowedBodyIsNeverSent)
 {
     // A client demo of base1 that goes on to the sample map, as a client
     // records when its server changes level.
-    const DemoFile both = Spliced(DemoFile::Load(kShort), DemoFile::LoadPath(SampleTree() + "/demos/sample.dm2"));
+    const DemoFile both = Spliced(DemoFile::Load(kShort), DemoFile::LoadPath(cinetest::SamplePath("demos/sample.dm2")));
     server->Demo("levels.dm2", both.File());
     ASSERT_TRUE(server->Start("+set maxclients 8 +set demofile levels.dm2 +set demospeed 2 +map base1")) << server->Log();
     // One at the recording player's eye, one with the chase camera on it.
@@ -153,7 +152,7 @@ TEST_F(StockViews, ALevelChangeIsFollowedAndTheFollowedBodyIsNeverSent)
 
     // The recordings of both clients hold both levels.
     const int body[2] = {HostBody(cinetest::FixturePath(std::string("demos/") + kShort), 0),
-                         HostBody(SampleTree() + "/demos/sample.dm2", 0)};
+                         HostBody(cinetest::SamplePath("demos/sample.dm2"), 0)};
     const auto locked = Frames(clients[0].Recording("watch"));
     const auto chase = Frames(clients[1].Recording("watch"));
     int levels[2] = {0, 0};
@@ -177,7 +176,7 @@ TEST_F(StockViews, ALevelChangeIsFollowedAndTheFollowedBodyIsNeverSent)
 
 TEST_F(StockViews, RelayPlayersBodiesAreNotSentToTheirOwnViewers)
 {
-    server->Demo("sample.rla", Slurp(SampleTree() + "/demos/sample.rla"));
+    server->Demo("sample.rla", Slurp(cinetest::SamplePath("demos/sample.rla")));
     ASSERT_TRUE(server->Start("+set maxclients 8 +set demofile sample.rla +map sample")) << server->Log();
     // Two at the eyes of players 2 and 3, one chasing player 2.
     std::vector<StockClient> clients = {Client("two", 0, 16, "2:player 2|3:record watch"),
@@ -185,7 +184,7 @@ TEST_F(StockViews, RelayPlayersBodiesAreNotSentToTheirOwnViewers)
                                         Client("chase", 2, 14, "2:player 2|2.5:lockpos|3:record watch")};
     RunClients(*server, clients);
     ExpectCleanLogs(*server, clients);
-    const std::string rla = SampleTree() + "/demos/sample.rla";
+    const std::string rla = cinetest::SamplePath("demos/sample.rla");
     const int body2 = HostBody(rla, 1), body3 = HostBody(rla, 2);
     const auto two = Frames(clients[0].Recording("watch"));
     const auto three = Frames(clients[1].Recording("watch"));

@@ -15,6 +15,8 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(Start(kRanger));
     }
     std::string Sv(const std::string& cmd)

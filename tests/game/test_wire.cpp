@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "tests/game/game_env.h"
-#include "tests/game/sample_tree.h"
 
 namespace gametest {
 namespace {
@@ -81,12 +80,10 @@ TEST_F(Wire, NoFrameIsLostToTheModulesMessages)
         SCOPED_TRACE(c.demo);
         NewHost();
         if (std::string(c.demo).rfind("sample", 0) == 0) {
-            if (SampleTree().empty())
-                continue;
             if (!std::filesystem::exists(tree.Path("maps/sample.bsp"))) {
-                ASSERT_TRUE(tree.Link("maps/sample.bsp", SampleTree() + "/maps/sample.bsp"));
+                ASSERT_TRUE(tree.Link("maps/sample.bsp", cinetest::SamplePath("maps/sample.bsp")));
             }
-            ASSERT_TRUE(tree.Link(std::string("demos/") + c.demo, SampleTree() + "/demos/" + c.demo));
+            ASSERT_TRUE(tree.Link(std::string("demos/") + c.demo, cinetest::SamplePath(std::string("demos/") + c.demo)));
         }
         const Result r = Play(c.demo, c.frames);
         EXPECT_EQ(r.worst.overflowed, 0);

@@ -21,10 +21,25 @@ export async function loadPeer() {
            ServerCommand: shared.ServerCommand };
 }
 
+// The real fixtures: $CINE_FIXTURES, else the directory CMake was given (ctest
+// passes it as CINE_FIXTURES_DEFAULT), else ../shared/fixtures beside the project.
 export function fixturesDir() {
-  const dir = process.env.CINE_FIXTURES;
-  if (!dir) throw new Error('CINE_FIXTURES is not set (ctest sets it)');
-  return dir;
+  return process.env.CINE_FIXTURES || process.env.CINE_FIXTURES_DEFAULT || join(here, '..', '..', '..', 'shared', 'fixtures');
+}
+
+// Why a test that needs these fixture files cannot run, or false when they are all there.
+export function missingFixtures(rels) {
+  const gone = rels.filter((rel) => !existsSync(join(fixturesDir(), rel)));
+  if (gone.length === 0) return false;
+  return `needs the real fixture ${gone.join(', ')}, not found in ${fixturesDir()} ` +
+    '(set CINE_FIXTURES=DIR when running the tests, or configure with -DCINE_FIXTURES=DIR)';
+}
+
+// The sample tree the build writes with mksample (its baseq2 directory).
+export function sampleDir() {
+  const dir = process.env.CINE_SAMPLE_DIR;
+  if (!dir) throw new Error('CINE_SAMPLE_DIR is not set (ctest sets it)');
+  return join(dir, 'baseq2');
 }
 
 export function binDir() {

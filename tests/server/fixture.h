@@ -32,6 +32,7 @@
 #include "server/play/demo.h"
 #include "server/play/playlist.h"
 #include "server/view/send.h"
+#include "tests/support/fixtures.h"
 
 namespace fixture {
 
@@ -70,9 +71,10 @@ private:
     std::string text_;
 };
 
-inline std::string Fixture(const char* rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+inline std::string Fixture(const char* rel) { return cinetest::FixturePath(rel); }
 
-// A game directory tree under /tmp whose baseq2 links to the real map and demos.
+// A game directory tree under /tmp whose baseq2 holds the sample map and
+// recordings and links to the real base1 map and demos when they are there.
 class GameTree {
 public:
     GameTree()
@@ -80,11 +82,15 @@ public:
         char tmpl[] = "/tmp/cine_srv_XXXXXX";
         root_ = mkdtemp(tmpl);
         namespace fs = std::filesystem;
+        std::error_code ec;
         fs::create_directories(root_ + "/baseq2/maps");
         fs::create_directories(root_ + "/baseq2/demos");
-        fs::create_symlink(Fixture("maps/base1.bsp"), root_ + "/baseq2/maps/base1.bsp");
-        for (auto& e : fs::directory_iterator(Fixture("demos")))
-            fs::create_symlink(e.path(), root_ + "/baseq2/demos/" + e.path().filename().string());
+        for (const char* rel : {"maps/sample.bsp", "demos/sample.dm2", "demos/sample.rla"})
+            fs::copy_file(cinetest::SamplePath(rel), root_ + "/baseq2/" + rel, ec); // copies: tests may write them
+        if (cinetest::HaveFixtures({"maps/base1.bsp"}))
+            fs::create_symlink(Fixture("maps/base1.bsp"), root_ + "/baseq2/maps/base1.bsp", ec);
+        for (auto& e : fs::directory_iterator(Fixture("demos"), ec))
+            fs::create_symlink(e.path(), root_ + "/baseq2/demos/" + e.path().filename().string(), ec);
     }
     ~GameTree() { std::filesystem::remove_all(root_); }
     const std::string& Root() const { return root_; }
@@ -158,8 +164,20 @@ inline bool StartWithDemo(const GameTree& tree, const char* demo)
     return server.state == 1;
 }
 
-// Suites that want a running server with the short base1 recording before
-// every test; the game tree lives as long as the suite.
+// Why a test that plays this recording of the tree cannot run: empty for the
+// sample, else the real demo (and base1 for a base1 recording) must be there.
+inline std::string MissingDemo(const std::string& demo)
+{
+    if (demo.rfind("sample.", 0) == 0)
+        return {};
+    if (demo.rfind("base1", 0) == 0)
+        return cinetest::MissingFixtures({"demos/" + demo, "maps/base1.bsp"});
+    return cinetest::MissingFixtures({"demos/" + demo});
+}
+
+// Suites that want a running server with a recording before every test (the
+// sample client recording unless Demo() names another); the game tree lives
+// as long as the suite.
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { tree = new GameTree; }
@@ -169,7 +187,13 @@ protected:
         delete tree;
         tree = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(StartWithDemo(*tree, "base1-dm-2p-short.dm2")); }
+    virtual const char* Demo() const { return "sample.dm2"; }
+    void SetUp() override
+    {
+        if (std::string why = MissingDemo(Demo()); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(StartWithDemo(*tree, Demo()));
+    }
     static inline GameTree* tree = nullptr;
 };
 

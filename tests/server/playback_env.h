@@ -25,14 +25,19 @@
 #include "server/net/clients.h"
 #include "server/view/cull.h"
 #include "server/view/worldmap.h"
+#include "tests/support/fixtures.h"
 
 namespace env {
 
-inline std::string Fixture(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
+inline std::string Fixture(const std::string& rel) { return cinetest::FixturePath(rel); }
 inline const std::string kRanger = Fixture("demos/base1-dm-4p-60s-Ranger.dm2");
 inline const std::string kShort = Fixture("demos/base1-dm-2p-short.dm2");
 inline const std::string kServerRec = Fixture("demos/base1-dm-4p-server.dm2");
+// mksample's client recording and its map, which the build writes.
+inline const std::string kSample = cinetest::SamplePath("demos/sample.dm2");
 
+// Tests that call it skip first when base1 is not there
+// (CINE_NEED_FIXTURES("maps/base1.bsp")).
 inline void LoadBase1()
 {
     // Tests that load another map put base1 back through here.
@@ -40,6 +45,14 @@ inline void LoadBase1()
         return;
     Block file{};
     ASSERT_GT(LoadFile(Fixture("maps/base1.bsp").c_str(), &file), 0);
+    ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
+    Z_Free(file.data);
+}
+
+inline void LoadSampleMap()
+{
+    Block file{};
+    ASSERT_GT(LoadFile(cinetest::SamplePath("maps/sample.bsp").c_str(), &file), 0);
     ASSERT_EQ(LoadBSP(&bspmap, &file), 0);
     Z_Free(file.data);
 }
@@ -313,8 +326,11 @@ struct RecordedHeader {
         memset(baseline, 0, sizeof *baseline);
         for (int n = 1; n < MAX_EDICTS; n++)
             baseline->entities[n].number = n;
+        // A real fixture that is not there is the test's to skip.
+        if (!std::filesystem::exists(path))
+            return;
         PackHandle* f = pfopen(path.c_str(), "pvrb");
-        EXPECT_NE(f, nullptr);
+        EXPECT_NE(f, nullptr) << path;
         if (f) {
             EXPECT_GT(DM2_ReadPreFrame(&sd, Table(), baseline, f), 0);
             pfclose(f);

@@ -114,9 +114,9 @@ TEST_F(RconTest, CommandsThatChangeTheServerWork)
 {
     Peer p;
     Capture quiet;
-    Replies(p, "rcon s3cret map base1-dm-4p-60s-Ranger.dm2\n");
+    Replies(p, "rcon s3cret map sample.rla\n");
     EXPECT_EQ(server.state, 1);
-    EXPECT_STREQ(server.demoname->string, "base1-dm-4p-60s-Ranger.dm2");
+    EXPECT_STREQ(server.demoname->string, "sample.rla");
     Replies(p, "rcon s3cret killserver\n");
     EXPECT_EQ(server.state, 0);
     EXPECT_EQ(server.socket, -1);

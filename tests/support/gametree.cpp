@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace cinetest {
 
-std::string FixturePath(const std::string& rel) { return std::string(CINE_FIXTURES) + "/" + rel; }
-
 GameTree::GameTree()
 {
     std::string tmpl = (fs::temp_directory_path() / "cinehall-tree-XXXXXX").string();
@@ -21,9 +19,12 @@ GameTree::GameTree()
     std::error_code ec;
     for (const char* sub : {"maps", "demos"}) {
         fs::create_directories(fs::path(root_) / "baseq2" / sub, ec);
-        for (const auto& e : fs::directory_iterator(fs::path(CINE_FIXTURES) / sub, ec))
+        for (const auto& e : fs::directory_iterator(fs::path(FixtureDir()) / sub, ec))
             fs::create_symlink(fs::absolute(e.path()), fs::path(root_) / "baseq2" / sub / e.path().filename(), ec);
     }
+    // Copies, not links: a test may write over them (mksample into the tree).
+    for (const char* rel : {"maps/sample.bsp", "demos/sample.dm2", "demos/sample.rla"})
+        fs::copy_file(SamplePath(rel), fs::path(root_) / "baseq2" / rel, ec);
 }
 
 GameTree::~GameTree()

@@ -1,14 +1,17 @@
 // A temporary game tree (basedir/baseq2/maps and basedir/baseq2/demos) holding
-// symbolic links to the shared fixtures; removed with everything in it when
-// the handle goes away.
+// copies of the sample map and recordings and symbolic links to the shared
+// fixtures that are there; removed with everything in it when the handle goes
+// away.
 #pragma once
 #include <string>
+
+#include "tests/support/fixtures.h"
 
 namespace cinetest {
 
 class GameTree {
 public:
-    GameTree();   // links every fixture map and demo
+    GameTree();   // the sample and every fixture map and demo
     ~GameTree();
     GameTree(const GameTree&) = delete;
     GameTree& operator=(const GameTree&) = delete;
@@ -24,8 +27,5 @@ public:
 private:
     std::string root_;
 };
-
-// Absolute path of a fixture file ("maps/base1.bsp", "demos/...").
-std::string FixturePath(const std::string& rel);
 
 } // namespace cinetest

@@ -68,8 +68,10 @@ Chunk ChunkOf(const std::vector<uint8_t>& d)
     return c;
 }
 
+// base1 is a map of a real size, served in many chunks.
 class DownloadTest : public fixture::ServerTest {
 protected:
+    const char* Demo() const override { return "base1-dm-2p-short.dm2"; }
     static void SetUpTestSuite()
     {
         ServerTest::SetUpTestSuite();

@@ -7,7 +7,7 @@ using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-2p-short.dm2";
+constexpr const char* kDemo = "sample.dm2";
 
 class HandshakeTest : public ::testing::Test {
 protected:
@@ -270,7 +270,7 @@ TEST_F(HandshakeTest, StatusListsOccupiedSlots)
     }
     Capture c;
     fixture::Console("status\n");
-    std::string want = std::string("demo: ") + kDemo + "\nmap:  base1\n" +
+    std::string want = std::string("demo: ") + kDemo + "\nmap:  sample\n" +
                        "num ping name            address               qport\n"
                        "--- ---- --------------- --------------------- ------\n";
     char line[128];
@@ -319,7 +319,7 @@ TEST_F(HandshakeTest, MapWhileRunningSendsClientsToReconnect)
     p.ReceiveAll();
     int socket_before = server.socket;
     Capture c;
-    LoadDemo("base1-dm-4p-60s-Ranger.dm2");
+    LoadDemo("sample.rla");
     c.Stop();
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(server.socket, socket_before);

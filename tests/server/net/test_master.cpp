@@ -74,8 +74,8 @@ TEST_F(MasterTest, HeartbeatsTenSecondsAfterStartThenEveryFiveMinutes)
     EXPECT_TRUE(master.Receive(50).empty());
     Master_Frame(t + FIRST_HEARTBEAT_MS);
     std::string beat = Text(master.Receive());
-    ASSERT_EQ(beat.rfind("heartbeat\n\\hostname\\unnamed cinehall\\mapname\\base1\\", 0), 0u) << beat;
-    EXPECT_NE(beat.find("\\demo\\base1-dm-2p-short.dm2"), std::string::npos);
+    ASSERT_EQ(beat.rfind("heartbeat\n\\hostname\\unnamed cinehall\\mapname\\sample\\", 0), 0u) << beat;
+    EXPECT_NE(beat.find("\\demo\\sample.dm2"), std::string::npos);
     EXPECT_EQ(beat.back(), '\n');
     EXPECT_LE(beat.size() + 4, 1399u);
     Master_Frame(t + FIRST_HEARTBEAT_MS + HEARTBEAT_MS - 1);

@@ -17,7 +17,10 @@ namespace {
 
 constexpr const char* kDemo = "base1-dm-2p-short.dm2";
 
-using QueryTest = fixture::ServerTest;
+// The server info names the real recording's map, length and players.
+class QueryTest : public fixture::ServerTest {
+    const char* Demo() const override { return kDemo; }
+};
 
 // Keys and values of an info string.
 std::map<std::string, std::string> Keys(const std::string& info)

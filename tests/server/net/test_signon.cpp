@@ -10,7 +10,9 @@ using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-4p-60s-Ranger.dm2";
+constexpr const char* kDemo = "sample.dm2";
+// A real match, whose configstrings take several chunks of the sign-on.
+constexpr const char* kRealDemo = "base1-dm-4p-60s-Ranger.dm2";
 
 DemoState received; // what the test client has been told
 
@@ -66,9 +68,12 @@ protected:
         fixture::ResetServer();
         delete tree;
     }
+    virtual const char* Demo() const { return kDemo; }
     void SetUp() override
     {
-        ASSERT_TRUE(fixture::StartWithDemo(*tree, kDemo));
+        if (std::string why = fixture::MissingDemo(Demo()); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(fixture::StartWithDemo(*tree, Demo()));
         Capture quiet;
         cl = peer.Connect("\\name\\viewer");
         ASSERT_NE(cl, nullptr);
@@ -110,7 +115,11 @@ protected:
 };
 GameTree* SignonTest::tree;
 
-TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
+class SignonOfARealMatch : public SignonTest {
+    const char* Demo() const override { return kRealDemo; }
+};
+
+TEST_F(SignonOfARealMatch, SignOnSendsEveryConfigstringAndBaselineInChunks)
 {
     std::vector<size_t> sizes;
     Seen seen = SignOn(&sizes);
@@ -154,7 +163,7 @@ TEST_F(SignonTest, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(after.back()[8], SVC_FRAME);
 }
 
-TEST_F(SignonTest, CommandsOutOfTurnAreIgnored)
+TEST_F(SignonOfARealMatch, CommandsOutOfTurnAreIgnored)
 {
     peer.StringCmd("configstrings 0");
     peer.StringCmd("begin");
@@ -171,7 +180,7 @@ TEST_F(SignonTest, CommandsOutOfTurnAreIgnored)
     EXPECT_EQ(cl->state, CS_BASELINES) << "two arguments: not a begin";
 }
 
-TEST_F(SignonTest, BeginOfAnotherLevelRestartsTheSignOn)
+TEST_F(SignonOfARealMatch, BeginOfAnotherLevelRestartsTheSignOn)
 {
     SignOn();
     ASSERT_EQ(cl->state, CS_BASELINES);

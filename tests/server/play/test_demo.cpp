@@ -37,7 +37,7 @@ protected:
         Cvar_Force("basedir", tree->Root().c_str());
     }
     // Writes a header-only recording into the tree's demos directory.
-    void WriteDemo(const char* name, uint8_t attract, const char* maxclients, const char* model = "maps/base1.bsp")
+    void WriteDemo(const char* name, uint8_t attract, const char* maxclients, const char* model = "maps/sample.bsp")
     {
         DM2_Init(&written);
         written.serverdata.protocol = 34;
@@ -64,6 +64,7 @@ GameTree* DemoTest::tree;
 
 TEST_F(DemoTest, LoadsARecordingAndItsMap)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
     EXPECT_EQ(server.state, 1);
     EXPECT_GE(server.socket, 0);
@@ -82,6 +83,7 @@ TEST_F(DemoTest, LoadsARecordingAndItsMap)
 
 TEST_F(DemoTest, ServerRecordingLoadsWithoutPrecache)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     EXPECT_EQ(Load("base1-dm-4p-server.dm2"), "");
     EXPECT_EQ(server.state, 1);
     EXPECT_EQ(demostate.serverdata.attract, DEMO_SERVER);
@@ -96,7 +98,7 @@ TEST_F(DemoTest, FailuresStopTheServer)
     WriteDemo("badmap.dm2", DEMO_CLIENT, "1", "maps/bad.bsp");
     struct { const char* demo; const char* message; } cases[] = {
         {"absent.dm2", "Unable to open file demos/absent.dm2\n"},
-        {"base1-dm-2p-short", "Unable to open file demos/base1-dm-2p-short\n"}, // no extension added
+        {"sample", "Unable to open file demos/sample\n"}, // no extension added
         {"cut.dm2", "Unable to read pre-frame information from demos/cut.dm2\n"},
         {"badmap.dm2", "Unable to read BSP file maps/bad.bsp\n"},
     };
@@ -114,7 +116,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
     // A map the server lacks: a warning once, the recording runs, every place
     // sees every other. A broken map file is still an error (above).
     WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     EXPECT_FALSE(Cull_Mapless());
     EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0);
     std::string out = Load("nomap.dm2");
@@ -130,7 +132,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
     EXPECT_NE(c.Stop().find("no map file maps/missing.bsp: every spectator sees and hears everything\n"),
               std::string::npos);
     // The next recording with its map has visibility again.
-    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    EXPECT_EQ(Load("sample.dm2"), "");
     EXPECT_FALSE(Cull_Mapless());
     Capture c2;
     fixture::Console("status\n");
@@ -139,7 +141,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
 
 TEST_F(DemoTest, ErrorWhileRunningReachesTheClients)
 {
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     Peer p;
     {
         Capture quiet;
@@ -206,12 +208,12 @@ TEST_F(DemoTest, GameDirectoryIsSearchedBeforeBaseq2)
 
 TEST_F(DemoTest, LatchedChangesApplyAfterKillserver)
 {
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     Capture c;
     fixture::Console("set maxclients 3\nkillserver\n");
     EXPECT_EQ(c.Stop(), "cvar will be changed for next game\n");
     EXPECT_STREQ(server.maxclients_var->string, "3");
-    Load("base1-dm-2p-short.dm2");
+    Load("sample.dm2");
     EXPECT_EQ(server.maxclients, 3);
 }
 
@@ -263,13 +265,13 @@ TEST_F(DemoTest, OverLongConsoleLineIsDiscardedWhole)
 TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
 {
     StdinPipe in;
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     ASSERT_EQ(server.state, 1);
     in.Write("status\n");
     Capture c;
     Server_Turn();
     std::string out = c.Stop();
-    EXPECT_NE(out.find("map:  base1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("map:  sample\n"), std::string::npos) << out;
     // timescale 0: no frame ticks, the loop idles instead of spinning.
     Cvar_Force("timescale", "0");
     uint64_t t0 = mstime();
@@ -289,7 +291,7 @@ TEST_F(DemoTest, LoopServesTheConsoleAndTheNetwork)
 TEST_F(DemoTest, LoopHandlesDatagramsAsTheyArrive)
 {
     StdinPipe in; // a console that stays quiet
-    ASSERT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    ASSERT_EQ(Load("sample.dm2"), "");
     Cvar_Force("timescale", "0.05");
     Capture quiet;
     std::atomic<bool> stop{false};

@@ -73,6 +73,7 @@ constexpr int kShortFrames = 202;
 
 TEST(DemoFaults, TruncatedAtAnyBlockPositionStopsWithItsMessage)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kShort);
@@ -141,6 +142,7 @@ std::map<int, Site> FirstSites(const std::string& path, const std::vector<cinete
 
 TEST(DemoFaults, MessageCutShortInsideItsBlockNamesTheMessage)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kRanger);
@@ -174,6 +176,7 @@ TEST(DemoFaults, MessageCutShortInsideItsBlockNamesTheMessage)
 
 TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     const std::vector<uint8_t> file = ReadAll(env::kRanger);
@@ -221,6 +224,7 @@ std::vector<uint8_t> Splice(const std::vector<uint8_t>& a, const std::vector<uin
 
 TEST(LevelChange, SplicedRecordingPlaysOnIntoTheSecondLevel)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     const std::string path = WriteTemp("spliced.dm2", Splice(ReadAll(env::kShort), ReadAll(env::kRanger)));
@@ -270,6 +274,7 @@ TEST(LevelChange, SplicedRecordingPlaysOnIntoTheSecondLevel)
 
 TEST(LevelChange, ANewWorldModelIsLoaded)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "maps/backup.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     env::RecordedHeader b(env::kRanger);
@@ -279,7 +284,7 @@ TEST(LevelChange, ANewWorldModelIsLoaded)
     second.Frame(b.sd, 1, -1);
     second.Flush();
     const std::string path = WriteTemp("tobackup.dm2", Splice(ReadAll(env::kShort), second.bytes));
-    AddPackDir(CINE_FIXTURES, PACKDIR_SEARCH);
+    AddPackDir(cinetest::FixtureDir().c_str(), PACKDIR_SEARCH);
     ASSERT_TRUE(env::OpenDemo(path));
     env::MakeClients(1);
     for (int i = 0; i < kShortFrames; i++)
@@ -294,6 +299,7 @@ TEST(LevelChange, ANewWorldModelIsLoaded)
 
 TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     env::RecordedHeader b(env::kRanger);

@@ -77,6 +77,7 @@ Recording ServerRecording()
 
 TEST(LiveUnits, AtEveryCutOnlyWholeUnitsAreReadAndTheRestIsNotYet)
 {
+    CINE_NEED_FIXTURES("demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-server.dm2");
     const struct {
         const char* name;
         Recording r;
@@ -144,6 +145,7 @@ protected:
     }
     void SetUp() override
     {
+        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-2p-short.dm2");
         fixture::ResetServer();
         Cvar_Force("basedir", tree->Root().c_str());
         source = ReadAll(fixture::Fixture("demos/base1-dm-4p-60s-Ranger.dm2"));

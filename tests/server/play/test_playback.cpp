@@ -139,6 +139,7 @@ void PlayInLockstep(const std::string& path, LockstepResult& res)
 
 TEST(FrameParse, ClientDemoMatchesIndependentDecodeForEverySpectator)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     LockstepResult r;
     PlayInLockstep(env::kRanger, r);
@@ -163,6 +164,7 @@ TEST(FrameParse, ClientDemoMatchesIndependentDecodeForEverySpectator)
 
 TEST(FrameParse, ServerRecordingKeepsEachFramesEntitiesInItsOwnSlot)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     env::Guard guard;
     LockstepResult r;
     PlayInLockstep(env::kServerRec, r);
@@ -186,6 +188,7 @@ TEST(FrameParse, ServerRecordingKeepsEachFramesEntitiesInItsOwnSlot)
 
 TEST(FrameParse, ShortClientDemoPlaysToItsEndMarker)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
     env::Guard guard;
     LockstepResult r;
     PlayInLockstep(env::kShort, r);

@@ -51,6 +51,7 @@ protected:
 
     void SetUp() override
     {
+        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
         env::LoadBase1();
         sd = hdr.sd;
         spots = FindSpots(*hdr.baseline);

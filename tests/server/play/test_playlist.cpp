@@ -96,9 +96,17 @@ bool Has(const std::string& out, const std::string& text) { return out.find(text
 
 class Playlists : public ::testing::Test {
 protected:
+    // The real base1 recordings, and copies of one of them, make up the lists.
+    static std::string Missing()
+    {
+        return cinetest::MissingFixtures({"maps/base1.bsp", std::string("demos/") + kShort,
+                                          std::string("demos/") + kRanger, std::string("demos/") + kServerRec});
+    }
     static void SetUpTestSuite()
     {
         tree = new fixture::GameTree;
+        if (!Missing().empty())
+            return;
         const std::string d = tree->Demos();
         const std::string shortdemo = ReadAll(fixture::Fixture((std::string("demos/") + kShort).c_str()));
         WriteFile(d + "/list.txt", std::string("# the evening's programme\n\n") + kShort + "\n  " + kServerRec +
@@ -122,6 +130,8 @@ protected:
     }
     void SetUp() override
     {
+        if (std::string why = Missing(); !why.empty())
+            GTEST_SKIP() << why;
         fixture::ResetServer();
         Cvar_Force("basedir", tree->Root().c_str());
     }
@@ -349,12 +359,13 @@ TEST_F(Playlists, DemosListsEveryRecordingOnceWithMapLengthAndPlayers)
         "test.dm2                         q2dm1           0:02 1 claire\n",
         "empty.dm2                        base1           0:00 2 ",
         "badframe.dm2                     base1           0:00 2 ",
+        "sample.rla                       sample          1:03 4 Ranger, Phobos, Deimos, Hydra\n",
     };
     for (const char* r : rows)
         EXPECT_TRUE(Has(out, r)) << r << "\n" << out;
     EXPECT_FALSE(Has(out, "notes.txt")) << "only recordings";
     EXPECT_FALSE(Has(out, "list.txt"));
-    EXPECT_TRUE(Has(out, "\n13 recordings\n")) << out;
+    EXPECT_TRUE(Has(out, "\n15 recordings\n")) << out;
 
     const std::string some = Say("demos base1-dm-4p*");
     EXPECT_TRUE(Has(some, kRanger)) << some;
@@ -391,6 +402,8 @@ protected:
     void SetUp() override
     {
         Playlists::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(fixture::StartWithDemo(*tree, kShort));
         cl = &server.clients[3];
         Seat(cl);

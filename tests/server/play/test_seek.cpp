@@ -95,7 +95,7 @@ std::string Differs(const std::string& a, const std::string& b)
 // frame reads it), and change layouts and configstrings as they go.
 std::vector<uint8_t> OlderDeltas()
 {
-    env::RecordedHeader h(fixture::Fixture("demos/base1-dm-4p-60s-Ranger.dm2"));
+    env::RecordedHeader h(cinetest::SamplePath("demos/sample.dm2"));
     env::DemoBuilder d;
     d.Header(h.sd, h.Table(), *h.baseline);
     static DemoFrame empty;
@@ -152,23 +152,18 @@ class SeekTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        tree = new fixture::GameTree;
-        namespace fs = std::filesystem;
-        // The relay sample and its map, as mksample writes them.
-        const std::string sample = tree->Root() + "/sample";
-        const std::string cmd = std::string(CINE_BIN_DIR "/mksample ") + sample + " > /dev/null";
-        if (system(cmd.c_str()) == 0) {
-            fs::create_symlink(sample + "/baseq2/maps/sample.bsp", tree->Root() + "/baseq2/maps/sample.bsp");
-            fs::create_symlink(sample + "/baseq2/demos/sample.rla", tree->Demos() + "/sample.rla");
-        }
+        tree = new fixture::GameTree; // with the sample's map and recordings
         // A recording that goes on to two more levels: the short match, the
-        // long one on the same map, then the relay sample on another map.
-        std::vector<uint8_t> two = WithoutEnd(ReadAll(fixture::Fixture("demos/base1-dm-2p-short.dm2")));
-        const std::vector<uint8_t> next = WithoutEnd(ReadAll(fixture::Fixture("demos/base1-dm-4p-60s-Ranger.dm2")));
-        two.insert(two.end(), next.begin(), next.end());
-        const std::vector<uint8_t> third = ReadAll(sample + "/baseq2/demos/sample.dm2");
-        two.insert(two.end(), third.begin(), third.end());
-        WriteAll(tree->Demos() + "/levels.dm2", two);
+        // long one on the same map, then the sample client recording on another map.
+        if (cinetest::HaveFixtures({"demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2"})) {
+            std::vector<uint8_t> two = WithoutEnd(ReadAll(fixture::Fixture("demos/base1-dm-2p-short.dm2")));
+            const std::vector<uint8_t> next =
+                WithoutEnd(ReadAll(fixture::Fixture("demos/base1-dm-4p-60s-Ranger.dm2")));
+            two.insert(two.end(), next.begin(), next.end());
+            const std::vector<uint8_t> third = ReadAll(cinetest::SamplePath("demos/sample.dm2"));
+            two.insert(two.end(), third.begin(), third.end());
+            WriteAll(tree->Demos() + "/levels.dm2", two);
+        }
         WriteAll(tree->Demos() + "/deltas.dm2", OlderDeltas());
     }
     static void TearDownTestSuite()
@@ -238,6 +233,7 @@ protected:
 
 TEST_F(SeekTest, ClientRecordingsMatchStraightPlayback)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-2p-short.dm2");
     Check("base1-dm-4p-60s-Ranger.dm2");
     Check("base1-dm-2p-short.dm2");
 }
@@ -249,20 +245,18 @@ TEST_F(SeekTest, FramesCodedAgainstOlderFramesMatchStraightPlayback)
 
 TEST_F(SeekTest, ServerRecordingMatchesStraightPlayback)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     Check("base1-dm-4p-server.dm2");
 }
 
 TEST_F(SeekTest, RelaySampleMatchesStraightPlayback)
 {
-    if (!std::filesystem::exists(tree->Demos() + "/sample.rla"))
-        GTEST_SKIP() << "mksample did not run";
     Check("sample.rla");
 }
 
 TEST_F(SeekTest, LevelChangesMatchStraightPlayback)
 {
-    if (!std::filesystem::exists(tree->Demos() + "/sample.rla"))
-        GTEST_SKIP() << "mksample did not run";
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     // Levels start after blocks 202 (+5 header blocks) and 850 (+ its header).
     Check("levels.dm2", {300, 100, 900, 210, 205, 206, 207, 800, 2, 5000, 860, 212, 208});
 }
@@ -295,6 +289,7 @@ bool SeekQuietly(int64_t target, std::string* output = nullptr)
 
 TEST_F(SeekTest, SpectatorsGetTheNewMomentWholeAndNothingStale)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     ASSERT_TRUE(SeekQuietly(600));
     Client* cl = Watcher();
@@ -346,8 +341,7 @@ TEST_F(SeekTest, SpectatorsGetTheNewMomentWholeAndNothingStale)
 
 TEST_F(SeekTest, AcrossALevelChangeSpectatorsSignOnAgainToTheRightMap)
 {
-    if (!std::filesystem::exists(tree->Demos() + "/sample.rla"))
-        GTEST_SKIP() << "mksample did not run";
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("levels.dm2"));
     struct Case {
         int64_t target;
@@ -370,7 +364,7 @@ TEST_F(SeekTest, AcrossALevelChangeSpectatorsSignOnAgainToTheRightMap)
 
 TEST_F(SeekTest, PauseAndUnpauseTellTheSpectators)
 {
-    ASSERT_TRUE(Load("base1-dm-2p-short.dm2"));
+    ASSERT_TRUE(Load("sample.dm2"));
     Client* cl = Watcher();
     struct Case {
         const char* line;
@@ -401,12 +395,13 @@ TEST_F(SeekTest, PauseAndUnpauseTellTheSpectators)
         Capture quiet;
         fixture::Console("pause\n");
     }
-    ASSERT_TRUE(Load("base1-dm-2p-short.dm2"));
+    ASSERT_TRUE(Load("sample.dm2"));
     EXPECT_FALSE(Seek_Paused());
 }
 
 TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     Key_Reset(nullptr, server.demo, &demostate); // as standard input is
     ASSERT_FALSE(Key_Seekable());
@@ -431,6 +426,7 @@ TEST_F(SeekTest, ARecordingThatCannotBeReadAgainOnlyGoesForward)
 
 TEST_F(SeekTest, KeyFramesAreCompactAndGoWithTheRecording)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     Key_Build(INT64_MAX, 0);
     const KeyMemory m = Key_Memory();
@@ -450,6 +446,7 @@ TEST_F(SeekTest, KeyFramesAreCompactAndGoWithTheRecording)
 
 TEST_F(SeekTest, IdleWorkBuildsTheKeyFramesAhead)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-server.dm2"));
     EXPECT_EQ(Key_Built(), 0);
     EXPECT_EQ(Key_Memory().frames, 1) << "the header's";
@@ -468,6 +465,7 @@ TEST_F(SeekTest, IdleWorkBuildsTheKeyFramesAhead)
 
 TEST_F(SeekTest, AStreamOnlyMovesAheadByATime)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     ASSERT_TRUE(Load("base1-dm-4p-60s-Ranger.dm2"));
     Key_Reset(nullptr, nullptr, &demostate);
     // A handle on a pipe, as standard input is: it has no position. (How a

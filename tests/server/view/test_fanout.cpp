@@ -363,6 +363,7 @@ void PlayMix(bool sharing, MixRun* run)
 
 TEST(Fanout, SharedWorkSendsTheSameBytesAsPerClientWork)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     SharingBack back;
     env::Guard guard;
     env::LoadBase1();
@@ -399,6 +400,7 @@ uint64_t FullFrameEntityBytes(Client* probe)
 
 TEST(Fanout, LateJoinerInACrowdGetsAPictureAtOnce)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
     ASSERT_TRUE(env::OpenDemo(env::kRanger));
@@ -487,6 +489,7 @@ std::vector<uint8_t> PlainList(const Client& cl, int64_t delta)
 // every frame of a match, whether shared or not, delta-coded or full.
 TEST(Fanout, RoomyListsEqualThePlainLoop)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     SharingBack back;
     env::Guard guard;
     env::LoadBase1();
@@ -528,6 +531,7 @@ TEST(Fanout, RoomyListsEqualThePlainLoop)
 // in order and terminated even when hardly anything fits.
 TEST(Fanout, EntityListFitsWhateverRoomIsLeft)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     SharingBack back;
     env::Guard guard;
     env::LoadBase1();

@@ -21,8 +21,8 @@ protected:
 
     void SetUp() override
     {
-        env::LoadBase1();
-        ASSERT_TRUE(env::OpenDemo(env::kRanger));
+        env::LoadSampleMap();
+        ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
         cl->player = 0;
         cl->flags = SF_DEFAULT;
@@ -32,7 +32,8 @@ protected:
     }
     void TearDown() override
     {
-        Menu_CloseAll(&cl->menu);
+        if (cl)
+            Menu_CloseAll(&cl->menu);
         env::Reset();
     }
     std::string Layout() const { return cl->layout; }
@@ -78,8 +79,8 @@ TEST_F(Menus, DemoInfoOfAPlainClientRecording)
 {
     OpenMenu(cl, DemoMenu_Show);
     EXPECT_NE(Layout().find("string2 \"Demo Info\""), std::string::npos);
-    for (const char* text : {"Type:           Client", "Game:           baseq2", "Map:            base1",
-                             "Desc:           Outer Base", "Maxclients:     1", "Active players: 0"})
+    for (const char* text : {"Type:           Client", "Game:           baseq2", "Map:            sample",
+                             "Desc:           cinehall sample hall", "Maxclients:     1", "Active players: 0"})
         EXPECT_TRUE(Shows(text)) << text << "\n" << Layout();
     EXPECT_EQ(cl->menu->cursor, -1) << "nothing to choose on this page";
 }

@@ -12,7 +12,7 @@ using fixture::Peer;
 
 namespace {
 
-constexpr const char* kDemo = "base1-dm-4p-60s-Ranger.dm2";
+constexpr const char* kDemo = "sample.dm2";
 
 // Every kind of message the server may queue reliably, as its writers write
 // it: the queue finds where each ends, and nothing where a message is cut.

@@ -19,8 +19,8 @@ protected:
 
     void SetUp() override
     {
-        env::LoadBase1();
-        ASSERT_TRUE(env::OpenDemo(env::kRanger));
+        env::LoadSampleMap();
+        ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
         cl->player = 0;
         for (int i = 0; i < 20; i++)
@@ -29,7 +29,8 @@ protected:
     }
     void TearDown() override
     {
-        Menu_CloseAll(&cl->menu);
+        if (cl)
+            Menu_CloseAll(&cl->menu);
         env::Reset();
     }
 

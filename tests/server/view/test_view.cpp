@@ -23,6 +23,7 @@ protected:
 
     void SetUp() override
     {
+        CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
         env::LoadBase1();
         ASSERT_TRUE(env::OpenDemo(env::kRanger));
         cl = env::MakeClients(2);
@@ -349,6 +350,7 @@ namespace {
 // what it holds must always be the culled set, whatever left or entered.
 TEST(ViewDelta, ClientHoldsTheCulledSetFrameAfterFrame)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2", "demos/base1-dm-4p-60s-Ranger.dm2", "demos/base1-dm-2p-short.dm2");
     env::Guard guard;
     env::LoadBase1();
     for (const std::string& path : {env::kServerRec, env::kRanger, env::kShort}) {
