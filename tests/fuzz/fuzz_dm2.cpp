@@ -2,6 +2,7 @@
 // through the message decoder, as the playback and dm2info read them.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,14 +26,21 @@ struct State {
     uint8_t out[MAX_DEMO_BLOCK];
 };
 
+// One file per process (and one for the header written back), removed at its exit.
+char temp_path[64];
+char temp_out[72];
+
 std::string TempPath()
 {
-    static std::string path = [] {
-        char p[64];
-        snprintf(p, sizeof p, "/tmp/fuzz_dm2_%d.dm2", int(getpid()));
-        return std::string(p);
-    }();
-    return path;
+    if (!temp_path[0]) {
+        snprintf(temp_path, sizeof temp_path, "/tmp/fuzz_dm2_%d.dm2", int(getpid()));
+        snprintf(temp_out, sizeof temp_out, "%s.out", temp_path);
+        std::atexit([] {
+            remove(temp_path);
+            remove(temp_out);
+        });
+    }
+    return temp_path;
 }
 
 // Re-encodes what was decoded, so the writers see hostile states too.

@@ -4,7 +4,10 @@
 # files its seed list names (those that are there: $CINE_FIXTURES, else
 # ../shared/fixtures beside the project or beside its parent directory) and
 # from the sample's files of the same kinds (maps/, demos/), which the build
-# writes with mksample. Fails when any target finds a crash.
+# writes with mksample. A target's extra libFuzzer flags are in
+# seeds/<target>.options (one line). FUZZ_CORPORA=DIR keeps each target's
+# corpus in DIR/<target> (the coverage report runs over them). Fails when any
+# target finds a crash.
 set -uo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-30}
@@ -13,6 +16,8 @@ fixtures=${CINE_FIXTURES:-$here/../../../shared/fixtures}
 [ -d "$fixtures" ] || [ -n "${CINE_FIXTURES:-}" ] || fixtures=$here/../../../../shared/fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+corpora=${FUZZ_CORPORA:-$work}
+mkdir -p "$corpora"
 [ -d "$fixtures" ] || echo "fuzz: no fixtures in $fixtures (set CINE_FIXTURES=DIR): seeds from the repository and the sample only"
 sample=$build/tests/sample
 [ -d "$sample" ] || { sample=$work/sample; "$build/server/mksample" "$sample" > /dev/null 2>&1; }
@@ -21,7 +26,7 @@ names=()
 for bin in "$build"/tests/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
-  corpus="$work/$name"
+  corpus="$corpora/$name"
   mkdir -p "$corpus"
   [ -d "$here/seeds/$name" ] && cp "$here/seeds/$name"/* "$corpus"/ 2>/dev/null
   if [ -f "$here/seeds/$name.list" ]; then
@@ -32,8 +37,10 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
       grep -q "^$kind/" "$here/seeds/$name.list" && cp "$sample/baseq2/$kind"/* "$corpus/" 2>/dev/null
     done
   fi
+  options=()
+  [ -f "$here/seeds/$name.options" ] && read -ra options < "$here/seeds/$name.options"
   (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "$bin" -max_total_time="$seconds" -timeout=10 \
-     -rss_limit_mb=4096 -max_len=262144 -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1)&
+     -rss_limit_mb=4096 -max_len=262144 -print_final_stats=1 "${options[@]}" "$corpus" >"$work/$name.log" 2>&1)&
   pids+=($!)
   names+=("$name")
 done

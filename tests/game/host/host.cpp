@@ -64,7 +64,7 @@ bool Host::Call(F f)
 void Host::Error(const char* text)
 {
     last_error_ = text;
-    console_.push_back(std::string("Game Error: ") + text);
+    Print(std::string("Game Error: ") + text);
     if (in_shutdown_) {
         Fault(std::string("error inside Shutdown (a real host exits): ") + text);
     } else {
@@ -83,6 +83,14 @@ void Host::Error(const char* text)
 }
 
 void Host::Fault(const std::string& what) { faults_.push_back(what); }
+
+void Host::Print(const std::string& text)
+{
+    constexpr size_t kKept = 20000;
+    if (console_.size() >= kKept)
+        console_.erase(console_.begin(), console_.begin() + long(kKept / 2));
+    console_.push_back(text);
+}
 
 bool Host::LoadModule()
 {
@@ -187,7 +195,7 @@ bool Host::SpawnServer(const std::string& map, bool reload)
     if (!LoadMap(map)) {
         // A real host drops the game over a map it cannot load.
         last_error_ = "Couldn't load maps/" + map + ".bsp";
-        console_.push_back(last_error_ + "\n");
+        Print(last_error_ + "\n");
         for (HostClient& c : clients_)
             c.state = SLOT_FREE;
         UnloadModule();

@@ -90,6 +90,7 @@ public:
     void SetBasedir(const std::string& dir) { basedir_ = dir; }
     // The entity text the next spawn hands the module instead of the map's.
     void OverrideEntities(const std::string& text) { entities_override_ = text; override_entities_ = true; }
+    void UseMapEntities() { override_entities_ = false; }
 
     // Console commands as a host runs them: "map X" (module reloaded),
     // "gamemap X" (module kept), "killserver", "set NAME VALUE", "sv ...".
@@ -153,7 +154,9 @@ public:
     // The host operations (called through the import table).
     [[noreturn]] void Error(const char* text);
     void Fault(const std::string& what);
-    void Print(const std::string& text) { console_.push_back(text); }
+    // The console keeps its last lines only: a long run (a fuzz target's)
+    // prints without end.
+    void Print(const std::string& text);
     void Configstring(int index, const char* text);
     int ModelIndex(const char* name);
     void SetModel(edict_t* ent, const char* name);

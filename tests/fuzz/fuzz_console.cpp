@@ -1,0 +1,83 @@
+// The console command parser and every console command, on a server playing
+// the sample's recording with a spectator in game: the input is console
+// text, run (by its first byte) either as the operator's console runs it
+// (the command buffer, lines, `;`, quotes and comments, aliases and waits) or
+// line by line through the remote console with the right password, as a
+// client's rcon datagrams arrive. An input naming "quit" (which would end
+// the process) or "setmaster" (which would look names up) is skipped. Each
+// input starts from the same server: the recording playing from its first
+// frame with one spectator in game, the settings and aliases as at start-up,
+// the limits, challenges and slots new.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/cmd.h"
+#include "common/zone.h"
+#include "server/console.h"
+#include "server/play/playlist.h"
+#include "tests/fuzz/server_env.h"
+
+namespace {
+
+constexpr const char* kDemo = "short.dm2";
+
+// Back to the start-up state: the recording loaded and playing, nothing queued.
+void Baseline()
+{
+    fuzzenv::RestoreSettings();
+    Alias_FreeAll();
+    Z_Free(server.console_text);
+    server.console_text = nullptr;
+    server.wait_until = 0;
+    if (server.state != 1 || !server.demo || Playlist_Count() != 1 || Seek_Paused() ||
+        strcmp(server.demoname->string, kDemo) != 0)
+        LoadDemo(kDemo);
+    if (server.state != 1)
+        abort();
+    fuzzenv::ResetBetweenInputs();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = [] {
+        fuzzenv::StartServer("fuzz_console");
+        return true;
+    }();
+    (void)ready;
+    if (size == 0 || fuzzenv::Mentions(data, size, "quit") || fuzzenv::Mentions(data, size, "setmaster"))
+        return 0;
+    Baseline();
+    fuzzenv::Prepare(CS_ACTIVE, kDemo);
+    const bool remote = data[0] & 1;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (remote) {
+        // One rcon request per line, as a client sends them.
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            fuzzenv::Connectionless(std::string("rcon ") + fuzzenv::kRconPassword + " " +
+                                    text.substr(start, std::min<size_t>(end - start, MAX_DATAGRAM - 32)));
+            start = end + 1;
+        }
+    } else {
+        // As typed on standard input: into the console's buffer, which runs
+        // until a wait (what the wait leaves is run once more, as the next
+        // turn of the loop would).
+        Cmd_AddText(&server.console_text, text.c_str());
+        Cmd_AddText(&server.console_text, "\n");
+        Console_Run();
+        server.wait_until = 0;
+        Console_Run();
+    }
+    if (server.state == 1)
+        SendClientMessages();
+    fuzzenv::CheckSlots();
+    DrainSocket(fuzzenv::The().peer);
+    return 0;
+}
