@@ -209,3 +209,23 @@ void DemoListMenu_Show(Menu* menu)
     }
     Menu_Finish(menu);
 }
+
+void HelpMenu_Show(Menu* menu)
+{
+    Begin(menu, MENU_HELP, "Help");
+    // Plain lines: nothing on it is numbered, so no key chooses one.
+    int n = 0;
+    for (const char* const* line = host->help; line && *line && n < MENU_HELP_LINES; line++, n++)
+        Menu_AddItem(*line, "");
+    Menu_Finish(menu);
+}
+
+void HelpKey(void* owner)
+{
+    Menu** stack = host->spectator(owner).stack;
+    if (*stack && (*stack)->id == MENU_HELP)
+        Menu_Close(stack);
+    else
+        Menu_Open(owner, stack, HelpMenu_Show, "");
+    host->update_layout(owner);
+}

@@ -10,6 +10,11 @@
 #include "common/menu.h"
 
 enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5 };
+// The help key's page (F1 in a stock client, which sends `help`): not one of
+// the Main Menu's.
+inline constexpr int MENU_HELP = 16;
+// Lines the Help page shows: one screen, as plain lines do not scroll.
+inline constexpr int MENU_HELP_LINES = 10;
 
 // The parts of a menu owner that the pages read and change.
 struct MenuSpectator {
@@ -39,6 +44,7 @@ struct MenuPageHost {
     void (*send_statusbar)(void* owner, const char* text);
     void (*update_layout)(void* owner);               // the owner's layout text is out of date
     const MenuPlaylist* playlist;                     // null (or an empty list): no Demo list page
+    const char* const* help;                          // the Help page's lines (MENU_HELP_LINES at most), null-terminated
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).
@@ -49,6 +55,11 @@ void DemoMenu_Show(Menu* menu);
 void PlayersMenu_Show(Menu* menu);
 void SettingsMenu_Show(Menu* menu);
 void DemoListMenu_Show(Menu* menu);
+// The spectator commands, one a line, as the deliverable lists them.
+void HelpMenu_Show(Menu* menu);
+// The help key: opens the Help page over whatever is open, or closes it
+// when it is the page on top.
+void HelpKey(void* owner);
 void Select_OpenMenu(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void PlayersMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);

@@ -511,3 +511,18 @@ PackHandle* Pack_OpenSearch(const char* name)
         return nullptr;
     return OpenRead(name, PF_READ, true, true, false);
 }
+
+bool Pack_SafeName(const char* name)
+{
+    if (!name || !name[0] || name[0] == '/' || name[0] == '\\')
+        return false;
+    for (const char* c = name; *c;) {
+        const char* end = c;
+        while (*end && *end != '/' && *end != '\\')
+            end++;
+        if (end - c == 2 && c[0] == '.' && c[1] == '.')
+            return false;
+        c = *end ? end + 1 : end;
+    }
+    return true;
+}

@@ -62,5 +62,10 @@ PackHandle* Pack_OpenSearch(const char* name);
 int64_t Pack_ReadAll(PackHandle* h, Block* block);
 
 // Registered lists, for inspection.
+// Whether a name looked up under a directory (demos/, a game directory)
+// stays under it: not empty, not absolute, no ".." component (either slash
+// separates, as archives and some clients take a backslash for one).
+bool Pack_SafeName(const char* name);
+
 const PackFile* Pack_Files();
 const PackDir* Pack_Dirs();

@@ -61,7 +61,7 @@ const Command kCommands[] = {
     {"invprev", [](edict_t* e) { Cmd_InvMove_f(e, Menu_Prev); }},
     {"invnext", [](edict_t* e) { Cmd_InvMove_f(e, Menu_Next); }},
     {"invuse", [](edict_t* e) { Menu_Select(e->client->menu, 0); }},
-    {"help", [](edict_t* e) { Menu_Select(e->client->menu, 1); }},
+    {"help", [](edict_t* e) { HelpKey(e); }}, // F1: the Help page
     {"invdrop", CloseMenu},
     {"use", Cmd_Use_f},
     {"putaway", Cmd_Putaway_f},

@@ -8,9 +8,26 @@
 #include "common/dm2_events.h"
 #include "common/dm2_walk.h"
 #include "common/pack.h"
+#include "common/stufftext.h"
+#include "common/sys.h"
 #include "game/g_local.h"
 
 namespace {
+
+// Recorded commands never reach a client (common/stufftext.h): a stock
+// client would run them. Those that are not the recording's own level
+// changes are counted and said on the host's console.
+StuffLog stuff_log;
+
+void DropStuffedText(const char* text)
+{
+    const StuffVerdict v = Stuff_Judge(text);
+    if (v.kind == STUFF_LEVEL)
+        return;
+    char line[160];
+    if (Stuff_Refused(&stuff_log, v, mstime(), line, sizeof line))
+        G_Print("%s", line);
+}
 
 uint8_t g_block[MAX_DEMO_BLOCK];
 DM2Walk g_walk;
@@ -296,8 +313,11 @@ int OnMessage(const DM2Message* m, void* user)
         break;
     case SVC_SPAWNBASELINE:
         G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(m->id));
+    case SVC_STUFFTEXT:
+        DropStuffedText(m->text);
+        break;
     default:
-        // Bodiless messages and stuffed text: recorded commands never reach a client.
+        // Bodiless messages.
         break;
     }
     return 0;

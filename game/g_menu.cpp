@@ -1,6 +1,7 @@
 // The module's glue around the shared menu pages: a client's menu stack and
 // layout text, and how the pages reach a client through the host.
 #include <cstring>
+#include <iterator>
 
 #include "common/menu_pages.h"
 #include "game/g_local.h"
@@ -23,9 +24,26 @@ void SendStatusbar(void* owner, const char* text) { G_SendStatusbar(Owner(owner)
 
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
+// The Help page: what a spectator here can type or bind.
+constexpr const char* kHelp[] = {
+    "player N   follow player N (0: fly)",
+    "1 to 9     follow player 1-9",
+    "lockpos    stay at his place",
+    "lockview   look where he looks",
+    "chaseview  follow from behind",
+    "statusbar  his status bar",
+    "tint       his screen tint",
+    "layout     print his layout",
+    "Tab, menu  the menu ([ ] Enter)",
+    "F1         this page; again: close",
+    nullptr,
+};
+static_assert(std::size(kHelp) <= MENU_HELP_LINES + 1);
+
 const MenuPageHost kHost = {
     "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
     nullptr, // one recording at a time: no Demo list
+    kHelp,
 };
 
 } // namespace

@@ -89,6 +89,9 @@ void OpenDemo()
     snprintf(name, kNameSize, "%s", demofile->string);
     if (!name[0])
         G_Error("Need to set demofile to run!\ne.g. \"set demofile demo1.dm2\"\n");
+    // Recordings are looked up under demos/ only, as the standalone server does.
+    if (!Pack_SafeName(name))
+        G_Error("demofile %s is outside demos/, refused\n", name);
     COM_DefaultExtension(name, kNameSize, ".rla");
     char path[80];
     snprintf(path, sizeof path, "demos/%s", name);

@@ -1,5 +1,5 @@
-// Console command dispatcher: nineteen built-in commands, aliases and variables;
-// the end of the program.
+// Console command dispatcher: the built-in commands (each with its line of
+// `help`), aliases and variables; the end of the program.
 #include "server/console.h"
 
 #include <cctype>
@@ -9,10 +9,13 @@
 
 #include "common/cmd.h"
 #include "common/hooks.h"
+#include "common/menu_pages.h"
 #include "common/pack.h"
 #include "common/sys.h"
 #include "common/zone.h"
+#include "server/config.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/net/clients.h"
 #include "server/net/limits.h"
@@ -20,6 +23,8 @@
 #include "server/net/net.h"
 #include "server/net/signon.h"
 #include "server/play/demo.h"
+#include "server/play/live.h"
+#include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
 #include "server/view/worldmap.h"
@@ -169,25 +174,63 @@ int Cmd_Set()
     return 1;
 }
 
+void ClockText(char* out, size_t size, int64_t blocks)
+{
+    const int64_t s = blocks / 10;
+    if (s >= 3600)
+        snprintf(out, size, "%lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                 static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    else
+        snprintf(out, size, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+}
+
+// What plays, where, and the listing of the spectators with whom each follows.
 int Cmd_Status()
 {
     if (server.state == 0) {
         Com_Printf("No server running.\n");
         return 1;
     }
-    Com_Printf("demo: %s\n", server.demoname ? server.demoname->string : "");
+    const char* demo = server.demoname ? server.demoname->string : "";
+    if (!demo[0])
+        Com_Printf("demo: none%s\n", Live_Waiting() ? " (waiting for a recording's header to be written)" : "");
+    else
+        Com_Printf("demo: %s\n", demo);
     Com_Printf("map:  %s\n", server.mapname ? server.mapname->string : "");
     if (const char* missing = WorldMap_Missing())
         Com_Printf("no map file %s: every spectator sees and hears everything\n", missing);
-    Com_Printf("num ping name            address               qport\n");
-    Com_Printf("--- ---- --------------- --------------------- ------\n");
+    if (demo[0]) {
+        char at[32], length[32];
+        ClockText(at, sizeof at, Seek_Position());
+        ClockText(length, sizeof length, Seek_Length());
+        Com_Printf("time: %s of %s%s%s\n", at, length, Seek_Paused() ? ", paused" : "", server.demo ? "" : ", ended");
+    }
+    if (Playlist_Count() > 1) {
+        const Cvar* loop = Cvar_Find("loop");
+        Com_Printf("list: %d of %d%s\n", Playlist_Current() + 1, Playlist_Count(),
+                   loop && loop->value != 0 ? ", looping" : "");
+    }
+    const char* ip = server.ip ? server.ip->string : "";
+    Com_Printf("host: \"%s\" on %s port %d, %d of %d spectators\n", server.hostname ? server.hostname->string : "",
+               ip[0] ? ip : "every address", Net_SocketPort(server.socket), server.numclients, server.maxclients);
+    Com_Printf("num ping name            address               qport following\n");
+    Com_Printf("--- ---- --------------- --------------------- ----- ---------\n");
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         const Client* cl = &server.clients[i];
         if (cl->state == CS_FREE)
             continue;
-        Com_Printf("%3d %4d %-15s %-21s %5d\n", i, ClientPing(cl), cl->name, Net_AddressToString(&cl->chan.address),
-                   int(cl->qport));
+        char following[64];
+        if (cl->state != CS_ACTIVE)
+            snprintf(following, sizeof following, "(signing on)");
+        else if (cl->player < 0)
+            snprintf(following, sizeof following, "(free flight)");
+        else
+            snprintf(following, sizeof following, "%d %s", cl->player + 1, RecordedPlayerName(&demostate, cl->player));
+        Com_Printf("%3d %4d %-15s %-21s %5d %s\n", i, ClientPing(cl), cl->name,
+                   Net_AddressToString(&cl->chan.address), int(cl->qport), following);
     }
+    if (const uint64_t stuffed = Playback_StuffDropped())
+        Com_Printf("stuffed commands of recordings dropped: %llu\n", static_cast<unsigned long long>(stuffed));
     const LimitCounters* c = Limit_Counters();
     Com_Printf("queries: %llu answered, %llu dropped by the address limit, %llu by the global limit; "
                "%llu rcon attempts ignored; %llu log lines left out\n",
@@ -220,27 +263,80 @@ int Cmd_Waitfor()
     return 0;
 }
 
+int Cmd_Help();
+
 struct Command {
     const char* name;
     int (*handler)();
+    const char* usage; // the arguments, as `help` shows them
+    const char* help;  // one line
 };
 
 constexpr Command kCommands[] = {
-    {"alias", Cmd_Alias},           {"cmdlist", Cmd_Cmdlist},       {"cvarlist", Cmd_Cvarlist},
-    {"demos", Playlist_DemosCommand}, {"echo", Cmd_Echo},           {"kick", Cmd_Kick},
-    {"killserver", Cmd_Killserver}, {"map", Cmd_Map},               {"next", Playlist_NextCommand},
-    {"pause", Cmd_Pause},           {"prev", Playlist_PrevCommand}, {"quit", Cmd_Quit},
-    {"seek", Cmd_Seek},             {"set", Cmd_Set},               {"setmaster", Cmd_SetMaster},
-    {"status", Cmd_Status},         {"unpause", Cmd_Unpause},       {"wait", Cmd_Wait},
-    {"waitfor", Cmd_Waitfor},
+    {"alias", Cmd_Alias, "[name [command ...]]", "list the aliases, or make name run the command"},
+    {"cmdlist", Cmd_Cmdlist, "", "list the command names"},
+    {"cvarlist", Cmd_Cvarlist, "", "list the variables with their flags and values"},
+    {"demos", Playlist_DemosCommand, "[pattern]", "list the recordings under demos/ with map, length and players"},
+    {"echo", Cmd_Echo, "[text ...]", "print the text"},
+    {"exec", Cmd_Exec, "<file>", "run a file of commands from the game directory"},
+    {"heartbeat", Cmd_Heartbeat, "", "send a heartbeat to the masters now"},
+    {"help", Cmd_Help, "[command | variable]", "this list, or what one command or variable does"},
+    {"kick", Cmd_Kick, "<slot | name>", "drop a spectator"},
+    {"killserver", Cmd_Killserver, "", "stop serving: spectators dropped, socket closed"},
+    {"map", Cmd_Map, "<recording | directory | list.txt> ...", "play recordings (several make a playlist)"},
+    {"next", Playlist_NextCommand, "", "play the playlist's next recording"},
+    {"pause", Cmd_Pause, "", "freeze playback for every spectator"},
+    {"prev", Playlist_PrevCommand, "", "play the playlist's previous recording"},
+    {"quit", Cmd_Quit, "", "stop serving and end the program"},
+    {"seek", Cmd_Seek, "<+s | -s | [h:]m:ss | s>", "move playback by recorded time"},
+    {"set", Cmd_Set, "<variable> <value> [u | s]", "set a variable (`help variable` says what it takes)"},
+    {"setmaster", Cmd_SetMaster, "[host[:port] ... | none]", "list the masters, or set them"},
+    {"status", Cmd_Status, "", "what plays, the address, and every spectator"},
+    {"unpause", Cmd_Unpause, "", "go on playing"},
+    {"wait", Cmd_Wait, "", "run the rest of the line on the next turn"},
+    {"waitfor", Cmd_Waitfor, "<ms>", "run the rest of the line that much later"},
 };
-static_assert(std::size(kCommands) == 19);
+static_assert(std::size(kCommands) == 22);
 
 int Cmd_Cmdlist()
 {
     for (const Command& c : kCommands)
         Com_Printf("%s\n", c.name);
     Com_Printf("%d commands\n", int(std::size(kCommands)));
+    return 1;
+}
+
+void HelpLine(const Command& c)
+{
+    char head[96];
+    snprintf(head, sizeof head, "%s%s%s", c.name, c.usage[0] ? " " : "", c.usage);
+    Com_Printf("%-44s %s\n", head, c.help);
+}
+
+int Cmd_Help()
+{
+    if (Cmd_Argc() >= 2) {
+        const char* name = Cmd_Argv(1);
+        for (const Command& c : kCommands)
+            if (strcmp(c.name, name) == 0) {
+                HelpLine(c);
+                return 1;
+            }
+        if (const Setting* st = Settings_Find(name)) {
+            char range[128];
+            Setting_Range(st, range, sizeof range);
+            const Cvar* v = Cvar_Find(name);
+            Com_Printf("%s: %s\n  takes %s; default \"%s\"; now \"%s\"%s\n", st->name, st->help,
+                       (st->flags & CVAR_READONLY) ? "nothing (set by the server)" : range, st->value,
+                       v ? Shown(v) : "", (st->flags & CVAR_LATCHED) ? "; changes at the next start" : "");
+            return 1;
+        }
+        Com_Printf("help: no command or variable %s\n", name);
+        return 1;
+    }
+    Com_Printf("Console commands (`help NAME` for one, `cvarlist` for the variables):\n");
+    for (const Command& c : kCommands)
+        HelpLine(c);
     return 1;
 }
 
@@ -312,9 +408,9 @@ void Alias_FreeAll()
     aliases = nullptr;
 }
 
-void ExitServer(int code)
+void ExitServer(int code, const char* message)
 {
-    StopServer("Server exit\n");
+    StopServer(message);
     Net_Shutdown();
     Cvar_FreeAll();
     Alias_FreeAll();

@@ -14,5 +14,6 @@ void Console_Run();
 // keeps what it holds (remote console).
 void Console_RunText(const char* text);
 void Alias_FreeAll();
-// Stops the server, frees everything and ends the process (the quit command).
-[[noreturn]] void ExitServer(int code);
+// Stops the server (every spectator told `message`, the masters told the
+// server is gone), frees everything and ends the process (the quit command).
+[[noreturn]] void ExitServer(int code, const char* message = "Server exit\n");

@@ -2,18 +2,24 @@
 // routed to the handshake or to their client, frame ticks and the send step.
 #include "server/main.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "common/cmd.h"
 #include "common/hooks.h"
 #include "common/sys.h"
+#include "server/config.h"
 #include "server/console.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
@@ -43,6 +49,46 @@ constexpr size_t kConsoleLine = 1024; // read_line's buffer
 constexpr int kRequestsPerDatagram = 8;
 
 uint64_t next_frame;
+
+// A stop asked for by a signal (SIGTERM from a service manager, ^C, a
+// hang-up): the handler only notes it and wakes the wait through a pipe;
+// the loop ends the server as `quit` does.
+volatile sig_atomic_t stop_signal;
+int wake_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig)
+{
+    stop_signal = sig;
+    if (wake_pipe[1] >= 0) {
+        const char c = 0;
+        [[maybe_unused]] ssize_t n = write(wake_pipe[1], &c, 1);
+    }
+}
+
+void CatchStopSignals()
+{
+    if (pipe(wake_pipe) == 0)
+        for (int fd : wake_pipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    // A console whose reader went away (a closed pipe) must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void StopOnSignal()
+{
+    const int sig = stop_signal;
+    const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "a signal";
+    Com_Printf("Server shutting down (%s)\n", name);
+    ExitServer(0, "Server shutting down\n");
+}
 // Set while the tail of an over-long console line is still arriving.
 bool discarding_line;
 // Whether the wait watches standard input, whether it saw it readable, and
@@ -53,6 +99,8 @@ bool console_ready;
 bool console_quiet;
 // When an unwatched standard input (at its end) is looked at again.
 uint64_t next_console_look;
+// Standard input was seen at its end (and no line came since).
+bool console_ended;
 
 // Work on the clock while the server runs, every `every` ms from the first
 // turn: at the start of a turn (before the datagrams), or, for work that can
@@ -134,11 +182,14 @@ static void ReadConsole()
         // The loop stops waiting on it, but still looks now and then (every
         // 100 ms), so a descriptor that is replaced or a terminal that is
         // typed at again is still read.
-        if (console_ready)
+        if (console_ready) {
             console_watched = false;
+            console_ended = true;
+        }
         console_ready = false;
         return;
     }
+    console_ended = false;
     console_watched = true;
     console_ready = false;
     size_t len = strlen(line);
@@ -161,12 +212,16 @@ static void ReadConsole()
 // Waits up to ms for a console line or a datagram, whichever comes first.
 static void WaitForInput(uint64_t ms)
 {
-    pollfd fds[2];
+    if (stop_signal)
+        return;
+    pollfd fds[3];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
     if (server.socket >= 0)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
+    if (wake_pipe[0] >= 0)
+        fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
     console_quiet = false;
     if (console_watched && r > 0) {
@@ -199,7 +254,6 @@ static bool FrameTick()
         return true; // the next recording: its spectators are reconnecting
     if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
         return false;
-    // Frame_Parse may have stopped the server through ServerError.
     if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
             if (i + 1 < server.maxclients)
@@ -219,7 +273,7 @@ static void Turn(bool look_at_console)
     if (server.wait_until < t0)
         Console_Run();
     if (const char* retry = Live_Poll())
-        LoadDemo(retry);
+        Playlist_Retry(retry);
 
     if (server.state != 1) {
         WaitForInput(kIdleMs);
@@ -287,7 +341,10 @@ void ReadPackets()
             return;
         int n = Net_ReceiveBatch(server.socket, batch, kReceiveBatch);
         if (n < 0) {
-            ServerError("Error reading from socket\n");
+            // The socket itself failed: nothing more can be heard on it.
+            static constexpr char kText[] = "Error reading from socket\n";
+            PrintText(kText);
+            StopServer(kText);
             return;
         }
         // The senders' slots are looked up for the whole batch first, so that
@@ -361,14 +418,18 @@ void ProcessPacket(Block* msg, const NetAddress* from)
 void Server_Main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    Config_Options(argc, argv);
+    CatchStopSignals();
     Com_Printf("cinehall %s\n", CINEHALL_VERSION);
     server.socket = -1;
     srand(unsigned(time(nullptr)));
     if (Net_Init() < 0)
         Sys_Error("Error: Unable to initialize sockets\n");
     Server_Init();
-    Cmd_ParseCommandLine(argc, argv, ConsoleCommand);
+    Config_Start(argc, argv);
     for (;;) {
+        if (stop_signal)
+            StopOnSignal();
         // Standard input is read when the wait saw it readable or could not
         // tell; once at its end, it is looked at every 100 ms.
         uint64_t now = mstime();
@@ -376,25 +437,22 @@ void Server_Main(int argc, char** argv)
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
         Turn(look);
+        if (stop_signal)
+            StopOnSignal();
+        // Stopped, with no socket for rcon and standard input at its end (or
+        // taken by `map -`): nothing can ever reach this process again.
+        if (server.state != 1 && (Live_StdinTaken() || console_ended)) {
+            Com_Printf("No socket and no console: nothing can reach this server any more; exiting\n");
+            ExitServer(1);
+        }
     }
 }
 
 void Server_Init()
 {
-    server.basedir = Cvar_Lookup("basedir", ".", CVAR_LATCHED);
-    server.demoname = Cvar_Lookup("demoname", "", CVAR_SERVER | CVAR_READONLY);
-    server.game = Cvar_Lookup("game", "baseq2", CVAR_LATCHED);
-    server.hostname = Cvar_Lookup("hostname", "unnamed cinehall", CVAR_SERVER);
-    server.mapname = Cvar_Lookup("mapname", "", CVAR_SERVER | CVAR_READONLY);
-    server.maxclients_var = Cvar_Lookup("maxclients", "16", CVAR_SERVER | CVAR_LATCHED);
-    server.password = Cvar_Lookup("password", "", 0);
-    server.port = Cvar_Lookup("port", "27910", CVAR_LATCHED);
-    server.protocol = Cvar_Lookup("protocol", "34", CVAR_READONLY);
-    server.timescale = Cvar_Lookup("timescale", "1", 0);
-    server.rcon_password = Cvar_Lookup("rcon_password", "", CVAR_SECRET);
-    server.public_server = Cvar_Lookup("public", "0", 0);
-    server.allow_download = Cvar_Lookup("allow_download", "1", 0);
-    server.allow_download_maps = Cvar_Lookup("allow_download_maps", "1", 0);
+    // Every variable comes from the table of settings, which also checks
+    // what is assigned to them.
+    Settings_Register();
     Live_RegisterCvars();
     Playlist_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.

@@ -4,9 +4,14 @@
 //
 // A demo that does not decode to its end gets an error naming the file, the
 // block and the byte offset, after everything decoded before the fault, and
-// exit status 1. Every block, header included, is walked with DM2_WalkBlock,
+// exit status 1; a file that cannot be read at all gets the system's reason
+// and exit status 2. Data after the end marker (other recordings appended
+// to the file, which playback never reaches) is warned about. Every block, header included, is walked with DM2_WalkBlock,
 // which reads headers by the header reader's rules, so this tool agrees with
 // playback on where the first frame block starts and on what a header refuses.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -81,6 +86,10 @@ struct Report {
     int64_t counts[SVC_FRAME + 1] = {};
     std::vector<Segment> segments;
     std::string error;
+    bool unreadable = false;      // the file itself could not be read
+    uint64_t trailing_bytes = 0;  // after the end marker
+    int trailing_recordings = 0;  // recordings starting there
+    std::string warning;
 };
 
 // Text with every byte made printable: JSON escapes (high bytes as \u00XX,
@@ -395,12 +404,60 @@ DemoState g_state;
 DemoPlayer g_players[MAX_RELAY_PLAYERS];
 uint8_t g_storage[MAX_DEMO_BLOCK];
 
+// Why a file cannot be read at all, in the system's words; empty when it can.
+std::string Unreadable(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return strerror(errno);
+    fclose(f);
+    return "";
+}
+
+// What follows the end marker at `at`: bytes, and the recordings that start
+// there (a block opening with the server data), which playback never reaches.
+void ScanTrailing(PackHandle* f, uint64_t at, Report* r)
+{
+    r->trailing_bytes = f->length > at ? f->length - at : 0;
+    uint64_t pos = at;
+    while (pos + 4 <= f->length) {
+        uint32_t len = 0;
+        uint8_t first = 0;
+        if (pfseek(f, int64_t(pos), 0) != 0 || pfread(&len, 1, 4, f) != 4)
+            break;
+        if (len == DM2_END_MARKER) {
+            pos += 4;
+            continue;
+        }
+        if (len == 0 || len > MAX_DEMO_BLOCK || pos + 4 + len > f->length || pfread(&first, 1, 1, f) != 1)
+            break;
+        r->trailing_recordings += first == SVC_SERVERDATA;
+        pos += 4 + uint64_t(len);
+    }
+    if (r->trailing_bytes == 0)
+        return;
+    r->warning = Int(int64_t(r->trailing_bytes)) + " bytes after the end marker (byte offset " + Int(int64_t(at)) +
+                 ")";
+    if (r->trailing_recordings > 0)
+        r->warning += ": " + Int(r->trailing_recordings) + " more recording" +
+                      (r->trailing_recordings == 1 ? "" : "s") + ", which playback never reaches";
+}
+
 void Decode(const char* path, const Options& opt, Report* r)
 {
     r->file = path;
-    PackHandle* f = pfopen(path, "rb");
+    const std::string why = Unreadable(path);
+    PackHandle* f = why.empty() ? pfopen(path, "rb") : nullptr;
     if (!f) {
-        r->error = r->file + ": cannot open the file";
+        r->error = r->file + ": cannot read it: " + (why.empty() ? "cannot be opened" : why);
+        r->unreadable = true;
         return;
     }
     DemoState* ds = &g_state;
@@ -424,6 +481,8 @@ void Decode(const char* path, const Options& opt, Report* r)
         if (got == 0) {
             if (walk.header)
                 r->error = Where(w.block, w.block_offset) + "the demo ends inside its header";
+            else if (w.block_offset + 4 < f->length)
+                ScanTrailing(f, w.block_offset + 4, r);
             break;
         }
         if (DM2_WalkBlock(&walk, &b, OnMessage, &w) < 0) {
@@ -485,7 +544,10 @@ void PrintJson(const Report& r)
         s += ",\"last_frame\":" + (g.has_frame ? Int(g.last_frame) : "null") + "}";
         first = false;
     }
-    s += "],\"error\":" + (r.error.empty() ? "null" : Quoted(r.error.c_str(), true)) + "}\n";
+    s += "],\"trailing_bytes\":" + Int(int64_t(r.trailing_bytes));
+    s += ",\"trailing_recordings\":" + Int(r.trailing_recordings);
+    s += ",\"warning\":" + (r.warning.empty() ? "null" : Quoted(r.warning.c_str(), true));
+    s += ",\"error\":" + (r.error.empty() ? "null" : Quoted(r.error.c_str(), true)) + "}\n";
     fputs(s.c_str(), stdout);
 }
 
@@ -503,6 +565,11 @@ void PrintText(const Report& r)
         snprintf(head, sizeof head, "  %-15s", key);
         s += head + value + "\n";
     };
+    if (r.unreadable) {
+        row("error", r.error);
+        fputs(s.c_str(), stdout);
+        return;
+    }
     row("type", sd ? TypeName(r.sd.attract) : "Unknown");
     row("protocol", sd ? Int(r.sd.protocol) : "-");
     row("relay version", sd ? Int(r.sd.relay_version) : "-");
@@ -532,14 +599,27 @@ void PrintText(const Report& r)
             row(i ? "" : "levels", Quoted(g.levelname.c_str(), false) + " " + Quoted(g.map.c_str(), false) +
                                        " frames " + FrameRange(g.has_frame, g.first_frame, g.last_frame));
         }
+    if (!r.warning.empty())
+        row("warning", r.warning);
     if (!r.error.empty())
         row("error", r.error);
     fputs(s.c_str(), stdout);
 }
 
+constexpr const char* kUsage =
+    "usage: dm2info [--messages] [--json] FILE...\n"
+    "\n"
+    "Prints what each Quake II demo or relay recording holds: type, protocol,\n"
+    "game directory, level, map, players, blocks, frames, duration and a count\n"
+    "of its messages.\n"
+    "  --messages  every message, one a line\n"
+    "  --json      one JSON object per file (and per message with --messages)\n"
+    "Exit status: 0 when every file decodes to its end, 1 when one is damaged\n"
+    "(the error names the block and byte offset), 2 when one cannot be read.\n";
+
 int Usage()
 {
-    fputs("usage: dm2info [--messages] [--json] FILE...\n", stderr);
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -551,6 +631,10 @@ int main(int argc, char** argv)
     std::vector<const char*> files;
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
+        if (!options_done && (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if (!options_done && strcmp(argv[i], "--messages") == 0)
             opt.messages = true;
         else if (!options_done && strcmp(argv[i], "--json") == 0)
@@ -576,9 +660,13 @@ int main(int argc, char** argv)
         else
             PrintText(r);
         fflush(stdout);
+        if (!r.warning.empty())
+            fprintf(stderr, "dm2info: %s: warning: %s\n", r.file.c_str(), r.warning.c_str());
         if (!r.error.empty()) {
             fprintf(stderr, "dm2info: %s\n", r.error.c_str());
-            status = 1;
+            // Unreadable outranks damaged.
+            const int s = r.unreadable ? 2 : 1;
+            status = s > status ? s : status;
         }
     }
     return status;

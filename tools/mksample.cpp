@@ -636,8 +636,20 @@ bool WriteDemos(const std::string& dir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        printf("usage: mksample DIR\n");
+    static constexpr char kUsage[] =
+        "usage: mksample DIR\n"
+        "\n"
+        "Writes the sample game tree into DIR: baseq2/maps/sample.bsp, a small map\n"
+        "of our own, and two recordings on it, baseq2/demos/sample.dm2 (a client\n"
+        "demo) and sample.rla (a relay recording of four players).\n";
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc != 2 || (argv[1][0] == '-' && argv[1][1])) {
+        if (argc == 2)
+            printf("mksample: unknown option %s\n", argv[1]);
+        fputs(kUsage, stdout);
         return 1;
     }
     const std::string base = std::string(argv[1]) + "/baseq2";

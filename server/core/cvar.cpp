@@ -6,6 +6,7 @@
 
 #include "common/hooks.h"
 #include "common/zone.h"
+#include "server/core/settings.h"
 
 Cvar* Cvar_Find(const char* name)
 {
@@ -26,6 +27,7 @@ static Cvar* Create(const char* name, const char* value, int flags)
     v->flags = flags;
     v->value = float(atof(v->string));
     v->next = server.cvars;
+    v->setting = Settings_Find(name);
     server.cvars = v;
     return v;
 }
@@ -52,8 +54,15 @@ void Cvar_Assign(const char* name, const char* text)
         Create(name, text, 0);
         return;
     }
-    if (v->flags & CVAR_READONLY)
+    if (v->flags & CVAR_READONLY) {
+        Com_Printf("%s is read-only\n", v->name);
         return;
+    }
+    char why[256];
+    if (!Setting_Accepts(v->setting, text, why, sizeof why)) {
+        Com_Printf("%s: \"%s\" refused (%s)\n", v->name, text ? text : "", why);
+        return;
+    }
     if ((v->flags & CVAR_LATCHED) && server.state == 1) {
         char* copy = Z_Strdup(text ? text : "");
         Z_Free(v->latched);
@@ -99,6 +108,8 @@ void Cvar_FreeAll()
     // The registered references point into the freed list.
     server.basedir = server.demoname = server.game = server.hostname = server.mapname = nullptr;
     server.maxclients_var = server.password = server.port = server.protocol = server.timescale = nullptr;
+    server.ip = server.rcon_password = server.public_server = server.allow_download = nullptr;
+    server.allow_download_maps = nullptr;
 }
 
 int Cvar_Int(const Cvar* v, int fallback)

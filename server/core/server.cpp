@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/hooks.h"
+#include "server/core/log.h"
 
 // No socket until StartServer: a stop before any start (a first map that fails
 // to load) must not close descriptor 0, standard input.
@@ -59,6 +60,7 @@ void PrintText(const char* text)
     // Tests and supervisors read our output through a pipe: never leave it in stdio's buffer.
     fputs(text, stdout);
     fflush(stdout);
+    Log_Write(text);
     if (capture)
         Capture(capture, text);
 }

@@ -40,6 +40,8 @@ enum : int {
     CVAR_SECRET = 0x20, // the value is never printed (a password)
 };
 
+struct Setting;
+
 struct Cvar {
     char* name;
     char* string;
@@ -47,6 +49,7 @@ struct Cvar {
     int32_t flags;
     float value;
     Cvar* next;
+    const Setting* setting; // the row of the settings table that checks its values; null for others
 };
 
 struct Channel {
@@ -174,6 +177,9 @@ struct Server {
     uint8_t connected[MAX_RELAY_PLAYERS / 8];
     Cvar* cvars;
     Client* clients;
+    // A recording's header is in the demo state (a level spectators can sign
+    // on to); false until the first one loads after a start.
+    bool loaded;
     // Number of the level clients sign on to: stuffed with "precache", echoed
     // by the client's "begin". Changes on every start and map change.
     int32_t spawncount;
@@ -187,6 +193,7 @@ struct Server {
     Cvar* maxclients_var;
     Cvar* password;
     Cvar* port;
+    Cvar* ip;
     Cvar* protocol;
     Cvar* timescale;
     Cvar* rcon_password;

@@ -53,11 +53,17 @@ void FreeSlot(Client* cl)
 // client takes the first line as the command and shows only what follows it.
 constexpr const char* kServerFull = "print\nServer is full.\n";
 constexpr const char* kBadPassword = "print\nPassword required or incorrect.\n";
+constexpr const char* kNothingLoaded = "print\nNo recording is playing yet; try again later.\n";
 
 } // namespace
 
 void GetChallengeRequest(const NetAddress* from)
 {
+    // A server that has not loaded a recording since it started has no level to sign on to.
+    if (!server.loaded) {
+        Reply(from, kNothingLoaded);
+        return;
+    }
     if (server.numclients >= server.maxclients) {
         Reply(from, kServerFull);
         return;
@@ -81,6 +87,10 @@ void ConnectRequest(const NetAddress* from)
     }
     if (!CheckChallenge(from, atoi(Cmd_Argv(3))))
         return;
+    if (!server.loaded) {
+        Reply(from, kNothingLoaded);
+        return;
+    }
     const char* password = server.password ? server.password->string : "";
     if (password[0] && strcmp(password, "none") != 0 &&
         strcmp(password, Info_ValueForKey(Cmd_Argv(4), "password")) != 0) {
@@ -272,7 +282,7 @@ void ResetClient(Client* cl)
 int ConnectClient(Client* cl, const char* userinfo)
 {
     SetUserinfo(cl, userinfo);
-    Com_Printf("%s connected\n", cl->name);
+    Com_Printf("%s connected from %s\n", cl->name, Net_AddressToString(&cl->chan.address));
     cl->player = -1;
     server.numclients++;
     return 1;

@@ -9,6 +9,7 @@
 
 #include "common/cmd.h"
 #include "common/hooks.h"
+#include "common/sys.h"
 #include "server/net/net.h"
 #include "server/net/query.h"
 
@@ -34,6 +35,19 @@ void Heartbeat()
     memcpy(text, kHead, sizeof kHead - 1);
     size_t n = Query_StatusText(text + sizeof kHead - 1, MAX_QUERY_REPLY - (sizeof kHead - 1));
     SendToMasters(text, sizeof kHead - 1 + n);
+    Com_Printf("Heartbeat sent to %d master%s\n", count, count == 1 ? "" : "s");
+}
+
+void ListMasters()
+{
+    if (count == 0) {
+        Com_Printf("No masters set (setmaster host[:port] ...)\n");
+        return;
+    }
+    for (int i = 0; i < count; i++)
+        Com_Printf("Master server at %s\n", Net_AddressToString(&masters[i]));
+    if (!Public())
+        Com_Printf("public is 0: no heartbeats until it is set to 1\n");
 }
 
 } // namespace
@@ -67,7 +81,15 @@ bool Master_Resolve(const char* text, NetAddress* out)
 
 int Cmd_SetMaster()
 {
+    if (Cmd_Argc() == 1) {
+        ListMasters();
+        return 1;
+    }
     Master_Clear();
+    if (Cmd_Argc() == 2 && strcmp(Cmd_Argv(1), "none") == 0) {
+        Com_Printf("No masters set\n");
+        return 1;
+    }
     for (int i = 1; i < Cmd_Argc(); i++) {
         if (count == MAX_MASTERS) {
             Com_Printf("Only %d masters: %s and after ignored\n", MAX_MASTERS, Cmd_Argv(i));
@@ -88,6 +110,25 @@ int Cmd_SetMaster()
     // A new list is told at once, not in up to five minutes.
     if (next_heartbeat != 0)
         next_heartbeat = 1;
+    return 1;
+}
+
+int Cmd_Heartbeat()
+{
+    if (!Public()) {
+        Com_Printf("heartbeat: public is 0 (set public 1 to be listed)\n");
+        return 1;
+    }
+    if (count == 0) {
+        Com_Printf("heartbeat: no masters (setmaster host[:port] ...)\n");
+        return 1;
+    }
+    if (server.state != 1 || server.socket < 0) {
+        Com_Printf("heartbeat: the server is not running\n");
+        return 1;
+    }
+    Heartbeat();
+    next_heartbeat = mstime() + HEARTBEAT_MS;
     return 1;
 }
 

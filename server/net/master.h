@@ -12,8 +12,11 @@ inline constexpr uint16_t PORT_MASTER = 27900;
 inline constexpr uint64_t HEARTBEAT_MS = 300000;
 inline constexpr uint64_t FIRST_HEARTBEAT_MS = 10000;
 
-// Console command: "setmaster host[:port] ..." replaces the list (no names: none).
+// Console command: "setmaster host[:port] ..." replaces the list, "setmaster
+// none" empties it, "setmaster" alone lists it.
 int Cmd_SetMaster();
+// Console command: "heartbeat" sends one now (when public and masters are set).
+int Cmd_Heartbeat();
 // Every main-loop turn while the server runs: a heartbeat when one is due.
 void Master_Frame(uint64_t now);
 // The server stops: "shutdown" to every master (when public), and the next

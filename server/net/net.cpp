@@ -188,30 +188,47 @@ void Net_ReportDrops()
 int Net_Init() { return 0; }
 int Net_Shutdown() { return 0; }
 
-int Net_OpenSocket(uint16_t* port)
+int Net_OpenSocket(uint16_t* port, const char* address)
 {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port ? *port : 0);
+    if (address && address[0] && inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
     int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0)
         return -1;
     int on = 1;
     if (ioctl(s, FIONBIO, &on) < 0) {
+        const int err = errno;
         close(s);
+        errno = err;
         return -1;
     }
     SizeBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF, "receive");
     SizeBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF, "send");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port ? *port : 0);
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        const int err = errno;
         close(s);
+        errno = err;
         return -1;
     }
     socklen_t len = sizeof addr;
     if (port && getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         *port = ntohs(addr.sin_port);
     return s;
+}
+
+int Net_SocketPort(int sock)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (sock < 0 || getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 void Net_CloseSocket(int sock)

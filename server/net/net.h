@@ -20,10 +20,14 @@ void Net_ReportDrops();
 int Net_Init();
 int Net_Shutdown();
 // A non-blocking UDP socket bound to the port (0: any; the port bound is written
-// back), with large receive and send buffers.
-int Net_OpenSocket(uint16_t* port);
+// back) on the address (an IPv4 address in dotted form; null or empty: every
+// address), with large receive and send buffers. -1 with errno set when it
+// cannot be opened.
+int Net_OpenSocket(uint16_t* port, const char* address = nullptr);
 // Flushes an open batch of the socket first.
 void Net_CloseSocket(int sock);
+// The UDP port the socket is bound to (0 when none).
+int Net_SocketPort(int sock);
 // Between these, datagrams to the socket are gathered and go out several per
 // system call (when the batch fills, and at its end), in the order sent.
 void Net_BeginBatch(int sock);

@@ -87,7 +87,11 @@ void Query_ServerInfo(char* out, size_t size)
         AddPair(out, size, "gamedir", gamedir);
     AddPair(out, size, "needpass", PasswordNeeded() ? "1" : "0");
     AddPair(out, size, "version", "cinehall " CINEHALL_VERSION);
-    AddPair(out, size, "demo", CvarText(server.demoname));
+    // Nothing playing (a load that failed, or none yet): no recording's facts.
+    const char* demo = CvarText(server.demoname);
+    if (!demo[0])
+        return;
+    AddPair(out, size, "demo", demo);
     DemoInfo_Time(text, sizeof text, DemoIndex_Played(server.demo), DemoIndex_Blocks());
     AddPair(out, size, "demotime", text);
     DemoInfo_Players(text, sizeof text, &demostate);

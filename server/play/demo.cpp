@@ -2,11 +2,14 @@
 #include "server/play/demo.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/cmd.h"
 #include "common/demoindex.h"
@@ -32,12 +35,30 @@ namespace {
 
 constexpr int kPathSize = 1100;
 
+// A recording's header read beside the one playing: what plays is touched
+// only once the new one has opened, its header read and its map checked.
+struct Header {
+    Serverdata serverdata;
+    char configstrings[MAX_CONFIGSTRINGS][CS_SIZE];
+    DemoFrame baseline;
+};
+Header incoming;
+
+// As DM2_Init leaves a demo state's header fields.
+void ClearIncoming()
+{
+    memset(static_cast<void*>(&incoming), 0, sizeof incoming);
+    for (int n = 1; n < MAX_EDICTS; n++)
+        incoming.baseline.entities[n].number = n;
+    incoming.baseline.serverframe = -1;
+}
+
 // The world model path: the string from slot 33 on, which may run into the
 // following slots but never past the table.
-void WorldModel(char* out, size_t size)
+void WorldModel(const char (*cs)[CS_SIZE], char* out, size_t size)
 {
-    const char* start = demostate.configstrings[CS_MODELS + 1];
-    size_t room = sizeof demostate.configstrings - size_t(start - &demostate.configstrings[0][0]);
+    const char* start = cs[CS_MODELS + 1];
+    size_t room = sizeof(char[MAX_CONFIGSTRINGS][CS_SIZE]) - size_t(start - &cs[0][0]);
     size_t len = strnlen(start, room);
     if (len >= size)
         len = size - 1;
@@ -52,45 +73,172 @@ void ReleasePlayers()
     demostate.num_players = 0;
 }
 
+void SetWhy(char* why, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void SetWhy(char* why, size_t size, const char* fmt, ...)
+{
+    if (!why || size == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, size, fmt, ap);
+    va_end(ap);
+}
+
+// Why demos/<name> did not open, in the words an operator looks for: the
+// file is absent from every game directory, is a directory, or is there but
+// unreadable (the system's reason).
+void OpenFailure(const char* name, char* out, size_t size)
+{
+    if (const char* own = Live_OpenError()) {
+        snprintf(out, size, "%s", own);
+        return;
+    }
+    const char* basedir = server.basedir ? server.basedir->string : ".";
+    const char* game = server.game ? server.game->string : "";
+    const char* dirs[2] = {game[0] && strcmp(game, "baseq2") != 0 ? game : nullptr, "baseq2"};
+    bool any_dir = false;
+    for (const char* d : dirs) {
+        if (!d)
+            continue;
+        char path[2 * kPathSize];
+        snprintf(path, sizeof path, "%s/%s", basedir, d);
+        struct stat st;
+        any_dir |= stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+        snprintf(path, sizeof path, "%s/%s/demos/%s", basedir, d, name);
+        if (stat(path, &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            snprintf(out, size, "is a directory");
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            snprintf(out, size, "not a regular file");
+            return;
+        }
+        if (FILE* f = fopen(path, "rb")) {
+            fclose(f);
+            snprintf(out, size, "cannot be read");
+        } else {
+            snprintf(out, size, "%s", strerror(errno));
+        }
+        return;
+    }
+    if (!any_dir) {
+        snprintf(out, size, "no such file (basedir %s holds no %s directory)", basedir, dirs[0] ? dirs[0] : "baseq2");
+        return;
+    }
+    // A name typed without its extension.
+    for (const char* ext : {".dm2", ".rla"}) {
+        char path[kPathSize + 16];
+        snprintf(path, sizeof path, "demos/%s%s", name, ext);
+        if (PackHandle* h = pfopen(path, "pvrb")) {
+            pfclose(h);
+            snprintf(out, size, "no such file (there is %s%s)", name, ext);
+            return;
+        }
+    }
+    snprintf(out, size, "no such file");
+}
+
+const char* KindName(uint8_t attract)
+{
+    switch (attract) {
+    case DEMO_NETWORK: return "network recording";
+    case DEMO_CLIENT: return "client recording";
+    case DEMO_SERVER: return "server recording";
+    case DEMO_RELAY: return "relay recording";
+    default: return "recording";
+    }
+}
+
+// What `map` tells the operator once a recording plays.
+void SayPlaying(const char* name)
+{
+    const int64_t blocks = DemoIndex_Blocks();
+    const int64_t seconds = blocks / 10;
+    char length[32];
+    snprintf(length, sizeof length, "%lld:%02lld", static_cast<long long>(seconds / 60),
+             static_cast<long long>(seconds % 60));
+    const char* map = server.mapname ? server.mapname->string : "";
+    Com_Printf("Playing %s: %s of %.32s on %s, %s%s\n", name, KindName(demostate.serverdata.attract),
+               demostate.serverdata.levelname, map[0] ? map : "?", length, WorldMap_Missing() ? " (no map file)" : "");
+}
+
 } // namespace
 
 DemoEvents demo_events;
 
-void LoadDemo(const char* arg)
+int LoadDemo(const char* arg, char* why, size_t why_size)
 {
+    char local_why[MAX_PRINT];
+    if (!why) {
+        why = local_why;
+        why_size = sizeof local_why;
+    }
+    why[0] = 0;
     char name[kPathSize];
     snprintf(name, sizeof name, "%s", arg ? arg : "");
-    Cvar_Force("demoname", name);
-    Keep_NoteNames();
 
-    DemoList_SearchPath();
-
-    if (server.demo) {
-        pfclose(server.demo);
-        server.demo = nullptr;
+    // A server that does not run yet opens its socket first: with nothing to
+    // play it still answers browsers and takes the next `map`.
+    if (server.state != 1) {
+        StartServer();
+        if (server.state != 1) {
+            SetWhy(why, why_size, "the server has no socket");
+            return LOAD_STOPPED;
+        }
     }
-    Z_Free(server.demo_text);
-    server.demo_text = nullptr;
+    DemoList_SearchPath();
 
     char path[kPathSize + 8];
     int plen = snprintf(path, sizeof path, "demos/%s", name);
-    if (plen > 0 && size_t(plen) < sizeof path)
-        server.demo = Live_Open(name, path);
-    if (!server.demo) {
-        ServerError("Unable to open file %s\n", path);
-        return;
+    PackHandle* h = plen > 0 && size_t(plen) < sizeof path ? Live_Open(name, path) : nullptr;
+    if (!h) {
+        char reason[3 * kPathSize];
+        OpenFailure(name, reason, sizeof reason);
+        SetWhy(why, why_size, "%s: %s", strcmp(name, "-") == 0 ? "-" : path, reason);
+        return LOAD_FAILED;
     }
-    if (!Live_HeaderReady(name))
-        return;
+    if (!Live_HeaderReady(name, h)) {
+        pfclose(h);
+        // Nothing else playing: browsers are shown no recording until it starts.
+        if (!server.demo)
+            Cvar_Force("demoname", "");
+        return LOAD_WAITING;
+    }
+
+    ClearIncoming();
+    if (DM2_ReadPreFrame(&incoming.serverdata, incoming.configstrings, &incoming.baseline, h) < 0) {
+        pfclose(h);
+        SetWhy(why, why_size, "%s: not a recording (its header cannot be read)", path);
+        return LOAD_FAILED;
+    }
+    DM2_FillConfigstrings(incoming.configstrings);
+    char model[kPathSize];
+    WorldModel(incoming.configstrings, model, sizeof model);
+    // A map the server lacks is no error: the recording plays without it.
+    if (WorldMap_Prepare(model) == WORLDMAP_UNREADABLE) {
+        WorldMap_Cancel();
+        pfclose(h);
+        SetWhy(why, why_size, "%s: its map %s is not a readable BSP file", path, model);
+        return LOAD_FAILED;
+    }
+
+    // The new recording starts: from here on it replaces what played.
+    Keep_NoteNames();
+    Cvar_Force("demoname", name);
+    if (server.demo)
+        pfclose(server.demo);
+    server.demo = h;
+    Z_Free(server.demo_text);
+    server.demo_text = nullptr;
 
     // DM2_Init clears the state, the player records' pointer with it.
     ReleasePlayers();
     DM2_Init(&demostate);
-    if (DM2_ReadPreFrame(&demostate.serverdata, demostate.configstrings, &demostate.baseline, server.demo) < 0) {
-        ServerError("Unable to read pre-frame information from %s\n", path);
-        return;
-    }
-    DM2_FillConfigstrings(demostate.configstrings);
+    demostate.serverdata = incoming.serverdata;
+    memcpy(demostate.configstrings, incoming.configstrings, sizeof demostate.configstrings);
+    demostate.baseline = incoming.baseline;
     DemoIndex_Build(server.demo);
 
     int players = DM2_PlayerCount(&demostate);
@@ -99,14 +247,7 @@ void LoadDemo(const char* arg)
         memset(static_cast<void*>(demostate.players), 0, sizeof(DemoPlayer) * size_t(players));
     }
     demostate.num_players = players;
-
-    char model[kPathSize];
-    WorldModel(model, sizeof model);
-    // A map the server lacks is no error: the recording plays without it.
-    if (WorldMap_Load(model) == WORLDMAP_UNREADABLE) {
-        ServerError("Unable to read BSP file %s\n", model);
-        return;
-    }
+    WorldMap_Commit();
 
     // Answers kept for the old map (eye clusters, rows, culled sets, encoded
     // entity lists) and the old recording's relay players must not outlive it.
@@ -117,28 +258,31 @@ void LoadDemo(const char* arg)
     server.out_serverdata.protocol = Cvar_Int(server.protocol, 34);
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
+    server.loaded = true;
     if (demo_events.loaded)
         demo_events.loaded();
 
-    if (server.state == 1)
-        RestartServer();
-    else
-        StartServer();
+    RestartServer();
+    SayPlaying(name);
     Live_Start();
+    return LOAD_PLAYING;
 }
 
 void StartServer()
 {
     uint16_t port = uint16_t(Cvar_Int(server.port, 27910));
-    int sock = Net_OpenSocket(&port);
+    const char* ip = server.ip ? server.ip->string : "";
+    int sock = Net_OpenSocket(&port, ip);
     if (sock < 0) {
-        ServerError("Unable to open socket\n");
+        Com_Printf("Unable to open socket on %s port %d: %s\n", ip[0] ? ip : "every address",
+                   Cvar_Int(server.port, 27910), strerror(errno));
         return;
     }
+    Com_Printf("Listening on %s port %d (UDP)\n", ip[0] ? ip : "every address", int(port));
     server.socket = sock;
     int n = Cvar_Int(server.maxclients_var, 16);
-    if (n < 0)
-        n = 0;
+    if (n < 1)
+        n = 1;
     if (n > MAX_CLIENTS)
         n = MAX_CLIENTS;
     server.maxclients = n;
@@ -186,7 +330,29 @@ void ServerError(const char* fmt, ...)
     PrintText(text);
     if (demo_events.error && demo_events.error(text))
         return;
-    StopServer(text);
+    EndPlayback(text);
+}
+
+void EndPlayback(const char* text)
+{
+    // The spectators stay, on the last frame played, and are told why.
+    if (server.demo) {
+        pfclose(server.demo);
+        server.demo = nullptr;
+    }
+    for (int i = 0; i < server.maxclients && server.clients; i++) {
+        Client* cl = &server.clients[i];
+        if (cl->state == CS_FREE)
+            continue;
+        WriteByte(&cl->reliable, SVC_PRINT);
+        DM2_WritePrint(&cl->reliable, 2, text);
+    }
+}
+
+void LevelLost()
+{
+    server.loaded = false;
+    RestartServer();
 }
 
 void StopServer(const char* message)
@@ -227,5 +393,6 @@ void StopServer(const char* message)
     ClearChallenges();
     Keep_Clear();
     Cvar_Unlatch();
+    server.loaded = false;
     server.state = 0;
 }

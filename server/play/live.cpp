@@ -77,6 +77,19 @@ struct Follow {
     int backlog = 0;          // due blocks still waiting after this tick's
 };
 Follow follow;
+// What Live_HeaderReady found for the load in progress; it takes effect in
+// Live_Start, once the new recording replaces the one playing.
+struct NextFollow {
+    bool on = false;
+    bool from_stdin = false;
+};
+NextFollow next_follow;
+// The next load plays from the start, as an ordinary recording (the loop
+// starting over); taken by Live_Open for the load it opens.
+bool next_from_start;
+bool load_from_start;
+// Why the last Live_Open gave no handle, when the reason is its own.
+const char* open_error;
 
 // A load waiting for its recording's header to be whole.
 struct Pending {
@@ -192,7 +205,7 @@ bool OpenSpool()
     if (spool.taken)
         return true;
     if (isatty(0)) {
-        Com_Printf("map -: standard input is a terminal, not a recording\n");
+        open_error = "standard input is a terminal, not a recording";
         return false;
     }
     const char* dir = getenv("TMPDIR");
@@ -200,7 +213,9 @@ bool OpenSpool()
     snprintf(path, sizeof path, "%s/cinehall-stdin-XXXXXX", dir && *dir ? dir : "/tmp");
     int fd = mkstemp(path);
     if (fd < 0) {
-        Com_Printf("map -: cannot make a file to keep standard input in: %s\n", strerror(errno));
+        static char why[256];
+        snprintf(why, sizeof why, "cannot make a file to keep standard input in: %s", strerror(errno));
+        open_error = why;
         return false;
     }
     unlink(path);
@@ -352,7 +367,10 @@ void Live_RegisterCvars()
 
 PackHandle* Live_Open(const char* name, const char* path)
 {
-    follow = Follow{};
+    open_error = nullptr;
+    next_follow = NextFollow{};
+    load_from_start = next_from_start;
+    next_from_start = false;
     if (pending.on && strcmp(pending.name, name) != 0)
         pending.on = false;
     if (strcmp(name, "-") != 0)
@@ -360,10 +378,13 @@ PackHandle* Live_Open(const char* name, const char* path)
     return OpenSpool() ? OpenSpoolReader() : nullptr;
 }
 
-bool Live_HeaderReady(const char* name)
+const char* Live_OpenError() { return open_error; }
+
+void Live_NextFromStart() { next_from_start = true; }
+
+bool Live_HeaderReady(const char* name, PackHandle* h)
 {
-    PackHandle* h = server.demo;
-    if (!h || !Wanted(name) || h->start != 0) {
+    if (!h || !Wanted(name) || h->start != 0 || load_from_start) {
         pending.on = false;
         return true;
     }
@@ -373,8 +394,7 @@ bool Live_HeaderReady(const char* name)
     Expose(h, size);
     if (HeaderWhole(h)) {
         pending.on = false;
-        follow.on = true;
-        follow.from_stdin = from_stdin;
+        next_follow = NextFollow{true, from_stdin};
         return true;
     }
     if (!pending.on) {
@@ -393,14 +413,16 @@ bool Live_HeaderReady(const char* name)
         return true; // read as it is: the header reader says what is wrong
     }
     pending.next_try = now + kRetryMs;
-    pfclose(h);
-    server.demo = nullptr;
     return false;
 }
 
 void Live_Start()
 {
     PackHandle* h = server.demo;
+    follow = Follow{};
+    follow.on = next_follow.on;
+    follow.from_stdin = next_follow.from_stdin;
+    next_follow = NextFollow{};
     if (!follow.on || server.state != 1 || !h) {
         follow.on = false;
         return;
@@ -457,6 +479,7 @@ void Live_Start()
 void Live_Stop()
 {
     follow = Follow{};
+    next_follow = NextFollow{};
     pending.on = false;
 }
 

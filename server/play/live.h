@@ -23,16 +23,24 @@ void Live_SetParser(int (*parse)());
 // The demo handle for `map name` (path is demos/<name>): "-" is standard input,
 // spooled to an unlinked temporary file so that it reads (and seeks) like
 // any file; anything else is opened as LoadDemo always did. Null when it
-// cannot be opened.
+// cannot be opened (Live_OpenError may say why). What plays is untouched.
 PackHandle* Live_Open(const char* name, const char* path);
-// Before the header is read: false while a followed recording's header is
-// not yet whole (the handle is closed and the load is retried from
-// Live_Poll); true otherwise, or once the wait has timed out (the header
-// reader then reports it as usual).
-bool Live_HeaderReady(const char* name);
-// After a load: where live playback starts (the live edge minus the delay;
-// everything before it is decoded without sending), or nothing for a
-// recording that is not followed.
+// Why the last Live_Open gave no handle when the file is not to blame
+// (standard input is a terminal, say); null otherwise.
+const char* Live_OpenError();
+// The next load plays its recording from the start as an ordinary one, even
+// with `live 1`: a playlist's loop starting over a recording that was
+// followed to its end.
+void Live_NextFromStart();
+// Before the header of the handle is read: false while a followed
+// recording's header is not yet whole (the caller closes the handle and the
+// load is retried from Live_Poll); true otherwise, or once the wait has
+// timed out (the header reader then reports it as usual). What plays is
+// untouched until Live_Start.
+bool Live_HeaderReady(const char* name, PackHandle* h);
+// After a load, once the new recording is the server's: where live playback
+// starts (the live edge minus the delay; everything before it is decoded
+// without sending), or nothing for a recording that is not followed.
 void Live_Start();
 // A load waits for a followed recording's header to be written whole (no
 // recording is open meanwhile, and none failed).

@@ -4,8 +4,11 @@
 
 #include "common/bsp.h"
 #include "common/dm2_walk.h"
+#include "common/hooks.h"
 #include "common/info.h"
 #include "common/pack.h"
+#include "common/stufftext.h"
+#include "common/sys.h"
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/net/clients.h"
@@ -27,13 +30,24 @@ struct Walked {
 
 const char* DemoName() { return server.demoname ? server.demoname->string : ""; }
 
-bool ReloadMap(const char* path)
+StuffLog stuff_log;
+
+void DropStuffedText(const char* text)
 {
-    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE) {
-        ServerError("Unable to read BSP file %s\n", path);
-        return false;
-    }
-    return true;
+    const StuffVerdict v = Stuff_Judge(text);
+    if (v.kind == STUFF_LEVEL)
+        return; // a level change's own commands: the spectators get ours
+    char line[160];
+    if (Stuff_Refused(&stuff_log, v, mstime(), line, sizeof line))
+        Com_Printf("%s", line);
+}
+
+// The next level's map. One that cannot be read is played without, as one
+// that is missing: the level's header is already in the demo state.
+void ReloadMap(const char* path)
+{
+    if (WorldMap_Load(path) == WORLDMAP_UNREADABLE)
+        WorldMap_PlayWithout(path, "is not a readable BSP file");
 }
 
 // The recorded players' records, as many as the new level has (their contents
@@ -55,21 +69,20 @@ void SizePlayers()
 // The recorded client followed the server to a new level, whose header is now
 // in the demo state: load its map when it is another one and send every
 // spectator through the reconnect, as a map change does.
-bool StartLevel(const char* old_map)
+void StartLevel(const char* old_map)
 {
     DM2_FillConfigstrings(demostate.configstrings);
     SizePlayers();
     memset(server.connected, 0, sizeof server.connected);
     const char* map = demostate.configstrings[CS_MODELS + 1];
-    if (strncmp(map, old_map, CS_SIZE) != 0 && !ReloadMap(map))
-        return false;
+    if (strncmp(map, old_map, CS_SIZE) != 0)
+        ReloadMap(map);
     server.out_serverdata = demostate.serverdata;
     server.out_serverdata.protocol = server.protocol ? int64_t(server.protocol->value) : 34;
     server.out_serverdata.attract = 0;
     server.out_serverdata.playernum = -1;
     Cull_NewFrame();
     RestartServer();
-    return true;
 }
 
 // Hands one recorded event to the spectators it is for; 1 stops the walk.
@@ -126,10 +139,9 @@ int Deliver(const DM2Message* m, void* user)
         Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
         break;
     case SVC_STUFFTEXT:
-        // A recording's stuffed commands are never run; only those a relay
-        // addresses to its viewers (target 128) are passed on.
-        if (m->player == 128)
-            Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1);
+        // Never run here, and never sent on, whoever a relay addresses it to:
+        // a stock client would run it in its console.
+        DropStuffedText(m->text);
         break;
     case SVC_SPAWNBASELINE:
         ServerError("Frame_Parse: Pre-frame server command %d\n", m->id);
@@ -225,12 +237,19 @@ int Frame_Parse()
     Cull_NewFrame();
     g_walk.header = 0;
     Walked walked{};
-    if (!Walk(&walked))
+    if (!Walk(&walked) || (walked.new_level && !ReadLevelHeader())) {
+        // A new level's header that fails half-way leaves the demo state
+        // holding neither level: nobody can watch it.
+        if (walked.new_level)
+            LevelLost();
         return -1;
-    if (walked.new_level && (!ReadLevelHeader() || !StartLevel(old_map)))
-        return -1;
+    }
+    if (walked.new_level)
+        StartLevel(old_map);
     return length;
 }
+
+uint64_t Playback_StuffDropped() { return stuff_log.refused; }
 
 void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable)
 {

@@ -24,6 +24,8 @@ namespace {
 
 // A playlist file is read whole; one this long is no list of recordings.
 constexpr int64_t kMaxListFile = 1 << 20;
+// Playlists naming playlists: this many deep at most.
+constexpr int kMaxListDepth = 8;
 
 struct Playlist {
     char names[MAX_PLAYLIST][MAX_DEMO_NAME];
@@ -31,15 +33,24 @@ struct Playlist {
     bool full;        // names were left out (said once)
     int current;      // entry loaded last, -1 none
     bool finished;    // the last entry played out and nothing follows
-    bool catching;    // a recording of this playlist is being loaded or read
-    bool skipped;     // ... and it failed (Playlist_Skip took the error)
     int64_t played;   // blocks of the current entry played
     int failures;     // entries in a row that failed or played nothing
     char notice[MAX_PRINT]; // what was skipped since a recording last played
 };
 Playlist list;
-Playlist building; // the list a `map` command names, until it holds something
+// The list a `map` command names: it replaces `list` only once one of its
+// recordings starts, so a command that plays nothing leaves what plays as it is.
+Playlist building;
 Cvar* loop_var;
+// While a block of the playlist's recording is parsed: its errors skip it.
+bool catching;
+
+// The playlists being read, outermost first: one naming itself, directly or
+// through others, is left out.
+struct ListChain {
+    const char* names[kMaxListDepth];
+    int depth;
+};
 
 bool Looping() { return Cvar_Int(loop_var, 0) != 0; }
 
@@ -47,6 +58,19 @@ bool EndsWith(const char* s, const char* tail)
 {
     const size_t n = strlen(s), m = strlen(tail);
     return n >= m && Q_stricmp(s + n - m, tail) == 0;
+}
+
+// A load that did not start, said with what plays on (browsers are told the
+// same: with nothing playing they no longer show the last recording).
+void SayNotStarted(const char* what)
+{
+    if (server.demo) {
+        Com_Printf("%s; still playing %s\n", what, server.demoname ? server.demoname->string : "");
+        return;
+    }
+    if (!Live_Waiting())
+        Cvar_Force("demoname", "");
+    Com_Printf("%s; nothing is playing\n", what);
 }
 
 void AddName(Playlist& p, const char* name)
@@ -75,8 +99,60 @@ void AddDirectory(Playlist& p, const char* dir)
     Z_Free(names);
 }
 
-// One argument, or one line of a playlist file (which may not name another list).
-void AddArgument(Playlist& p, const char* arg, bool from_list)
+void AddArgument(Playlist& p, const char* arg, ListChain& chain);
+
+// The recordings and directories a playlist file names, one a line.
+void AddListFile(Playlist& p, const char* arg, ListChain& chain)
+{
+    if (chain.depth >= kMaxListDepth) {
+        Com_Printf("map: playlist %s is nested more than %d deep, left out\n", arg, kMaxListDepth);
+        return;
+    }
+    for (int i = 0; i < chain.depth; i++)
+        if (Q_stricmp(chain.names[i], arg) == 0) {
+            Com_Printf("map: playlist %s names itself (through %s), left out\n", arg,
+                       chain.names[chain.depth - 1]);
+            return;
+        }
+    char path[MAX_DEMO_NAME * 2 + 8];
+    snprintf(path, sizeof path, "demos/%s", arg);
+    PackHandle* h = pfopen(path, "pvrb");
+    Block file{};
+    const int64_t size = h && int64_t(h->length) <= kMaxListFile ? Pack_ReadAll(h, &file) : -1;
+    if (h)
+        pfclose(h);
+    if (size < 0) {
+        Com_Printf("map: unable to read playlist %s\n", path);
+        return;
+    }
+    chain.names[chain.depth++] = arg;
+    // Lines end at a newline; blanks around a name and lines from '#' on are not part of it.
+    const char* text = reinterpret_cast<const char*>(file.data);
+    for (int64_t at = 0; at < size;) {
+        int64_t end = at;
+        while (end < size && text[end] != '\n')
+            end++;
+        char line[MAX_DEMO_NAME * 2];
+        int64_t len = end - at < int64_t(sizeof line) - 1 ? end - at : int64_t(sizeof line) - 1;
+        memcpy(line, text + at, size_t(len));
+        line[len] = 0;
+        if (char* hash = strchr(line, '#'))
+            *hash = 0;
+        char* s = line;
+        while (*s && isspace(static_cast<unsigned char>(*s)))
+            s++;
+        for (char* e = s + strlen(s); e > s && isspace(static_cast<unsigned char>(e[-1]));)
+            *--e = 0;
+        if (*s)
+            AddArgument(p, s, chain);
+        at = end + 1;
+    }
+    chain.depth--;
+    Z_Free(file.data);
+}
+
+// One argument, or one line of a playlist file.
+void AddArgument(Playlist& p, const char* arg, ListChain& chain)
 {
     if (!Playlist_SafeName(arg)) {
         Com_Printf("map: %s is outside demos/, refused\n", arg);
@@ -86,125 +162,112 @@ void AddArgument(Playlist& p, const char* arg, bool from_list)
         AddDirectory(p, arg);
         return;
     }
-    if (!from_list && EndsWith(arg, ".txt")) {
-        char path[MAX_DEMO_NAME + 8];
-        snprintf(path, sizeof path, "demos/%s", arg);
-        PackHandle* h = pfopen(path, "pvrb");
-        Block file{};
-        const int64_t size = h && int64_t(h->length) <= kMaxListFile ? Pack_ReadAll(h, &file) : -1;
-        if (h)
-            pfclose(h);
-        if (size < 0) {
-            Com_Printf("map: unable to read playlist %s\n", path);
-            return;
-        }
-        // Lines end at a newline; blanks around a name and lines from '#' on are not part of it.
-        const char* text = reinterpret_cast<const char*>(file.data);
-        for (int64_t at = 0; at < size;) {
-            int64_t end = at;
-            while (end < size && text[end] != '\n')
-                end++;
-            char line[MAX_DEMO_NAME * 2];
-            int64_t len = end - at < int64_t(sizeof line) - 1 ? end - at : int64_t(sizeof line) - 1;
-            memcpy(line, text + at, size_t(len));
-            line[len] = 0;
-            if (char* hash = strchr(line, '#'))
-                *hash = 0;
-            char* s = line;
-            while (*s && isspace(static_cast<unsigned char>(*s)))
-                s++;
-            for (char* e = s + strlen(s); e > s && isspace(static_cast<unsigned char>(e[-1]));)
-                *--e = 0;
-            if (*s)
-                AddArgument(p, s, true);
-            at = end + 1;
-        }
-        Z_Free(file.data);
+    if (EndsWith(arg, ".txt")) {
+        AddListFile(p, arg, chain);
         return;
     }
     AddName(p, arg);
 }
 
-// Loads entry i; true when it plays. Errors of a running server's load are
-// taken by Playlist_Skip (when the list has more than one entry), so the
-// spectators stay connected while the next one is tried.
-bool Load(int i)
+// Loads entry i of p; a recording that starts (or is awaited) makes p the
+// playlist. Nothing changes when it cannot play.
+int Load(Playlist& p, int i, char* why, size_t size)
 {
+    const int r = LoadDemo(p.names[i], why, size);
+    if (r != LOAD_PLAYING && r != LOAD_WAITING)
+        return r;
+    if (&p != &list)
+        list = p;
     list.current = i;
     list.played = 0;
-    list.skipped = false;
-    list.catching = list.count > 1 && server.state == 1;
-    LoadDemo(list.names[i]);
-    list.catching = false;
-    return !list.skipped && ((server.state == 1 && server.demo) || Live_Waiting());
+    list.finished = false;
+    return r;
 }
 
 void StopAll()
 {
     list.finished = true;
-    const char* text = "Playlist: no recording could be played\n";
-    if (server.state == 1) {
-        PrintText(text);
-        StopServer(text);
-    } else if (list.count > 1) {
-        Com_Printf("%s", text); // (a single recording's own error says it all)
-    }
+    SayNotStarted("Playlist: no recording could be played");
 }
 
-// Plays the first entry from `from` on (moving by `step`) that loads; every
-// entry failing in a row, whatever the loop setting, stops the playlist.
-void PlayFrom(int from, int step)
+// Plays the first entry of p from `from` on (moving by `step`) that loads.
+// Entries that cannot play are skipped with a line (and the spectators are
+// told); when none plays, what played plays on. The loop's turn past the
+// end (`wrapped`) plays recordings being written from their start: they have
+// been followed to their end already.
+bool PlayFrom(Playlist& p, int from, int step)
 {
-    list.finished = false;
-    for (int tries = 0; tries < list.count; tries++) {
+    const bool own = &p == &list;
+    if (!own)
+        p.notice[0] = 0;
+    for (int tries = 0; tries < p.count; tries++) {
         int i = from;
-        if (i < 0 || i >= list.count) {
+        const bool wrapped = i < 0 || i >= p.count;
+        if (wrapped) {
             if (!Looping()) {
-                list.finished = true;
-                Com_Printf("Playlist: end of the playlist\n");
-                return;
+                if (own) {
+                    list.finished = true;
+                    Com_Printf("Playlist: end of the playlist\n");
+                }
+                return false;
             }
-            i = (i % list.count + list.count) % list.count;
+            i = (i % p.count + p.count) % p.count;
         }
-        Keep_SetNotice(list.notice);
-        if (Load(i)) {
+        if (wrapped || (own && list.current == i && p.count == 1))
+            Live_NextFromStart();
+        Keep_SetNotice(p.notice);
+        char why[MAX_PRINT];
+        const int r = Load(p, i, why, sizeof why);
+        if (r == LOAD_PLAYING || r == LOAD_WAITING) {
             if (list.count > 1)
                 Com_Printf("Playlist: playing %s (%d of %d)\n", list.names[i], i + 1, list.count);
-            return;
+            return true;
         }
-        if (++list.failures >= list.count) {
-            StopAll();
-            return;
+        if (r == LOAD_STOPPED)
+            return false;
+        if (p.count == 1) {
+            char what[MAX_PRINT + 8];
+            snprintf(what, sizeof what, "map: %s", why);
+            SayNotStarted(what);
+            return false;
         }
+        BroadcastPrint(1, 2, "Skipping %s: %s\n", p.names[i], why);
+        strcatf(p.notice, sizeof p.notice, "Skipped %s: %s\n", p.names[i], why);
+        if (own && ++list.failures >= list.count)
+            break;
         from = i + step;
     }
-    StopAll();
+    if (own)
+        StopAll();
+    else
+        SayNotStarted("Playlist: no recording could be played");
+    return false;
+}
+
+// A name typed with a space and no quotes arrives as several arguments.
+void HintQuotes(int argc, const char (*args)[MAX_DEMO_NAME * 2])
+{
+    if (argc < 3)
+        return;
+    char joined[MAX_DEMO_NAME * 2 + 8] = "demos/";
+    for (int i = 1; i < argc; i++)
+        strcatf(joined, sizeof joined, "%s%s", i > 1 ? " " : "", args[i]);
+    if (PackHandle* h = pfopen(joined, "pvrb")) {
+        pfclose(h);
+        Com_Printf("map: a name with spaces needs quotes: map \"%s\"\n", joined + 6);
+    }
 }
 
 } // namespace
 
 void Playlist_RegisterCvars() { loop_var = Cvar_Lookup("loop", "0", 0); }
 
-bool Playlist_SafeName(const char* name)
-{
-    if (!name || !name[0] || name[0] == '/' || name[0] == '\\')
-        return false;
-    // Either separator: the archive layer and some clients take a backslash for one.
-    for (const char* c = name; *c;) {
-        const char* end = c;
-        while (*end && *end != '/' && *end != '\\')
-            end++;
-        if (end - c == 2 && c[0] == '.' && c[1] == '.')
-            return false;
-        c = *end ? end + 1 : end;
-    }
-    return true;
-}
+bool Playlist_SafeName(const char* name) { return Pack_SafeName(name); }
 
 int Playlist_MapCommand()
 {
     if (Cmd_Argc() < 2) {
-        Com_Printf("Usage: map <demofile>[.rla]\n");
+        Com_Printf("Usage: map <recording | directory | playlist.txt> ...\n");
         return 1;
     }
     // Loading tokenizes the demo's stuffed text, which replaces the argument list.
@@ -212,24 +275,25 @@ int Playlist_MapCommand()
     auto* args = static_cast<char(*)[MAX_DEMO_NAME * 2]>(Z_Malloc(size_t(argc) * MAX_DEMO_NAME * 2));
     for (int i = 1; i < argc; i++)
         snprintf(args[i], MAX_DEMO_NAME * 2, "%s", Cmd_Argv(i));
-    // Built apart, so that a command naming nothing playable leaves what plays as it is.
     DemoList_SearchPath();
     building.count = 0;
     building.full = false;
-    for (int i = 1; i < argc; i++)
-        AddArgument(building, args[i], false);
-    Z_Free(args);
-    if (building.count == 0) {
-        Com_Printf("map: nothing to play\n");
-        return 1;
+    building.current = -1;
+    building.failures = 0;
+    building.finished = false;
+    for (int i = 1; i < argc; i++) {
+        ListChain chain{};
+        AddArgument(building, args[i], chain);
     }
-    memcpy(list.names, building.names, sizeof(list.names[0]) * size_t(building.count));
-    list.count = building.count;
-    list.current = -1;
-    list.failures = 0;
-    if (list.count > 1)
-        Com_Printf("Playlist: %d recordings\n", list.count);
-    PlayFrom(0, 1);
+    if (building.count == 0) {
+        SayNotStarted("map: nothing to play");
+    } else {
+        if (building.count > 1)
+            Com_Printf("Playlist: %d recordings\n", building.count);
+        if (!PlayFrom(building, 0, 1))
+            HintQuotes(argc, args);
+    }
+    Z_Free(args);
     return 1;
 }
 
@@ -244,7 +308,7 @@ int Playlist_NextCommand()
         return 1;
     }
     list.failures = 0;
-    PlayFrom(list.current + 1, 1);
+    PlayFrom(list, list.current + 1, 1);
     return 1;
 }
 
@@ -258,7 +322,7 @@ int Playlist_PrevCommand()
     if (from < 0 && !Looping())
         from = 0; // the first one again
     list.failures = 0;
-    PlayFrom(from, -1);
+    PlayFrom(list, from, -1);
     return 1;
 }
 
@@ -284,16 +348,35 @@ bool Playlist_Frame()
         StopAll();
         return true;
     }
-    PlayFrom(list.current + 1, 1);
+    PlayFrom(list, list.current + 1, 1);
     return true;
+}
+
+void Playlist_Retry(const char* name)
+{
+    char why[MAX_PRINT];
+    if (LoadDemo(name, why, sizeof why) != LOAD_FAILED)
+        return;
+    const bool ours = list.current >= 0 && list.current < list.count && strcmp(list.names[list.current], name) == 0;
+    if (!ours || list.count == 1) {
+        char what[MAX_PRINT + 8];
+        snprintf(what, sizeof what, "map: %s", why);
+        SayNotStarted(what);
+        return;
+    }
+    BroadcastPrint(1, 2, "Skipping %s: %s\n", name, why);
+    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s\n", name, why);
+    if (++list.failures >= list.count)
+        StopAll();
+    else
+        PlayFrom(list, list.current + 1, 1);
 }
 
 int Playlist_Parse()
 {
-    list.catching = list.count > 1 || Looping();
-    list.skipped = false;
+    catching = list.count > 1 || Looping();
     const int r = Frame_Parse();
-    list.catching = false;
+    catching = false;
     if (r > 0) {
         // What was skipped on the way here has been told at the begins.
         if (list.played++ == 0)
@@ -305,9 +388,8 @@ int Playlist_Parse()
 
 bool Playlist_Skip(const char* text)
 {
-    if (!list.catching || server.state != 1 || list.current < 0)
+    if (!catching || server.state != 1 || list.current < 0)
         return false;
-    list.skipped = true;
     if (server.demo) {
         pfclose(server.demo);
         server.demo = nullptr;
@@ -327,6 +409,7 @@ void Playlist_Clear()
     list.current = -1;
     list.finished = false;
     list.failures = 0;
+    list.notice[0] = 0;
 }
 
 const MenuPlaylist* Playlist_Menu()

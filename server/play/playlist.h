@@ -24,6 +24,9 @@ bool Playlist_SafeName(const char* name);
 bool Playlist_Frame();
 // Frame_Parse, with errors of the recording taken as a reason to skip it.
 int Playlist_Parse();
+// A followed recording whose header was not whole is tried again (the name
+// Live_Poll returned); when it now cannot play, the playlist goes on.
+void Playlist_Retry(const char* name);
 // ServerError's question: true when the error belongs to a recording of a
 // playlist that goes on without it (the recording is closed, the spectators
 // told); false when the server must stop.

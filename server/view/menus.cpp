@@ -1,6 +1,7 @@
 #include "server/view/menus.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "common/block.h"
 #include "server/net/clients.h"
@@ -29,8 +30,24 @@ void SendStatusbar(void* owner, const char* text)
 
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
+// The Help page: what a spectator of this server can type or bind.
+constexpr const char* kHelp[] = {
+    "player N   follow player N (0: fly)",
+    "1 to 9     follow player 1-9",
+    "lockpos    stay at his place",
+    "lockview   look where he looks",
+    "chaseview  follow from behind",
+    "statusbar  his status bar",
+    "Tab        the menu",
+    "[ ] Enter  move, choose",
+    "F1         this page; again: close",
+    nullptr,
+};
+static_assert(std::size(kHelp) <= MENU_HELP_LINES + 1);
+
 MenuPageHost host = {
     "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr,
+    kHelp,
 };
 
 } // namespace
@@ -57,6 +74,12 @@ void OpenMenu(Client* cl, MenuShowFn show)
     MenuPages_Init(&host);
     Menu_Open(cl, &cl->menu, show, "");
     UpdateLayout(cl);
+}
+
+void HelpCommand(Client* cl)
+{
+    MenuPages_Init(&host);
+    HelpKey(cl);
 }
 
 void CloseMenu(Client* cl)

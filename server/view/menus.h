@@ -10,4 +10,6 @@ void Menus_SetPlaylist(const MenuPlaylist* list);
 void UpdateLayout(Client* cl);
 void OpenMenu(Client* cl, MenuShowFn show);
 void CloseMenu(Client* cl);
+// The help key (`help`, F1 in a stock client): the Help page, or closes it.
+void HelpCommand(Client* cl);
 void CloseAllMenus(Client* cl);

@@ -81,6 +81,8 @@ void SpectatorCommand(Client* cl)
             CloseMenu(cl);
     } else if (Q_stricmp(cmd, "putaway") == 0) {
         CloseAllMenus(cl);
+    } else if (Q_stricmp(cmd, "help") == 0) {
+        HelpCommand(cl);
     } else {
         BlockPrintf(&cl->datagram, 1, "Unknown command: %s\n", cmd);
     }

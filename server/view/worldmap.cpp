@@ -83,46 +83,104 @@ bool SameAsLoaded(const Loaded& id)
            bspmap.numclusters == loaded.numclusters;
 }
 
+// A map read and checked for a recording about to start, not yet in use.
+struct Prepared {
+    int result = WORLDMAP_UNREADABLE;
+    bool ready = false;
+    char path[kPath] = {};
+    Loaded id{};
+    BspMap* map = nullptr; // the new map; null when the one in memory is kept or there is none
+};
+Prepared prepared;
+
+void DropPrepared()
+{
+    Z_Free(prepared.map);
+    prepared = Prepared{};
+}
+
 } // namespace
 
-int WorldMap_Load(const char* path)
+int WorldMap_Prepare(const char* path)
 {
+    DropPrepared();
+    Bounded(prepared.path, path);
     PackHandle* h = pfopen(path, "pvrb");
     if (!h) {
+        prepared.result = WORLDMAP_MISSING;
+        prepared.ready = true;
+        return prepared.result;
+    }
+    prepared.id = Identify(path, h);
+    if (SameAsLoaded(prepared.id) && !missing[0]) {
+        pfclose(h);
+        prepared.result = WORLDMAP_LOADED;
+        prepared.ready = true;
+        return prepared.result;
+    }
+    Block file;
+    const int64_t size = Pack_ReadAll(h, &file);
+    pfclose(h);
+    if (size < 0)
+        return WORLDMAP_UNREADABLE;
+    // Read beside the map in use, which answers for the recording playing
+    // until the new one starts (or for good, when this one cannot).
+    prepared.map = static_cast<BspMap*>(Z_Malloc(sizeof(BspMap)));
+    const int r = LoadBSP(prepared.map, &file);
+    Z_Free(file.data);
+    if (r < 0) {
+        DropPrepared();
+        return WORLDMAP_UNREADABLE;
+    }
+    prepared.result = WORLDMAP_LOADED;
+    prepared.ready = true;
+    return prepared.result;
+}
+
+void WorldMap_Commit()
+{
+    if (!prepared.ready)
+        return;
+    if (prepared.result == WORLDMAP_MISSING) {
         loaded.valid = false;
         ClearMap();
-        Bounded(missing, path);
+        Bounded(missing, prepared.path);
         Cull_SetMapless(true);
         Com_Printf("WARNING: map %s not found: playing without it, every spectator sees and hears everything\n",
                    missing);
-        SetMapName(path);
-        return WORLDMAP_MISSING;
+    } else if (prepared.map) {
+        memcpy(static_cast<void*>(&bspmap), prepared.map, sizeof bspmap);
+        loaded = prepared.id;
+        memcpy(loaded.counts, bspmap.counts, sizeof loaded.counts);
+        loaded.numclusters = bspmap.numclusters;
+        missing[0] = 0;
+        Cull_SetMapless(false);
     }
-    Loaded id = Identify(path, h);
-    if (SameAsLoaded(id) && !missing[0]) {
-        pfclose(h);
-        SetMapName(path);
-        return WORLDMAP_LOADED;
-    }
+    SetMapName(prepared.path);
+    DropPrepared();
+}
+
+void WorldMap_Cancel() { DropPrepared(); }
+
+void WorldMap_PlayWithout(const char* path, const char* why)
+{
+    DropPrepared();
     loaded.valid = false;
-    Block file;
-    int64_t size = Pack_ReadAll(h, &file);
-    pfclose(h);
-    int r = -1;
-    if (size < 0)
-        ClearMap();
-    else
-        r = LoadBSP(&bspmap, &file);
-    Z_Free(file.data);
-    missing[0] = 0;
-    Cull_SetMapless(false);
-    if (r < 0)
-        return WORLDMAP_UNREADABLE;
-    loaded = id;
-    memcpy(loaded.counts, bspmap.counts, sizeof loaded.counts);
-    loaded.numclusters = bspmap.numclusters;
+    ClearMap();
+    Bounded(missing, path);
+    Cull_SetMapless(true);
+    Com_Printf("WARNING: map %s %s: playing without it, every spectator sees and hears everything\n", missing, why);
     SetMapName(path);
-    return WORLDMAP_LOADED;
+}
+
+int WorldMap_Load(const char* path)
+{
+    const int r = WorldMap_Prepare(path);
+    if (r == WORLDMAP_UNREADABLE)
+        WorldMap_Cancel();
+    else
+        WorldMap_Commit();
+    return r;
 }
 
 const char* WorldMap_Missing() { return missing[0] ? missing : nullptr; }

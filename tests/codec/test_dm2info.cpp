@@ -2,7 +2,9 @@
 // copies of them, on a spliced level change and on small hand-written demos.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -253,11 +255,82 @@ TEST(Dm2Info, OneBadFileDoesNotHideTheOthers)
     CINE_NEED_FIXTURES("demos/test.dm2");
     TempFile empty(std::vector<uint8_t>{});
     RunResult r = RunDm2Info("--json " + empty.path + " " + FixturePath("demos/test.dm2") + " /nonexistent.dm2");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2) << "a file that cannot be read outranks a damaged one";
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
     EXPECT_NE(r.out.find("the demo ends inside its header"), std::string::npos);
     EXPECT_NE(r.out.find("\"levelname\":\"The Edge\""), std::string::npos);
-    EXPECT_NE(r.out.find("/nonexistent.dm2: cannot open"), std::string::npos);
+    EXPECT_NE(r.out.find("/nonexistent.dm2: cannot read it: No such file or directory"), std::string::npos);
+    EXPECT_EQ(RunDm2Info("--json " + empty.path).status, 1) << "damaged";
+}
+
+// A file that cannot be read is told apart from a damaged recording: the
+// system's reason, exit status 2.
+TEST(Dm2Info, UnreadableFilesGiveTheReasonAndStatusTwo)
+{
+    TempFile locked(ReadWholeFile(cinetest::SamplePath("demos/sample.dm2")));
+    const bool root = geteuid() == 0; // root reads a file whatever its mode
+    chmod(locked.path.c_str(), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"/nonexistent-" + std::to_string(getpid()) + ".dm2", "No such file or directory"},
+        {"/tmp", "Is a directory"},
+        {"/dev/null", "not a regular file"},
+        {locked.path, root ? nullptr : "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (!c.reason)
+            continue;
+        SCOPED_TRACE(c.path);
+        RunResult r = RunDm2Info(c.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.path + "\n  error          " + c.path + ": cannot read it: " + c.reason + "\n");
+        EXPECT_EQ(r.err, "dm2info: " + c.path + ": cannot read it: " + c.reason + "\n");
+    }
+}
+
+// Recordings appended to one file: playback stops at the first end marker,
+// so the tool describes the first and says how many follow.
+TEST(Dm2Info, RecordingsAfterTheEndMarkerAreWarnedAbout)
+{
+    const std::vector<uint8_t> one = ReadWholeFile(cinetest::SamplePath("demos/sample.dm2"));
+    ASSERT_FALSE(one.empty()) << "the sample the build writes is missing";
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 500; i++)
+        many.insert(many.end(), one.begin(), one.end());
+    TempFile f(many);
+    RunResult j = RunDm2Info("--json " + f.path);
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(Field(j.out, "frame_blocks"), "631") << "the first recording only";
+    EXPECT_EQ(Field(j.out, "last_frame"), "631");
+    EXPECT_EQ(Field(j.out, "trailing_recordings"), "499");
+    EXPECT_EQ(Field(j.out, "trailing_bytes"), std::to_string(one.size() * 499));
+    const std::string warning = std::to_string(one.size() * 499) + " bytes after the end marker (byte offset " +
+                                std::to_string(one.size()) + "): 499 more recordings, which playback never reaches";
+    EXPECT_EQ(Field(j.out, "warning"), "\"" + warning + "\"");
+    EXPECT_EQ(j.err, "dm2info: " + f.path + ": warning: " + warning + "\n");
+    RunResult t = RunDm2Info(f.path);
+    EXPECT_NE(t.out.find("  warning        " + warning + "\n"), std::string::npos) << t.out;
+
+    // Stray bytes that are no recording: still said.
+    std::vector<uint8_t> tail = one;
+    tail.insert(tail.end(), {1, 2, 3});
+    TempFile g(tail);
+    EXPECT_EQ(RunDm2Info(g.path).err,
+              "dm2info: " + g.path + ": warning: 3 bytes after the end marker (byte offset " + std::to_string(one.size()) +
+                  ")\n");
+    // A recording that simply ends has nothing to warn about.
+    TempFile h(one);
+    EXPECT_EQ(RunDm2Info(h.path).err, "");
+}
+
+TEST(Dm2Info, HelpPrintsUsageAndExitsZero)
+{
+    RunResult r = RunDm2Info("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: dm2info [--messages] [--json] FILE...\n", 0), 0u) << r.out;
+    EXPECT_EQ(RunDm2Info("--frobnicate x").status, 2);
 }
 
 TEST(Dm2Info, GarbageNeverCrashesTheTool)

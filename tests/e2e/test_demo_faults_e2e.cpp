@@ -1,6 +1,6 @@
-// Recordings as users have them, served by the real binary: damaged files stop
-// playback with their message at the console and the spectators, and the
-// server takes the next map; a recording across a level change plays on.
+// Recordings as users have them, served by the real binary: damaged files end
+// playback with their message at the console and the spectators, who stay
+// for the next map; a recording across a level change plays on.
 #include <unistd.h>
 
 #include "tests/e2e/playback_ref.h"
@@ -57,10 +57,9 @@ size_t PacketEntitiesBody(const std::string& f, const cinetest::BlockSpan& s)
 struct Fault {
     const char* name;
     const char* text;
-    bool stops;  // the server stops (and drops the spectators)
 };
 
-TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
+TEST(BadDemos, EndPlaybackWithTheirMessageAndTheNextMapPlays)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     const std::string good = ReadFixture(std::string("demos/") + kLongDemo);
@@ -82,9 +81,9 @@ TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
         Fault f;
         const std::string* bytes;
     } table[] = {
-        {{"cut.dm2", "ReadFrame: Error reading from demo file\n", false}, &cut},
-        {{"badid.dm2", "Frame_Parse: Unknown server command id 0\n", true}, &badid},
-        {{"cutmsg.dm2", "Frame_Parse: Error reading SVC_PACKETENTITIES message\n", true}, &cutmsg},
+        {{"cut.dm2", "ReadFrame: Error reading from demo file\n"}, &cut},
+        {{"badid.dm2", "Frame_Parse: Unknown server command id 0\n"}, &badid},
+        {{"cutmsg.dm2", "Frame_Parse: Error reading SVC_PACKETENTITIES message\n"}, &cutmsg},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.f.name);
@@ -95,28 +94,22 @@ TEST(BadDemos, StopWithTheirMessageAndTheNextMapPlays)
         ASSERT_TRUE(watcher.SignOn()) << s.proc.Output();
         ASSERT_TRUE(watcher.RunUntil([&] { return GotPrint(watcher, c.f.text); }, 20000)) << s.proc.Output();
         EXPECT_TRUE(s.proc.WaitFor(std::string(c.f.text).substr(0, std::string(c.f.text).size() - 1), 3000));
-        if (c.f.stops) {
-            EXPECT_TRUE(watcher.RunUntil([&] { return watcher.Got().disconnects > 0; }, 3000));
-            auto st = s.ConsoleOutput("status");
-            ASSERT_FALSE(st.empty());
-            EXPECT_EQ(st[0], "No server running.");
-        } else {
-            // The spectator stays, on the last frame played, and hears it once.
-            size_t frames = watcher.Got().frames.size();
-            watcher.Poll(500);
-            EXPECT_GT(watcher.Got().frames.size(), frames);
-            EXPECT_EQ(watcher.Got().disconnects, 0);
-            int told = 0;
-            for (const auto& p : watcher.Got().prints)
-                told += p.text == c.f.text;
-            EXPECT_EQ(told, 1);
-        }
+        // The spectator stays, on the last frame played, and hears it once.
+        size_t frames = watcher.Got().frames.size();
+        watcher.Poll(500);
+        EXPECT_GT(watcher.Got().frames.size(), frames);
+        EXPECT_EQ(watcher.Got().disconnects, 0);
+        int told = 0;
+        for (const auto& p : watcher.Got().prints)
+            told += p.text == c.f.text;
+        EXPECT_EQ(told, 1);
+        auto st = s.ConsoleOutput("status");
+        ASSERT_GE(st.size(), 3u);
+        EXPECT_EQ(st[2].find(", ended"), st[2].size() - 7) << st[2];
         EXPECT_TRUE(s.proc.Running());
 
         ASSERT_TRUE(s.Console(std::string("map ") + kShortDemo));
-        if (!c.f.stops) {
-            EXPECT_TRUE(watcher.RunUntil([&] { return GotPrint(watcher, "Server restart\n"); }, 3000));
-        }
+        EXPECT_TRUE(watcher.RunUntil([&] { return GotPrint(watcher, "Server restart\n"); }, 3000));
         TestClient next(s.port, Named("next"));
         ASSERT_TRUE(next.SignOn()) << s.proc.Output();
         ASSERT_TRUE(next.RunUntil([&] { return next.Got().frames.size() >= 5; }, 5000));

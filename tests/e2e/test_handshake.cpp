@@ -96,13 +96,18 @@ TEST(Handshake, FullServerRefusesChallengeAndConnect)
     EXPECT_FALSE(b.Connected());
 }
 
-TEST(Handshake, NoSlotsAtAllWithMaxclientsZero)
+// No slot count below one is taken; with one slot, a second client is told
+// the server is full.
+TEST(Handshake, MaxclientsZeroIsRefusedAndAFullServerSaysSo)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "0"})) << s.proc.Output();
-    TestClient a(s.port);
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "maxclients", "0", "+set", "maxclients", "1"})) << s.proc.Output();
+    EXPECT_TRUE(s.proc.Saw("maxclients: \"0\" refused (a whole number from 1 to ")) << s.proc.Output();
+    TestClient a(s.port, Named("first"));
+    ASSERT_TRUE(a.Handshake()) << s.proc.Output();
+    TestClient b(s.port);
     std::string reply;
-    EXPECT_FALSE(a.GetChallenge(2000, &reply));
+    EXPECT_FALSE(b.GetChallenge(2000, &reply));
     EXPECT_EQ(ReplyText(reply), "Server is full.\n");
 }
 
@@ -144,9 +149,9 @@ TEST(Handshake, ReconnectFromSameAddressTakesTheOldSlot)
         if (l.find("again") != std::string::npos || l.find("bravo") != std::string::npos)
             ++rows;
     EXPECT_EQ(rows, 2) << ::testing::PrintToString(st);
-    ASSERT_GE(st.size(), 6u);
-    EXPECT_EQ(st[4].substr(0, 3), "  0");
-    EXPECT_NE(st[4].find("again"), std::string::npos);
+    const auto row = std::find_if(st.begin(), st.end(), [](const std::string& l) { return l.rfind("  0 ", 0) == 0; });
+    ASSERT_NE(row, st.end()) << ::testing::PrintToString(st);
+    EXPECT_NE(row->find("again"), std::string::npos);
 }
 
 } // namespace

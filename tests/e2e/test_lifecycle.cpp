@@ -8,11 +8,12 @@
 namespace e2e {
 namespace {
 
-std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport)
+std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport, const std::string& following)
 {
-    char buf[128];
+    char buf[160];
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d", slot, 0, name.c_str(), addr.c_str(), qport);
+    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, 0, name.c_str(), addr.c_str(), qport,
+             following.c_str());
     return buf;
 }
 
@@ -164,9 +165,9 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     // Same port, new demo: the client signs on again and gets the new header.
     ASSERT_TRUE(a.SignOn()) << s.proc.Output();
     auto out = s.ConsoleOutput("status");
-    ASSERT_GE(out.size(), 5u);
+    ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[0], "demo: sample.rla");
-    EXPECT_EQ(out[4], StatusRow(0, "stayer", a.LocalPort(), a.Qport())) << "the old slot is given back";
+    EXPECT_EQ(out[6], StatusRow(0, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
@@ -179,15 +180,21 @@ TEST(Lifecycle, StatusListsClients)
     TestClient b(s.port, Named("bob"));
     ASSERT_TRUE(a.SignOn());
     ASSERT_TRUE(b.Handshake());
+    ASSERT_TRUE(s.Console("pause"));
     auto out = s.ConsoleOutput("status");
-    ASSERT_EQ(out.size(), 7u) << ::testing::PrintToString(out);
+    ASSERT_EQ(out.size(), 9u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0], "demo: " + std::string(kSampleDemo));
     EXPECT_EQ(out[1], "map:  sample");
-    EXPECT_EQ(out[2], "num ping name            address               qport");
-    EXPECT_EQ(out[3], "--- ---- --------------- --------------------- ------");
-    EXPECT_EQ(out[4], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242)) << "names are cut to 15 characters";
-    EXPECT_EQ(out[5], StatusRow(1, "bob", b.LocalPort(), b.Qport()));
-    EXPECT_EQ(out[6].rfind("queries: ", 0), 0u) << out[6];
+    EXPECT_EQ(out[2].rfind("time: 0:", 0), 0u) << out[2];
+    EXPECT_NE(out[2].find(" of 1:03, paused"), std::string::npos) << out[2];
+    EXPECT_EQ(out[3], "host: \"unnamed cinehall\" on every address port " + std::to_string(s.port) +
+                          ", 2 of 16 spectators");
+    EXPECT_EQ(out[4], "num ping name            address               qport following");
+    EXPECT_EQ(out[5], "--- ---- --------------- --------------------- ----- ---------");
+    EXPECT_EQ(out[6], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
+        << "names are cut to 15 characters";
+    EXPECT_EQ(out[7], StatusRow(1, "bob", b.LocalPort(), b.Qport(), "(signing on)"));
+    EXPECT_EQ(out[8].rfind("queries: ", 0), 0u) << out[8];
 }
 
 TEST(Lifecycle, CvarlistShowsFlagsAndValues)
@@ -199,6 +206,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     logfile \"\"",
         "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
@@ -209,6 +217,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "     rcon_password \"<hidden>\"",
         "     timescale \"1\"",
         "   - protocol \"34\"",
+        "   L ip \"\"",
         "   L port \"" + port + "\"",
         "     password \"\"",
         "  SL maxclients \"16\"",
@@ -217,7 +226,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "18 cvars",
+        "20 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

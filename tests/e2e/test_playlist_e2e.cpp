@@ -276,8 +276,9 @@ TEST(PlaylistE2E, NextPrevLoopAndTheDemoListPage)
         ASSERT_TRUE(NextRecording(c, s, 5000)) << st.command;
     }
     auto out = s.ConsoleOutput("prev");
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], "Playlist: playing first.rla (1 of 3)") << "without the loop the first stays first";
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rfind("Playing first.rla: relay recording of ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1], "Playlist: playing first.rla (1 of 3)") << "without the loop the first stays first";
     ASSERT_TRUE(NextRecording(c, s, 5000));
     ASSERT_TRUE(s.Console("loop 1"));
     s.proc.Send("prev");
@@ -306,7 +307,7 @@ TEST(PlaylistE2E, NextPrevLoopAndTheDemoListPage)
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
-TEST(PlaylistE2E, BadRecordingsAreSkippedWithMessagesAndAllBadStops)
+TEST(PlaylistE2E, BadRecordingsAreSkippedWithMessagesAndAllBadLeavesWhatPlays)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     PlaylistServer s;
@@ -323,28 +324,31 @@ TEST(PlaylistE2E, BadRecordingsAreSkippedWithMessagesAndAllBadStops)
         ASSERT_TRUE(NextRecording(c, s));
     ASSERT_TRUE(Said(s, "Playlist: playing sample.dm2 (5 of 5)")) << s.proc.Output();
     const char* lines[] = {
-        "Unable to open file demos/missing.dm2",
-        "Skipping missing.dm2: Unable to open file demos/missing.dm2",
-        "Skipping garbage.dm2: Unable to read pre-frame information from demos/garbage.dm2",
+        "Skipping missing.dm2: demos/missing.dm2: no such file",
+        "Skipping garbage.dm2: demos/garbage.dm2: not a recording (its header cannot be read)",
         "Playlist: playing badframe.dm2 (4 of 5)",
         "Skipping badframe.dm2: Frame_Parse: Unknown server command id 16",
     };
     for (const char* l : lines)
         EXPECT_TRUE(Said(s, l)) << l << "\n" << s.proc.Output();
     // Told after the reconnect, whether or not the spectator saw the bad one begin.
-    for (const char* notice : {"Skipped missing.dm2: Unable to open file demos/missing.dm2\n",
-                               "Skipped garbage.dm2: Unable to read pre-frame information from demos/garbage.dm2\n",
+    for (const char* notice : {"Skipped missing.dm2: demos/missing.dm2: no such file\n",
+                               "Skipped garbage.dm2: demos/garbage.dm2: not a recording (its header cannot be read)\n",
                                "Skipped badframe.dm2: Frame_Parse: Unknown server command id 16\n"})
         EXPECT_TRUE(c.RunUntil([&] { return GotPrint(c, notice); }, 3000)) << notice;
     EXPECT_EQ(c.Got().disconnects, 0) << "the spectator stayed throughout";
 
-    // Nothing playable, loop or not: the server stops and says why.
+    // Nothing playable, loop or not: what plays plays on, and the console says so.
     ASSERT_TRUE(s.Console("loop 1"));
     s.proc.Send("map missing.dm2 garbage.dm2");
-    ASSERT_TRUE(s.proc.WaitFor("Playlist: no recording could be played", 5000)) << s.proc.Output();
-    EXPECT_TRUE(c.RunUntil([&] { return c.Got().disconnects > 0; }, 3000));
-    EXPECT_TRUE(GotPrint(c, "Playlist: no recording could be played\n"));
-    EXPECT_EQ(s.ConsoleOutput("status"), std::vector<std::string>{"No server running."});
+    ASSERT_TRUE(s.proc.WaitFor("Playlist: no recording could be played; still playing sample.dm2", 5000))
+        << s.proc.Output();
+    const size_t frames = c.Got().frames.size();
+    EXPECT_TRUE(c.RunUntil([&] { return c.Got().frames.size() > frames + 3; }, 3000));
+    EXPECT_EQ(c.Got().disconnects, 0);
+    const std::vector<std::string> status = s.ConsoleOutput("status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0], "demo: sample.dm2");
     EXPECT_TRUE(s.proc.Running());
 }
 
@@ -374,7 +378,7 @@ TEST(PlaylistE2E, DemosTableAndNamesOutsideDemos)
     for (const char* name : {"../../etc/passwd", "/etc/passwd", "sub/../../baseq2/maps/base1.bsp"}) {
         const std::vector<std::string> out = s.ConsoleOutput(std::string("map ") + name);
         EXPECT_EQ(out, (std::vector<std::string>{std::string("map: ") + name + " is outside demos/, refused",
-                                                 "map: nothing to play"}));
+                                                 std::string("map: nothing to play; still playing ") + kShortDemo}));
     }
     const std::vector<std::string> status = s.ConsoleOutput("status");
     ASSERT_FALSE(status.empty());

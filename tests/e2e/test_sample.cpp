@@ -250,6 +250,26 @@ TEST(SampleTool, RefusesAMissingArgumentOrAnUnwritableDirectory)
     EXPECT_EQ(bad.status, 1) << bad.output;
 }
 
+// --help prints the usage and exits 0, making nothing: no directory named
+// --help appears where it runs.
+TEST(SampleTool, HelpPrintsUsageAndMakesNothing)
+{
+    const std::string dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    for (const char* option : {"--help", "-h"}) {
+        const std::string cmd = "cd " + dir + " && " CINE_BIN_DIR "/mksample " + option + " > out.txt";
+        EXPECT_EQ(system(cmd.c_str()), 0) << option;
+        const auto out = Slurp(dir + "/out.txt");
+        EXPECT_EQ(std::string(out.begin(), out.end()).rfind("usage: mksample DIR\n", 0), 0u) << option;
+        EXPECT_FALSE(fs::exists(dir + "/" + option)) << option;
+    }
+    const std::string bad = "cd " + dir + " && " CINE_BIN_DIR "/mksample --frobnicate > out.txt";
+    EXPECT_NE(system(bad.c_str()), 0);
+    EXPECT_FALSE(fs::exists(dir + "/--frobnicate"));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 TEST_F(SampleTree, BothRecordingsCarryTheStockDeathmatchHeader)
 {
     for (Decoded* d : {dm2, rla}) {

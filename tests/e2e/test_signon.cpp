@@ -112,16 +112,16 @@ void CheckSignOn(const TestClient& c, const std::string& demo)
     EXPECT_EQ(rx.oversize, 0);
 }
 
-// Playback stands still (timescale 0) in the sign-on tests, so that no recorded
-// configstring update interleaves with the chunks and the header is exactly
-// what the client must end up with.
-const std::vector<std::string> kFrozen = {"+set", "timescale", "0"};
+// Playback stands still (paused before anyone joins) in the sign-on tests, so
+// that no recorded configstring update interleaves with the chunks and the
+// header is exactly what the client must end up with.
+bool StartFrozen(Served& s, const char* demo) { return s.Start(demo) && s.Console("pause"); }
 
 TEST(SignOn, ConfigstringsInSeveralChunksArriveIntact)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
+    ASSERT_TRUE(StartFrozen(s, kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("chunky"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     auto chunks = ConfigstringChunks(c.Got());
@@ -165,7 +165,7 @@ TEST(SignOn, SurvivesLostPacketsBothWays)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
-    ASSERT_TRUE(s.Start(kLongDemo, kFrozen)) << s.proc.Output();
+    ASSERT_TRUE(StartFrozen(s, kLongDemo)) << s.proc.Output();
     TestClient c(s.port, Named("lossy"));
     int reliable_in = 0, seq_out = 0;
     c.drop_incoming = [&](const uint8_t* d, size_t n) {

@@ -100,8 +100,8 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
         {"lockview", {{1, "Lockview off\n"}}},     {"lockview", {{1, "Lockview on\n"}}},
         {"chaseview", {{1, "Chaseview on\n"}}},    {"chaseview", {{1, "Chaseview off\n"}}},
         {"use Shotgun", {{2, "Tracking player 2\n"}}}, {"use Railgun", {{2, "Tracking player 9\n"}}},
-        {"use Plasma", {}},                        {"help", {{1, "Unknown command: help\n"}}},
-        {"invnext", {}},
+        {"use Plasma", {}},                        {"invnext", {}},
+        {"nonsense", {{1, "Unknown command: nonsense\n"}}},
     };
     for (const Case& k : table) {
         SCOPED_TRACE(k.cmd);
@@ -111,6 +111,14 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
     }
     for (const std::string& l : c.Got().layouts)
         EXPECT_EQ(l.find("Main Menu"), std::string::npos) << "no menu was opened";
+
+    // The help key (F1 sends `help`): the page of the spectator commands, and
+    // the key again closes it.
+    Command(c, "help");
+    EXPECT_NE(LastLayout(c).find("string2 \"Help\""), std::string::npos) << LastLayout(c);
+    EXPECT_NE(LastLayout(c).find("string \"player N   follow player N (0: fly)\""), std::string::npos) << LastLayout(c);
+    Command(c, "help");
+    EXPECT_EQ(LastLayout(c).find("Help"), std::string::npos) << LastLayout(c);
 
     // Chase camera: lock position off, lock view on.
     Command(c, "lockpos");

@@ -132,6 +132,26 @@ TEST_F(Commands, MenusOpenMoveChooseAndClose)
     EXPECT_EQ(host->Client(slot).view.ps.stats[STAT_LAYOUTS] & 1, 0);
 }
 
+// F1 (`help`) opens the page of the spectator commands over whatever is
+// open; the key again closes it, and what was under it is shown again.
+TEST_F(Commands, TheHelpKeyOpensAndClosesTheHelpPage)
+{
+    host->Command(slot, "help");
+    std::string page = Shown();
+    EXPECT_TRUE(Has(page, "string2 \"Help\"")) << page;
+    for (const char* line : {"string \"player N   follow player N (0: fly)\"", "string \"tint       his screen tint\"",
+                             "string \"F1         this page; again: close\""})
+        EXPECT_TRUE(Has(page, line)) << line << "\n" << page;
+    host->Command(slot, "help");
+    host->Frames(3);
+    EXPECT_EQ(host->Client(slot).view.ps.stats[STAT_LAYOUTS] & 1, 0) << "closed";
+    host->Command(slot, "inven");
+    host->Command(slot, "help");
+    EXPECT_TRUE(Has(Shown(), "Help"));
+    host->Command(slot, "help");
+    EXPECT_TRUE(Has(Shown(), "Main Menu")) << "the menu under it is back";
+}
+
 TEST_F(Commands, SettingsPageTogglesAndRedraws)
 {
     host->Command(slot, "menu settings");

@@ -142,6 +142,8 @@ TEST_F(BadDemos, ConfigstringsOutsideTheTableAndStuffedTextAreDropped)
     host->Frames(20);
     EXPECT_TRUE(host->Running()) << host->LastError();
     EXPECT_TRUE(OfId(host->Client(slot).messages, SVC_STUFFTEXT).empty());
+    EXPECT_NE(host->ConsoleText().find("Recording stuffed \"quit\": not sent to spectators ("), std::string::npos)
+        << host->ConsoleText();
     for (const auto& line : host->Executed())
         EXPECT_TRUE(line.rfind("set ", 0) == 0 || line.rfind("map ", 0) == 0) << line;
 }

@@ -13,6 +13,8 @@ class Spawn : public GameTest {};
 TEST_F(Spawn, DemoNamesAndTheirFailures)
 {
     ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo()));
+    // There, but outside demos/: never opened.
+    ASSERT_TRUE(tree.Write("../outside.dm2", RelayDemo()));
     struct Case {
         const char* demofile;
         const char* read;   // path printed, or null
@@ -23,6 +25,9 @@ TEST_F(Spawn, DemoNamesAndTheirFailures)
         {"base1-dm-2p-short", "demos/base1-dm-2p-short.rla", "Unable to open demo\n"},
         {"missing.dm2", "demos/missing.dm2", "Unable to open demo\n"},
         {"\"\"", nullptr, "Need to set demofile to run!\ne.g. \"set demofile demo1.dm2\"\n"},
+        {"../../outside.dm2", nullptr, "demofile ../../outside.dm2 is outside demos/, refused\n"},
+        {"..\\..\\outside.dm2", nullptr, "demofile ..\\..\\outside.dm2 is outside demos/, refused\n"},
+        {"/etc/passwd", nullptr, "demofile /etc/passwd is outside demos/, refused\n"},
     };
     for (const Case& c : cases) {
         NewHost();
@@ -33,6 +38,8 @@ TEST_F(Spawn, DemoNamesAndTheirFailures)
         if (c.read) {
             EXPECT_NE(host->ConsoleText().find(std::string("Reading demo file: ") + c.read + "\n"), std::string::npos)
                 << host->ConsoleText();
+        } else {
+            EXPECT_EQ(host->ConsoleText().find("Reading demo file"), std::string::npos) << host->ConsoleText();
         }
         EXPECT_EQ(host->LiveBlocks(), c.error ? 0u : host->LiveBlocks()) << "a failed spawn leaves nothing behind";
     }

@@ -22,6 +22,7 @@
 #include "common/zone.h"
 #include "server/console.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/main.h"
 #include "server/net/clients.h"
@@ -123,32 +124,9 @@ inline void ResetServer()
         v->latched = nullptr;
     }
     // Values and flags as registered ("set NAME VALUE u|s" changes the flags),
-    // so no test sees what an earlier one left.
-    static const struct { const char* name; const char* value; int flags; } kDefaults[] = {
-        {"basedir", ".", CVAR_LATCHED},
-        {"demoname", "", CVAR_SERVER | CVAR_READONLY},
-        {"game", "baseq2", CVAR_LATCHED},
-        {"hostname", "unnamed cinehall", CVAR_SERVER},
-        {"mapname", "", CVAR_SERVER | CVAR_READONLY},
-        {"maxclients", "16", CVAR_SERVER | CVAR_LATCHED},
-        {"password", "", 0},
-        {"port", "0", CVAR_LATCHED}, // any free port
-        {"protocol", "34", CVAR_READONLY},
-        {"timescale", "1", 0},
-        {"rcon_password", "", CVAR_SECRET},
-        {"public", "0", 0},
-        {"allow_download", "1", 0},
-        {"allow_download_maps", "1", 0},
-        {"live", "0", 0},
-        {"live_timeout", "60", 0},
-        {"delay", "0", 0},
-        {"loop", "0", 0},
-    };
-    for (const auto& d : kDefaults) {
-        Cvar_Force(d.name, d.value);
-        if (Cvar* v = Cvar_Find(d.name))
-            v->flags = d.flags;
-    }
+    // so no test sees what an earlier one left; any free port.
+    Settings_Reset();
+    Cvar_Force("port", "0");
     Master_Clear();
     Limit_Reset();
     Playlist_Clear();

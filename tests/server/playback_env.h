@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -300,15 +301,32 @@ struct DemoBuilder {
         for (int x : v)
             WriteByte(&b, x);
     }
+    // Files written by Save go when the test binary ends.
+    static void RemoveAtExit(const std::string& path)
+    {
+        static std::vector<std::string>* paths = nullptr;
+        if (!paths) {
+            paths = new std::vector<std::string>;
+            atexit([] {
+                for (const std::string& p : *paths)
+                    unlink(p.c_str());
+            });
+        }
+        if (std::find(paths->begin(), paths->end(), path) == paths->end())
+            paths->push_back(path);
+    }
     std::string Save(const std::string& name) const
     {
+        // Named for this process: test binaries of other builds run beside it.
         std::string dir = ::testing::TempDir();
-        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+        std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "cine-" +
+                           std::to_string(getpid()) + "-" + name;
         FILE* f = fopen(path.c_str(), "wb");
         if (f) {
             fwrite(bytes.data(), 1, bytes.size(), f);
             fclose(f);
         }
+        RemoveAtExit(path);
         return path;
     }
 };

@@ -39,9 +39,10 @@ TEST_F(ConsoleTest, AssigningAnUnknownNameCreatesIt)
     EXPECT_EQ(Run("unheardof\n"), "Unknown command \"unheardof\"\n");
 }
 
-TEST_F(ConsoleTest, ReadOnlyVariablesIgnoreTheConsoleSilently)
+TEST_F(ConsoleTest, ReadOnlyVariablesRefuseTheConsoleWithALine)
 {
-    EXPECT_EQ(Run("set protocol 35\nprotocol 36\nset mapname x s\n"), "");
+    EXPECT_EQ(Run("set protocol 35\nprotocol 36\nset mapname x s\n"),
+              "protocol is read-only\nprotocol is read-only\nmapname is read-only\n");
     EXPECT_STREQ(server.protocol->string, "34");
     EXPECT_EQ(server.mapname->flags, CVAR_SERVER | CVAR_READONLY);
     Cvar_Force("mapname", "forced");
@@ -70,10 +71,66 @@ TEST_F(ConsoleTest, LatchedVariablesWaitForTheServerToStop)
     EXPECT_STREQ(server.port->string, "1");
 }
 
-TEST_F(ConsoleTest, NonNumbersReadAsZero)
+// Every setting takes only the values it can use; anything else is refused
+// with a line naming what it takes, and the value stays as it was, whether
+// the variable is latched or not, whether the server runs or not.
+TEST_F(ConsoleTest, SettingsRefuseValuesOutsideTheirRange)
 {
-    Run("set maxclients abc\n");
-    EXPECT_FLOAT_EQ(server.maxclients_var->value, 0.0f);
+    const std::string max = std::to_string(MAX_CLIENTS);
+    const std::string missing = "/nonexistent-" + std::to_string(getpid());
+    const struct {
+        std::string line, said, name, value;
+    } cases[] = {
+        {"set port 99999", "port: \"99999\" refused (a whole number from 1 to 65535)\n", "port", "0"},
+        {"set port -1", "port: \"-1\" refused (a whole number from 1 to 65535)\n", "port", "0"},
+        {"port abc", "port: \"abc\" refused (a whole number from 1 to 65535)\n", "port", "0"},
+        {"set port 27911.5", "port: \"27911.5\" refused (a whole number from 1 to 65535)\n", "port", "0"},
+        {"set port 27911", "", "port", "27911"},
+        {"set maxclients -1", "maxclients: \"-1\" refused (a whole number from 1 to " + max + ")\n", "maxclients", "16"},
+        {"set maxclients " + std::to_string(MAX_CLIENTS + 1),
+         "maxclients: \"" + std::to_string(MAX_CLIENTS + 1) + "\" refused (a whole number from 1 to " + max + ")\n",
+         "maxclients", "16"},
+        {"set maxclients 0", "maxclients: \"0\" refused (a whole number from 1 to " + max + ")\n", "maxclients", "16"},
+        {"set maxclients " + max, "", "maxclients", max},
+        {"timescale abc", "timescale: \"abc\" refused (a number above 0, at most 100)\n", "timescale", "1"},
+        {"timescale -1", "timescale: \"-1\" refused (a number above 0, at most 100)\n", "timescale", "1"},
+        {"timescale 0", "timescale: \"0\" refused (a number above 0, at most 100)\n", "timescale", "1"},
+        {"timescale 101", "timescale: \"101\" refused (a number above 0, at most 100)\n", "timescale", "1"},
+        {"timescale nan", "timescale: \"nan\" refused (a number above 0, at most 100)\n", "timescale", "1"},
+        {"timescale 0.25", "", "timescale", "0.25"},
+        {"set delay -5", "delay: \"-5\" refused (a number from 0 to 3600)\n", "delay", "0"},
+        {"set live_timeout 1e9", "live_timeout: \"1e9\" refused (a number from 0 to 86400)\n", "live_timeout", "60"},
+        {"set public 2", "public: \"2\" refused (0 or 1)\n", "public", "0"},
+        {"set loop yes", "loop: \"yes\" refused (0 or 1)\n", "loop", "0"},
+        {"set ip 1.2.3", "ip: \"1.2.3\" refused (an IPv4 address a.b.c.d, or empty)\n", "ip", ""},
+        {"set ip 127.0.0.1", "", "ip", "127.0.0.1"},
+        {"set basedir " + missing, "basedir: \"" + missing + "\" refused (no such directory)\n", "basedir", "."},
+        {"set basedir /etc/passwd", "basedir: \"/etc/passwd\" refused (not a directory)\n", "basedir", "."},
+        {"set game ../etc", "game: \"../etc\" refused (a directory name, without / and not ..)\n", "game", "baseq2"},
+        {"set game ..", "game: \"..\" refused (a directory name, without / and not ..)\n", "game", "baseq2"},
+        {"set logfile notes.txt", "logfile: \"notes.txt\" refused (a log file's name ends in .log)\n", "logfile", ""},
+        {"set logfile " + missing + "/x.log",
+         "logfile: \"" + missing + "/x.log\" refused (cannot open " + missing + "/x.log: No such file or directory)\n",
+         "logfile", ""},
+    };
+    for (int running : {0, 1}) {
+        for (const auto& c : cases) {
+            fixture::ResetServer();
+            server.state = running; // latched or not, a refusal is a refusal
+            EXPECT_EQ(Run((c.line + "\n").c_str()),
+                      running && !c.said.size() && (Cvar_Find(c.name.c_str())->flags & CVAR_LATCHED)
+                          ? "cvar will be changed for next game\n"
+                          : c.said)
+                << c.line;
+            const Cvar* v = Cvar_Find(c.name.c_str());
+            ASSERT_NE(v, nullptr);
+            EXPECT_STREQ(running && v->latched ? v->latched : v->string, c.value.c_str()) << c.line;
+            if (!c.said.empty()) {
+                EXPECT_EQ(v->latched, nullptr) << c.line;
+            }
+            server.state = 0;
+        }
+    }
 }
 
 TEST_F(ConsoleTest, CvarlistShowsFlagsNewestFirst)
@@ -107,11 +164,33 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
     EXPECT_EQ(server.port->flags, CVAR_LATCHED | CVAR_SERVER);
 }
 
-TEST_F(ConsoleTest, CmdlistNamesTheNineteenCommands)
+TEST_F(ConsoleTest, CmdlistNamesTheCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
-              "alias\ncmdlist\ncvarlist\ndemos\necho\nkick\nkillserver\nmap\nnext\npause\nprev\nquit\nseek\nset\n"
-              "setmaster\nstatus\nunpause\nwait\nwaitfor\n19 commands\n");
+              "alias\ncmdlist\ncvarlist\ndemos\necho\nexec\nheartbeat\nhelp\nkick\nkillserver\nmap\nnext\npause\n"
+              "prev\nquit\nseek\nset\nsetmaster\nstatus\nunpause\nwait\nwaitfor\n22 commands\n");
+}
+
+// `help` gives every command one line with its arguments; `help NAME` one
+// command, or a variable with what it takes.
+TEST_F(ConsoleTest, HelpListsEveryCommandAndExplainsVariables)
+{
+    const std::string all = Run("help\n");
+    const std::string names = Run("cmdlist\n");
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string name = names.substr(at, end - at);
+        if (name.find(' ') != std::string::npos)
+            continue; // the count
+        lines++;
+        EXPECT_NE(all.find("\n" + name + " "), std::string::npos) << name << "\n" << all;
+    }
+    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), lines + 1) << all;
+    EXPECT_EQ(Run("help map\n").rfind("map <recording | directory | list.txt> ...", 0), 0u);
+    EXPECT_EQ(Run("help port\n"), "port: UDP port spectators and browsers use.\n"
+                                   "  takes a whole number from 1 to 65535; default \"27910\"; now \"0\"; changes at "
+                                   "the next start\n");
+    EXPECT_EQ(Run("help nosuch\n"), "help: no command or variable nosuch\n");
 }
 
 TEST_F(ConsoleTest, EchoWritesEachWordWithASpace)
@@ -198,7 +277,7 @@ TEST_F(ConsoleTest, StatusAndKillserverWhileStopped)
 {
     EXPECT_EQ(Run("status\n"), "No server running.\n");
     EXPECT_EQ(Run("killserver\nstatus\n"), "No server running.\n");
-    EXPECT_EQ(Run("map\n"), "Usage: map <demofile>[.rla]\n");
+    EXPECT_EQ(Run("map\n"), "Usage: map <recording | directory | playlist.txt> ...\n");
 }
 
 TEST_F(ConsoleTest, CommandLineGroupsRunInOrder)

@@ -46,7 +46,7 @@ TEST_F(HandshakeTest, ChallengeIsReusedWithinItsLifeAndServesOneConnect)
     EXPECT_EQ(p.ConnectionlessReply(), "client_connect\n");
     p.Connectionless(connect);
     EXPECT_EQ(p.ConnectionlessReply(100), "");
-    EXPECT_EQ(c.Stop(), "one connected\n");
+    EXPECT_EQ(c.Stop(), "one connected from " + std::string(Net_AddressToString(&p.Address())) + "\n");
     EXPECT_EQ(server.numclients, 1);
 }
 
@@ -212,9 +212,14 @@ TEST_F(HandshakeTest, FullServerAndReconnectToTheSameSlot)
     EXPECT_EQ(FindClientSlot(&b.Address()), sb); // its old slot, free now
 }
 
+// The console refuses what is no slot count; a value put there some other
+// way still gives at least one slot and at most the server's limit.
 TEST_F(HandshakeTest, SlotCountsFollowMaxclients)
 {
-    struct { const char* value; int slots; } cases[] = {{"0", 0}, {"-5", 0}, {"300", 256}, {"abc", 0}, {"3", 3}};
+    const int big = MAX_CLIENTS + 44;
+    const std::string big_text = std::to_string(big);
+    struct { const char* value; int slots; } cases[] = {
+        {"0", 1}, {"-5", 1}, {big_text.c_str(), MAX_CLIENTS}, {"abc", 1}, {"3", 3}};
     for (auto& c : cases) {
         fixture::ResetServer();
         Cvar_Force("basedir", tree->Root().c_str());
@@ -223,14 +228,15 @@ TEST_F(HandshakeTest, SlotCountsFollowMaxclients)
         LoadDemo(kDemo);
         EXPECT_EQ(server.maxclients, c.slots) << c.value;
     }
-    Peer p;
+    Peer p, q;
     fixture::ResetServer();
     Cvar_Force("basedir", tree->Root().c_str());
-    Cvar_Force("maxclients", "0");
+    Cvar_Force("maxclients", "1");
     Capture quiet;
     LoadDemo(kDemo);
-    p.Connectionless("getchallenge\n");
-    EXPECT_EQ(p.ConnectionlessReply(), "print\nServer is full.\n");
+    ASSERT_NE(p.Connect(), nullptr);
+    q.Connectionless("getchallenge\n");
+    EXPECT_EQ(q.ConnectionlessReply(), "print\nServer is full.\n");
 }
 
 TEST_F(HandshakeTest, UserinfoGivesNameAndFieldOfView)
@@ -270,13 +276,17 @@ TEST_F(HandshakeTest, StatusListsOccupiedSlots)
     }
     Capture c;
     fixture::Console("status\n");
-    std::string want = std::string("demo: ") + kDemo + "\nmap:  sample\n" +
-                       "num ping name            address               qport\n"
-                       "--- ---- --------------- --------------------- ------\n";
+    std::string want = std::string("demo: ") + kDemo + "\nmap:  sample\ntime: 0:00 of 1:03\n" +
+                       "host: \"unnamed cinehall\" on every address port " +
+                       std::to_string(Net_SocketPort(server.socket)) + ", 1 of 16 spectators\n" +
+                       "num ping name            address               qport following\n"
+                       "--- ---- --------------- --------------------- ----- ---------\n";
     char line[128];
-    snprintf(line, sizeof line, "%3d %4d %-15s %-21s %5d\n", 0, 0, "watcher", Net_AddressToString(&p.Address()), 77);
+    snprintf(line, sizeof line, "%3d %4d %-15s %-21s %5d %s\n", 0, 0, "watcher", Net_AddressToString(&p.Address()),
+             77, "(signing on)");
     // The query counters follow the slots.
-    EXPECT_EQ(c.Stop().rfind(want + line + "queries: ", 0), 0u);
+    const std::string got = c.Stop();
+    EXPECT_EQ(got.rfind(want + line + "queries: ", 0), 0u) << got;
 }
 
 TEST_F(HandshakeTest, KickDropsOnlyTheNamedClient)

@@ -58,8 +58,40 @@ TEST_F(MasterTest, SetmasterKeepsEightAndReplacesTheList)
     fixture::Console("setmaster 127.0.0.5:27901\n");
     ASSERT_EQ(Master_Count(), 1);
     EXPECT_EQ(ntohs(Master_Address(0)->sin_port), 27901);
+    quiet.Stop();
+    // Alone it lists; "none" empties the list.
+    Capture list;
     fixture::Console("setmaster\n");
+    EXPECT_EQ(list.Stop(), "Master server at 127.0.0.5:27901\npublic is 0: no heartbeats until it is set to 1\n");
+    EXPECT_EQ(Master_Count(), 1);
+    Capture none;
+    fixture::Console("setmaster none\nsetmaster\n");
+    EXPECT_EQ(none.Stop(), "No masters set\nNo masters set (setmaster host[:port] ...)\n");
     EXPECT_EQ(Master_Count(), 0);
+}
+
+// `heartbeat` sends one at once, and says why when it cannot; every
+// heartbeat is a console line.
+TEST_F(MasterTest, HeartbeatCommandSendsOneNowOrSaysWhyNot)
+{
+    Peer master;
+    {
+        Capture c;
+        fixture::Console("heartbeat\n");
+        EXPECT_EQ(c.Stop(), "heartbeat: public is 0 (set public 1 to be listed)\n");
+    }
+    Cvar_Force("public", "1");
+    {
+        Capture c;
+        fixture::Console("heartbeat\n");
+        EXPECT_EQ(c.Stop(), "heartbeat: no masters (setmaster host[:port] ...)\n");
+    }
+    UseMaster(master);
+    EXPECT_EQ(Text(master.Receive()), "ping");
+    Capture c;
+    fixture::Console("heartbeat\n");
+    EXPECT_EQ(c.Stop(), "Heartbeat sent to 1 master\n");
+    EXPECT_EQ(Text(master.Receive()).rfind("heartbeat\n", 0), 0u);
 }
 
 TEST_F(MasterTest, HeartbeatsTenSecondsAfterStartThenEveryFiveMinutes)

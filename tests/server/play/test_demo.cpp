@@ -1,5 +1,5 @@
-// Loading recordings and maps, the errors that stop the server, and the main
-// loop's handling of console input.
+// Loading recordings and maps, the loads that fail and leave what plays, and
+// the main loop's handling of console input.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -52,11 +52,25 @@ protected:
         ASSERT_GT(DM2_WritePreFrame(&written.serverdata, written.configstrings, &written.baseline, f), 0);
         pfclose(f);
     }
+    // What a load printed, without the lines every successful start prints.
     std::string Load(const char* name)
     {
         Capture c;
         LoadDemo(name);
-        return c.Stop();
+        return WithoutStartLines(c.Stop());
+    }
+    static std::string WithoutStartLines(const std::string& out)
+    {
+        std::string kept;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            end = end == std::string::npos ? out.size() : end + 1;
+            const std::string line = out.substr(at, end - at);
+            if (line.rfind("Listening on ", 0) != 0 && line.rfind("Playing ", 0) != 0)
+                kept += line;
+            at = end;
+        }
+        return kept;
     }
     static GameTree* tree;
 };
@@ -65,7 +79,13 @@ GameTree* DemoTest::tree;
 TEST_F(DemoTest, LoadsARecordingAndItsMap)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2");
-    EXPECT_EQ(Load("base1-dm-2p-short.dm2"), "");
+    Capture c;
+    EXPECT_EQ(LoadDemo("base1-dm-2p-short.dm2"), LOAD_PLAYING);
+    const std::string said = c.Stop();
+    EXPECT_NE(said.find("Listening on every address port "), std::string::npos) << said;
+    EXPECT_NE(said.find("Playing base1-dm-2p-short.dm2: client recording of Outer Base on base1, 0:20\n"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(server.state, 1);
     EXPECT_GE(server.socket, 0);
     EXPECT_STREQ(server.demoname->string, "base1-dm-2p-short.dm2");
@@ -90,24 +110,54 @@ TEST_F(DemoTest, ServerRecordingLoadsWithoutPrecache)
     EXPECT_EQ(demostate.num_players, 1);
 }
 
-TEST_F(DemoTest, FailuresStopTheServer)
+// A recording that cannot play changes nothing: before anything played the
+// server is left running and answering, with no recording; after, what
+// played plays on. The console says why and what plays.
+TEST_F(DemoTest, FailuresLeaveWhatPlays)
 {
     std::ofstream(tree->Root() + "/baseq2/maps/bad.bsp") << "not a map at all, just some text";
     std::ofstream(tree->Demos() + "/cut.dm2") << "\x10";
+    std::filesystem::create_directories(tree->Demos() + "/adir.dm2");
     WriteDemo("nomap.dm2", DEMO_CLIENT, "1", "maps/missing.bsp");
     WriteDemo("badmap.dm2", DEMO_CLIENT, "1", "maps/bad.bsp");
-    struct { const char* demo; const char* message; } cases[] = {
-        {"absent.dm2", "Unable to open file demos/absent.dm2\n"},
-        {"sample", "Unable to open file demos/sample\n"}, // no extension added
-        {"cut.dm2", "Unable to read pre-frame information from demos/cut.dm2\n"},
-        {"badmap.dm2", "Unable to read BSP file maps/bad.bsp\n"},
+    // `map` takes a directory as the recordings in it: only LoadDemo meets one as a name.
+    struct { const char* demo; const char* why; bool as_map = true; } cases[] = {
+        {"absent.dm2", "demos/absent.dm2: no such file"},
+        // No extension is added, but the operator is told the name that exists.
+        {"sample", "demos/sample: no such file (there is sample.dm2)"},
+        {"adir.dm2", "demos/adir.dm2: is a directory", false},
+        {"cut.dm2", "demos/cut.dm2: not a recording (its header cannot be read)"},
+        {"badmap.dm2", "demos/badmap.dm2: its map maps/bad.bsp is not a readable BSP file"},
     };
-    for (auto& c : cases) {
-        EXPECT_EQ(Load(c.demo), c.message);
-        EXPECT_EQ(server.state, 0) << c.demo;
-        EXPECT_EQ(server.demo, nullptr) << c.demo;
-        EXPECT_EQ(server.socket, -1) << c.demo;
-        EXPECT_STREQ(server.demoname->string, c.demo);
+    for (bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "while playing" : "before anything played");
+        fixture::ResetServer();
+        Cvar_Force("basedir", tree->Root().c_str());
+        if (playing) {
+            ASSERT_EQ(Load("sample.dm2"), "");
+        }
+        for (auto& c : cases) {
+            char why[512] = "";
+            {
+                Capture quiet;
+                EXPECT_EQ(LoadDemo(c.demo, why, sizeof why), LOAD_FAILED) << c.demo;
+            }
+            EXPECT_STREQ(why, c.why);
+            EXPECT_EQ(server.state, 1) << c.demo;
+            EXPECT_GE(server.socket, 0) << c.demo;
+            EXPECT_EQ(server.demo != nullptr, playing) << c.demo;
+            EXPECT_STREQ(server.demoname->string, playing ? "sample.dm2" : "") << c.demo;
+            EXPECT_STREQ(server.mapname->string, playing ? "sample" : "") << c.demo;
+            if (!c.as_map)
+                continue;
+            Capture line;
+            fixture::Console((std::string("map ") + c.demo + "\n").c_str());
+            EXPECT_EQ(line.Stop(), std::string("map: ") + c.why +
+                                       (playing ? "; still playing sample.dm2\n" : "; nothing is playing\n"));
+        }
+        if (playing) {
+            EXPECT_GT(bspmap.counts[LUMP_LEAFS], 0) << "the map in use was left alone";
+        }
     }
 }
 
@@ -139,7 +189,7 @@ TEST_F(DemoTest, MissingMapPlaysWithoutOne)
     EXPECT_EQ(c2.Stop().find("no map file"), std::string::npos);
 }
 
-TEST_F(DemoTest, ErrorWhileRunningReachesTheClients)
+TEST_F(DemoTest, AFailedMapLeavesTheSpectatorsWatching)
 {
     Load("sample.dm2");
     Peer p;
@@ -148,12 +198,14 @@ TEST_F(DemoTest, ErrorWhileRunningReachesTheClients)
         ASSERT_NE(p.Connect(), nullptr);
     }
     p.ReceiveAll();
-    EXPECT_EQ(Load("absent.dm2"), "Unable to open file demos/absent.dm2\n");
-    EXPECT_EQ(server.state, 0);
-    auto got = p.ReceiveAll();
-    ASSERT_EQ(got.size(), 3u);
-    std::string text(got[0].begin(), got[0].end());
-    EXPECT_NE(text.find("Unable to open file demos/absent.dm2\n"), std::string::npos);
+    {
+        Capture quiet;
+        fixture::Console("map absent.dm2\n");
+    }
+    EXPECT_EQ(server.state, 1);
+    EXPECT_NE(server.demo, nullptr);
+    EXPECT_EQ(server.numclients, 1);
+    EXPECT_TRUE(p.ReceiveAll().empty()) << "nothing is sent: no restart, no disconnect";
 }
 
 TEST_F(DemoTest, RelayRecordingsGetOnePlayerRecordPerRecordedClient)
@@ -203,7 +255,10 @@ TEST_F(DemoTest, GameDirectoryIsSearchedBeforeBaseq2)
     fixture::ResetServer();
     Cvar_Force("basedir", tree->Root().c_str());
     Cvar_Force("game", "");
-    EXPECT_EQ(Load("only-in-mod.dm2"), "Unable to open file demos/only-in-mod.dm2\n");
+    char why[256];
+    Capture quiet;
+    EXPECT_EQ(LoadDemo("only-in-mod.dm2", why, sizeof why), LOAD_FAILED);
+    EXPECT_STREQ(why, "demos/only-in-mod.dm2: no such file");
 }
 
 TEST_F(DemoTest, LatchedChangesApplyAfterKillserver)
@@ -320,21 +375,27 @@ namespace {
 // Read before any test runs: the server record is constant-initialised.
 const int g_socket_at_start = server.socket;
 
-// A recording that fails to load before any server ran stops a server that
-// never opened a socket: standard input (descriptor 0) must stay open.
+// A recording that fails to load before any server ran leaves the server
+// running without one, its socket open; stopping it later must not close a
+// descriptor it never opened (0, standard input, when nothing was opened).
 TEST(DemoFirstLoad, NoSocketBeforeTheFirstStart)
 {
-    EXPECT_EQ(g_socket_at_start, -1) << "a first failed map would close descriptor 0";
+    EXPECT_EQ(g_socket_at_start, -1) << "a first killserver would close descriptor 0";
     ASSERT_EQ(server.state, 0);
     struct stat before{};
     ASSERT_EQ(fstat(0, &before), 0);
     {
         Capture quiet;
-        LoadDemo("no-such-recording.dm2");
+        fixture::ResetServer(); // registers the variables: any free port
+        fixture::Console("killserver\n");
+        EXPECT_EQ(LoadDemo("no-such-recording.dm2"), LOAD_FAILED);
     }
-    EXPECT_EQ(server.socket, -1);
+    EXPECT_EQ(server.state, 1);
+    EXPECT_GE(server.socket, 0);
+    EXPECT_FALSE(server.loaded);
     struct stat after{};
     EXPECT_EQ(fstat(0, &after), 0) << "descriptor 0 was closed";
+    fixture::ResetServer();
 }
 
 } // namespace

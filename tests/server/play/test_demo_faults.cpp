@@ -2,6 +2,7 @@
 // cut short at any block position, and messages corrupted in place.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "common/pack.h"
@@ -170,7 +171,14 @@ TEST(DemoFaults, MessageCutShortInsideItsBlockNamesTheMessage)
         EXPECT_EQ(o.text, std::string("Frame_Parse: Error reading ") + name + " message\n");
         EXPECT_EQ(o.played, int(s.block) - 5);
         EXPECT_EQ(o.last, -1);
-        EXPECT_EQ(server.state, 0);
+        // Playback ends with its text at every spectator; they stay.
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
+        for (int i = 0; i < server.maxclients; i++) {
+            const std::vector<std::string> told = env::Prints(server.clients[i].reliable);
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.back(), o.text);
+        }
     }
 }
 
@@ -207,7 +215,8 @@ TEST(DemoFaults, CorruptedBytesStopPlaybackWithTheirText)
         Outcome o = PlayOut(WriteTemp("patched.dm2", bad));
         EXPECT_EQ(o.text, c.text);
         EXPECT_EQ(o.last, -1);
-        EXPECT_EQ(server.state, 0);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
     }
 }
 
@@ -297,24 +306,37 @@ TEST(LevelChange, ANewWorldModelIsLoaded)
     env::LoadBase1();
 }
 
-TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
+// The next level's map missing or damaged: the level plays without it. Its
+// header cut short: the demo state holds neither level, so the spectators
+// are sent to reconnect and told nothing plays until the next recording.
+TEST(LevelChange, AMissingHeaderEndsPlaybackAMissingOrDamagedMapDoesNot)
 {
     CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-2p-short.dm2", "demos/base1-dm-4p-60s-Ranger.dm2");
     env::Guard guard;
     env::LoadBase1();
-    env::RecordedHeader b(env::kRanger);
-    snprintf(b.Table()[CS_MODELS + 1], CS_SIZE, "maps/nowhere.bsp");
-    env::DemoBuilder second;
-    second.Header(b.sd, b.Table(), *b.baseline);
+    const std::string maps = ::testing::TempDir() + "/cine-" + std::to_string(getpid()) + "-maps";
+    std::filesystem::create_directories(maps + "/maps");
+    std::ofstream(maps + "/maps/damaged.bsp") << "IBSP but nothing after it";
+    AddPackDir(maps.c_str(), PACKDIR_SEARCH);
+    auto level = [](const char* map) {
+        env::RecordedHeader b(env::kRanger);
+        snprintf(b.Table()[CS_MODELS + 1], CS_SIZE, "%s", map);
+        env::DemoBuilder second;
+        second.Header(b.sd, b.Table(), *b.baseline);
+        return second.bytes;
+    };
+    const std::vector<uint8_t> nowhere = level("maps/nowhere.bsp");
     struct {
         std::vector<uint8_t> tail;
         const char* text;
+        const char* map;
     } table[] = {
         // playback goes on without the new level's map
-        {second.bytes, ""},
+        {nowhere, "missing", "nowhere"},
+        {level("maps/damaged.bsp"), "damaged", "damaged"},
         // the new header ends before its "precache"
-        {std::vector<uint8_t>(second.bytes.begin(), second.bytes.begin() + 4 + 200),
-         "Unable to read pre-frame information from demos/"},
+        {std::vector<uint8_t>(nowhere.begin(), nowhere.begin() + 4 + 200),
+         "Unable to read pre-frame information from demos/", nullptr},
     };
     for (auto& c : table) {
         SCOPED_TRACE(c.text);
@@ -324,8 +346,9 @@ TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
             uint32_t len = 200;
             memcpy(tail.data(), &len, 4);
         }
+        server.loaded = true;
         Outcome o = PlayOut(WriteTemp("badlevel.dm2", Splice(ReadAll(env::kShort), tail)));
-        if (c.text[0] == 0) {
+        if (c.map) {
             // The block of the new header counts as played, then the file ends:
             // the new level is held without a map, as a recording whose map is missing.
             EXPECT_EQ(o.played, kShortFrames + 1);
@@ -333,13 +356,21 @@ TEST(LevelChange, AMissingHeaderStopsTheServerAMissingMapDoesNot)
             EXPECT_TRUE(Cull_Mapless());
             const Cvar* mapname = Cvar_Find("mapname");
             ASSERT_NE(mapname, nullptr);
-            EXPECT_STREQ(mapname->string, "nowhere");
+            EXPECT_STREQ(mapname->string, c.map);
+            ASSERT_NE(WorldMap_Missing(), nullptr);
+            EXPECT_EQ(std::string("maps/") + c.map + ".bsp", WorldMap_Missing());
+            EXPECT_TRUE(server.loaded);
             continue;
         }
         EXPECT_EQ(o.played, kShortFrames);
         EXPECT_EQ(o.text.rfind(c.text, 0), 0u) << o.text;
-        EXPECT_EQ(server.state, 0);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
+        EXPECT_FALSE(server.loaded) << "nothing to sign on to";
+        EXPECT_EQ(server.numclients, 0) << "the spectators were sent to reconnect";
     }
+    RemovePackDir(maps.c_str(), PACKDIR_SEARCH);
+    std::filesystem::remove_all(maps);
 }
 
 } // namespace

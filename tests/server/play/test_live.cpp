@@ -479,4 +479,66 @@ TEST_F(LiveTest, APlaylistWaitsForAFollowedRecordingsHeader)
     fixture::Console("map base1-dm-2p-short.dm2\n");
 }
 
+// A load that waits for a followed recording's header leaves what plays
+// playing until the header is whole; the operator is told.
+TEST_F(LiveTest, WhatPlaysPlaysOnWhileAHeaderIsAwaited)
+{
+    {
+        Capture quiet;
+        ASSERT_EQ(LoadDemo("base1-dm-2p-short.dm2"), LOAD_PLAYING);
+    }
+    PackHandle* playing = server.demo;
+    Cvar_Force("live", "1");
+    Append(0, blocks[1].offset + 10);
+    {
+        Capture quiet;
+        EXPECT_EQ(LoadDemo("growing.dm2"), LOAD_WAITING);
+    }
+    EXPECT_EQ(server.demo, playing);
+    EXPECT_STREQ(server.demoname->string, "base1-dm-2p-short.dm2");
+    ASSERT_GT(Frame_Parse(), 0) << "it still plays";
+    Append(blocks[1].offset + 10, blocks[5 + 2].offset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    Capture c;
+    if (const char* retry = Live_Poll())
+        Playlist_Retry(retry);
+    const std::string out = c.Stop();
+    EXPECT_STREQ(server.demoname->string, "growing.dm2") << out;
+    EXPECT_TRUE(Live_Following());
+}
+
+// With `loop 1`, a followed recording played out to its timeout starts over
+// from its first frame, as any recording of a loop does, instead of waiting
+// at the end of what is written again.
+TEST_F(LiveTest, TheLoopPlaysAFollowedRecordingAgainFromItsStart)
+{
+    Upto(50); // a server's recording has no end marker: the timeout ends it
+    Cvar_Force("live", "1");
+    Cvar_Force("loop", "1");
+    Cvar_Force("live_timeout", "0.2");
+    std::string out;
+    {
+        Capture c;
+        fixture::Console("map growing.dm2\n");
+        out = c.Stop();
+    }
+    ASSERT_TRUE(Live_Following()) << out;
+    ASSERT_TRUE(Live_BlockDue());
+    ASSERT_GT(Playlist_Parse(), 0);
+    EXPECT_EQ(demostate.current_frame, Frame(49)) << "followed from the live edge";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Live_BlockDue());
+    {
+        Capture quiet;
+        EXPECT_EQ(Frame_Parse(), 0);
+        EXPECT_TRUE(Playlist_Frame());
+        out = quiet.Stop();
+    }
+    ASSERT_NE(server.demo, nullptr) << out;
+    EXPECT_FALSE(Live_Following()) << "played as a finished recording\n" << out;
+    ASSERT_TRUE(Live_BlockDue());
+    ASSERT_GT(Frame_Parse(), 0);
+    EXPECT_EQ(demostate.current_frame, Frame(0)) << out;
+}
+
 } // namespace

@@ -107,7 +107,7 @@ protected:
     int last = 0;
 };
 
-TEST_F(Cases, MuzzleflashOfEntity1023IsHandedOutAndOf1024StopsTheServer)
+TEST_F(Cases, MuzzleflashOfEntity1023IsHandedOutAndOf1024EndsPlayback)
 {
     Header();
     FrameWithEntity(1, 1023, spots.near);
@@ -124,8 +124,10 @@ TEST_F(Cases, MuzzleflashOfEntity1023IsHandedOutAndOf1024StopsTheServer)
     EXPECT_EQ(Count(Messages(cl[0].datagram), SVC_MUZZLEFLASH), 1);
     EXPECT_EQ(Run(), "Frame_Parse: SVC_MUZZLEFLASH ent >= MAX_EDICTS\n");
     EXPECT_EQ(last, -1);
-    EXPECT_EQ(server.state, 0);
+    // Playback ends; the server and its spectators stay.
+    EXPECT_EQ(server.state, 1);
     EXPECT_EQ(server.demo, nullptr);
+    EXPECT_EQ(cl[0].state, CS_ACTIVE);
 }
 
 TEST_F(Cases, MessagesWithoutBodyAreSkipped)
@@ -246,16 +248,38 @@ TEST_F(Cases, OutsideTheMapNoEventsButPrintsAndConfigstrings)
     EXPECT_EQ(Count(rel, SVC_CONFIGSTRING), 1);
 }
 
-TEST_F(Cases, StuffedTextOfAPlainDemoReachesNobody)
+// Stuffed text reaches no spectator, whoever a relay addresses it to: to its
+// viewers (128), to a recorded player, or to nobody in particular. The
+// console is told of what is not a level change's own, once per ten seconds.
+TEST_F(Cases, StuffedTextReachesNoSpectatorWhoeverItIsFor)
 {
+    Relay(130);
     Header();
-    demo.Frame(sd, 1, -1);
+    uint8_t connected[32];
+    memset(connected, 0xFF, sizeof connected);
+    demo.Frame(sd, 1, -1, connected);
+    demo.String(SVC_STUFFTEXT, "bind mouse1 quit\n", 128);
+    demo.String(SVC_STUFFTEXT, "connect 10.0.0.1\n", 0);
     demo.String(SVC_STUFFTEXT, "quit\n");
+    demo.String(SVC_STUFFTEXT, "changing\nreconnect\n", 128); // a level change's own: no line
     demo.Flush();
-    Client* cl = Play("stuff.dm2", 1);
-    EXPECT_EQ(Run(), "");
+    demo.Frame(sd, 2, -1, connected);
+    demo.String(SVC_STUFFTEXT, "screenshot\n", 128);
+    demo.Flush();
+    Client* cl = Play("stuff.rla", 3);
+    ASSERT_EQ(demostate.num_players, 130);
+    cl[0].player = 128; // "player 129", whom the viewers' text used to reach
+    cl[1].player = 0;
+    cl[2].player = -1;
+    const uint64_t before = Playback_StuffDropped();
+    const std::string said = Run() + Run();
     EXPECT_GT(last, 0);
-    EXPECT_EQ(cl[0].reliable.length, 0u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(Count(Messages(cl[i].reliable), SVC_STUFFTEXT), 0) << i;
+    EXPECT_EQ(Playback_StuffDropped() - before, 4u);
+    EXPECT_EQ(said.find("Recording stuffed \""), 0u) << said;
+    EXPECT_NE(said.find("\": not sent to spectators ("), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line per ten seconds:\n" << said;
     EXPECT_EQ(server.demo_text, nullptr);
     EXPECT_EQ(server.state, 1);
 }
@@ -287,7 +311,8 @@ TEST_F(Cases, RefusedIdsStopTheServerWithTheirText)
         Play("badid" + std::to_string(k++) + ".dm2", 1, &d);
         EXPECT_EQ(Run(), c.text);
         EXPECT_EQ(last, -1);
-        EXPECT_EQ(server.state, 0);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
     }
 }
 
@@ -513,8 +538,8 @@ TEST_F(Cases, AnEntityListEndsAtNumberZeroWhateverItsBits)
 }
 
 // The header of a level the recording goes on to is read by the rules of the
-// first one: anything a header cannot hold stops the server.
-TEST_F(Cases, ANewLevelsHeaderHoldingAFrameMessageStopsTheServer)
+// first one: anything a header cannot hold ends playback.
+TEST_F(Cases, ANewLevelsHeaderHoldingAFrameMessageEndsPlayback)
 {
     Header();
     demo.Frame(sd, 1, -1);
@@ -531,7 +556,8 @@ TEST_F(Cases, ANewLevelsHeaderHoldingAFrameMessageStopsTheServer)
     env::ClearBlocks(&cl[0]);
     EXPECT_EQ(Run().rfind("Unable to read pre-frame information from demos/", 0), 0u);
     EXPECT_EQ(last, -1);
-    EXPECT_EQ(server.state, 0);
+    EXPECT_EQ(server.state, 1);
+    EXPECT_EQ(server.demo, nullptr);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "common/bsp.h"
 #include "common/menu_pages.h"
 #include "common/pack.h"
+#include "common/info.h"
+#include "server/net/query.h"
 #include "server/play/demolist.h"
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
@@ -197,13 +199,13 @@ TEST_F(Playlists, NamesOutsideDemosNeverOpenAndLeaveWhatPlays)
     std::string out = Say("map /etc/passwd ../../etc/passwd sub/../../x.dm2");
     EXPECT_TRUE(Has(out, "map: /etc/passwd is outside demos/, refused\n")) << out;
     EXPECT_TRUE(Has(out, "map: ../../etc/passwd is outside demos/, refused\n")) << out;
-    EXPECT_TRUE(Has(out, "map: nothing to play\n")) << out;
-    EXPECT_FALSE(Has(out, "Unable to open")) << out;
+    EXPECT_TRUE(Has(out, "map: nothing to play; nothing is playing\n")) << out;
+    EXPECT_FALSE(Has(out, "no such file")) << out;
     EXPECT_EQ(server.state, 0);
 
     Say(std::string("map ") + kShort + " " + kRanger);
     out = Say("map ../" + std::string(kRanger));
-    EXPECT_TRUE(Has(out, "nothing to play")) << out;
+    EXPECT_TRUE(Has(out, std::string("map: nothing to play; still playing ") + kShort + "\n")) << out;
     EXPECT_EQ(Playing(), kShort) << "the running playlist goes on";
     EXPECT_EQ(Playlist_Count(), 2);
 }
@@ -270,8 +272,9 @@ TEST_F(Playlists, BadRecordingsAreSkippedWithALine)
 {
     // Stopped: a first entry that does not open is passed over.
     std::string out = Say(std::string("map missing.dm2 garbage.dm2 ") + kShort);
-    EXPECT_TRUE(Has(out, "Unable to open file demos/missing.dm2\n")) << out;
-    EXPECT_TRUE(Has(out, "Unable to read pre-frame information from demos/garbage.dm2\n")) << out;
+    EXPECT_TRUE(Has(out, "Skipping missing.dm2: demos/missing.dm2: no such file\n")) << out;
+    EXPECT_TRUE(Has(out, "Skipping garbage.dm2: demos/garbage.dm2: not a recording (its header cannot be read)\n"))
+        << out;
     EXPECT_EQ(server.state, 1) << out;
     EXPECT_EQ(Playing(), kShort);
 
@@ -296,52 +299,92 @@ TEST_F(Playlists, BadRecordingsAreSkippedWithALine)
 
     // Running: entries that do not open are skipped while loading.
     out = Say(std::string("map missing.dm2 ") + kShort);
-    EXPECT_TRUE(Has(out, "Skipping missing.dm2: Unable to open file demos/missing.dm2\n")) << out;
+    EXPECT_TRUE(Has(out, "Skipping missing.dm2: demos/missing.dm2: no such file\n")) << out;
     EXPECT_EQ(Playing(), kShort);
 }
 
-TEST_F(Playlists, AListOfOnlyBadRecordingsStopsAndNeverTurnsOver)
+// A list in which nothing plays leaves what played playing (and the list it
+// came from); recordings that play nothing are given up after one round.
+TEST_F(Playlists, AListOfOnlyBadRecordingsLeavesWhatPlaysAndNeverTurnsOver)
 {
-    Say(std::string("map ") + kShort);
-    std::string out = Say("map missing.dm2 garbage.dm2");
-    EXPECT_TRUE(Has(out, "Skipping missing.dm2: ")) << out;
-    EXPECT_TRUE(Has(out, "Skipping garbage.dm2: ")) << out;
-    EXPECT_TRUE(Has(out, "Playlist: no recording could be played\n")) << out;
-    EXPECT_EQ(server.state, 0);
-
+    Say(std::string("map ") + kShort + " " + kRanger);
+    for (const char* loop : {"loop 0", "loop 1"}) {
+        Say(loop);
+        const std::string out = Say("map missing.dm2 garbage.dm2");
+        EXPECT_TRUE(Has(out, "Skipping missing.dm2: ")) << out;
+        EXPECT_TRUE(Has(out, "Skipping garbage.dm2: ")) << out;
+        EXPECT_TRUE(Has(out, std::string("Playlist: no recording could be played; still playing ") + kShort + "\n"))
+            << out;
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(Playing(), kShort);
+        EXPECT_EQ(Entries(), (std::vector<std::string>{kShort, kRanger})) << "the list that plays stays";
+    }
     Say("loop 1");
-    out = Say("map missing.dm2 garbage.dm2");
-    EXPECT_TRUE(Has(out, "Playlist: no recording could be played\n")) << out;
-    EXPECT_EQ(server.state, 0);
 
     // Recordings that open but hold no frame: each ends at once, and with the
     // loop on the list gives up after one round instead of cycling.
-    Say("map empty.dm2 empty2.dm2");
-    ASSERT_EQ(server.state, 1);
-    int ticks = 0;
-    for (; ticks < 20 && server.state == 1; ticks++) {
-        Capture quiet;
-        if (server.demo)
-            Playlist_Parse();
-        Playlist_Frame();
-    }
-    EXPECT_EQ(server.state, 0);
-    EXPECT_LE(ticks, 4);
-
-    // One such recording: played out as any single one, the server stays up;
-    // looped, it is given up at once.
-    for (const char* loop : {"loop 0", "loop 1"}) {
-        Say(loop);
-        Say("map empty.dm2");
-        ASSERT_EQ(server.state, 1);
-        for (int i = 0; i < 5; i++) {
-            Capture quiet;
+    auto run = [](int ticks) {
+        std::string said;
+        for (int t = 0; t < ticks; t++) {
+            Capture c;
             if (server.demo)
                 Playlist_Parse();
             Playlist_Frame();
+            said += c.Stop();
         }
-        EXPECT_EQ(server.state, loop[5] == '0' ? 1 : 0) << loop;
+        return said;
+    };
+    auto count = [](const std::string& out, const std::string& what) {
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            n++;
+        return n;
+    };
+    std::string out = Say("map empty.dm2 empty2.dm2");
+    out += run(20);
+    EXPECT_EQ(server.state, 1);
+    EXPECT_EQ(server.demo, nullptr);
+    EXPECT_LE(count(out, "Playing empty"), 3) << out;
+    EXPECT_EQ(count(out, "Playlist: no recording could be played; nothing is playing\n"), 1) << out;
+    EXPECT_STREQ(server.demoname->string, "") << "browsers are shown nothing playing";
+    char info[MAX_INFO_STRING];
+    Query_ServerInfo(info, sizeof info);
+    EXPECT_EQ(std::string(info).find("\\demo"), std::string::npos) << "no demo, demotime or demoplayers: " << info;
+    EXPECT_NE(std::string(info).find("\\mapname\\base1"), std::string::npos) << info;
+
+    // One such recording: played out as any single one; looped, it is given
+    // up at once.
+    for (const char* loop : {"loop 0", "loop 1"}) {
+        Say(loop);
+        out = Say("map empty.dm2");
+        out += run(5);
+        EXPECT_EQ(server.state, 1);
+        EXPECT_EQ(server.demo, nullptr);
+        EXPECT_LE(count(out, "Playing empty.dm2"), 2) << loop << "\n" << out;
+        EXPECT_EQ(count(out, "no recording could be played"), loop[5] == '1' ? 1 : 0) << loop << "\n" << out;
     }
+}
+
+// A playlist may name playlists: followed, as deep as 8, and one that names
+// itself, directly or through others, is left out with a line.
+TEST_F(Playlists, NestedPlaylistsAreFollowedWithACapAndACycleCheck)
+{
+    const std::string d = tree->Demos();
+    WriteFile(d + "/outer.txt", std::string("inner.txt\n") + kRanger + "\n");
+    WriteFile(d + "/inner.txt", std::string(kShort) + "\nouter.txt\nself.txt\n");
+    WriteFile(d + "/self.txt", "self.txt\n");
+    std::string out = Say("map outer.txt");
+    EXPECT_EQ(Entries(), (std::vector<std::string>{kShort, kRanger})) << out;
+    EXPECT_TRUE(Has(out, "map: playlist outer.txt names itself (through inner.txt), left out\n")) << out;
+    EXPECT_TRUE(Has(out, "map: playlist self.txt names itself (through self.txt), left out\n")) << out;
+    EXPECT_EQ(Playing(), kShort);
+
+    for (int i = 0; i < 10; i++)
+        WriteFile(d + "/deep" + std::to_string(i) + ".txt",
+                  i < 9 ? "deep" + std::to_string(i + 1) + ".txt\n" : std::string(kRanger) + "\n");
+    out = Say("map deep0.txt");
+    EXPECT_TRUE(Has(out, "map: playlist deep8.txt is nested more than 8 deep, left out\n")) << out;
+    EXPECT_TRUE(Has(out, std::string("map: nothing to play; still playing ") + kShort)) << out;
 }
 
 TEST_F(Playlists, DemosListsEveryRecordingOnceWithMapLengthAndPlayers)
@@ -513,11 +556,11 @@ TEST_F(Keeping, OnlyTheClientThatWasSentAwayGetsItsSettingsBackOnce)
 
 TEST_F(Keeping, ReturningSpectatorsAreToldWhatWasSkipped)
 {
-    Keep_SetNotice("Skipped missing.dm2: Unable to open file demos/missing.dm2\n");
+    Keep_SetNotice("Skipped missing.dm2: demos/missing.dm2: no such file\n");
     Keep_Save(cl);
     Return(cl);
     const std::string got(reinterpret_cast<const char*>(cl->reliable.data), cl->reliable.length);
-    EXPECT_NE(got.find("Skipped missing.dm2: Unable to open file demos/missing.dm2\n"), std::string::npos);
+    EXPECT_NE(got.find("Skipped missing.dm2: demos/missing.dm2: no such file\n"), std::string::npos);
     Keep_SetNotice("");
 }
 
@@ -564,7 +607,7 @@ TEST_F(Keeping, TheDemoListPageShowsTheListAndWhatPlaysNow)
 TEST_F(Keeping, WithoutAPlaylistTheMainMenuHasNoDemoList)
 {
     // The game module's host has no list, as the server's before any `map`.
-    MenuPageHost none = {"Demo info", "Show Players", &demostate, server.connected, nullptr,
+    MenuPageHost none = {"Demo info", "Show Players", &demostate, server.connected, nullptr, nullptr,
                          nullptr,     nullptr,        nullptr,    nullptr,          nullptr};
     none.spectator = [](void* owner) {
         Client* c = static_cast<Client*>(owner);

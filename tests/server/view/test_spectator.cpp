@@ -206,8 +206,8 @@ TEST_F(Spectator, WeaponKeysCountTheLinesShown)
 
 TEST_F(Spectator, AnythingElseIsUnknown)
 {
-    EXPECT_EQ(Say("help"), (Replies{{1, "Unknown command: help\n"}}));
     EXPECT_EQ(Say("score 1 2"), (Replies{{1, "Unknown command: score\n"}}));
+    EXPECT_TRUE(Say("help").empty()) << "the help key opens its page, without a word";
 }
 
 } // namespace
