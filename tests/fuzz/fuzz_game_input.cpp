@@ -17,14 +17,18 @@
 //   2 command (slot, text, tokenized as hosts do)  3 move (slot, a user command)
 //   4 `sv` command (text)                       5 frames (count)
 //   6 begin (slot)                              7 disconnect (slot)
+//   8 the edict utilities the module exports (spawn, find, findradius,
+//     movedir, free), with numbers from the bytes
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "game/g_local.h"
 #include "tests/game/host/host.h"
 #include "tests/support/fixtures.h"
 
@@ -46,6 +50,29 @@ void Check(const gamehost::Host& host)
 
 std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
+// The edict utilities a game module exports for the host's side, which the
+// module's own entry points never reach.
+void Utilities(const uint8_t* bytes, size_t len)
+{
+    float v[4] = {0, 0, 0, 0};
+    memcpy(v, bytes, len < sizeof v ? len : sizeof v);
+    for (float& f : v)
+        if (!(f == f) || f > 1e6f || f < -1e6f)
+            f = 0;
+    edict_t* e = G_Spawn();
+    G_Find(nullptr, offsetof(edict_t, classname), "noclass");
+    G_Find(e, offsetof(edict_t, classname), "freed");
+    for (edict_t* r = findradius(nullptr, v, v[3]); r; r = findradius(r, v, v[3])) {
+    }
+    float angles[3] = {v[0], v[1], v[2]}, dir[3];
+    G_SetMovedir(angles, dir);
+    float up[3] = {0, -1, 0}, down[3] = {0, -2, 0};
+    G_SetMovedir(up, dir);
+    G_SetMovedir(down, dir);
+    if (len > 16 && (bytes[16] & 1))
+        G_FreeEdict(e);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -65,9 +92,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fs::create_symlink(cinetest::FixturePath("demos/base1-dm-4p-server.dm2"), g_base + "/baseq2/demos/server.dm2");
         g_server_recording = true;
     }
-    // `sv writeip` writes under the working directory.
-    if (chdir(g_base.c_str()) != 0)
-        abort();
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(g_base, ec);
@@ -83,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         h->SetBasedir(g_base);
         h->Cvar("basedir", g_base.c_str(), CVAR_NOSET);
         h->Console("set maxclients 4");
+        // `sv writeip` writes <game>/listip.cfg: into the tree.
+        h->Console("set game " + g_base);
         return h;
     }();
     if (size == 0)
@@ -129,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int steps = 0; steps < 256 && host->Running() && chunk(&at, &op, &bytes, &len); steps++) {
         const int slot = len ? bytes[0] % slots : 0;
         const std::string rest = len > 1 ? Text(bytes + 1, len - 1) : "";
-        switch (op % 8) {
+        switch (op % 9) {
         case 0: host->Connect(Text(bytes, len)); break;
         case 1: host->ChangeUserinfo(slot, rest); break;
         case 2: host->Command(slot, rest); break;
@@ -143,6 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 5: host->Frames(len ? bytes[0] % 8 : 1); break;
         case 6: host->Begin(slot); break;
         case 7: host->Disconnect(slot); break;
+        case 8: {
+            struct Args {
+                const uint8_t* bytes;
+                size_t len;
+            } args{bytes, len};
+            host->InModule([](void* a) { Utilities(static_cast<Args*>(a)->bytes, static_cast<Args*>(a)->len); }, &args);
+            break;
+        }
         }
         host->RunQueued();
     }

@@ -11,8 +11,8 @@
 // page open before the rest arrives. Then the send step runs.
 // The only network traffic is between the server's socket and a loopback one.
 // The remote console's password is "fuzzpw", so remote commands run too; an
-// input naming "quit" (which would end the process) or "setmaster" (which
-// would look names up) is skipped. Each input starts from the same server:
+// input naming "quit" (which would end the process), "setmaster" (which
+// would look names up) or "logfile" (which would write a file) is skipped. Each input starts from the same server:
 // the limits, challenges and slots as new, playback at its first frame, and
 // the settings a remote command may change put back.
 #include <cstdint>
@@ -35,7 +35,6 @@
 namespace {
 
 using fuzzenv::Feed;
-using fuzzenv::Mentions;
 using fuzzenv::Prepare;
 using fuzzenv::SendFromPeer;
 using fuzzenv::StringCmd;
@@ -145,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    if (size == 0 || Mentions(data, size, "quit") || Mentions(data, size, "setmaster"))
+    if (size == 0 || fuzzenv::Unsafe(data, size))
         return 0;
     fuzzenv::ResetBetweenInputs();
     int mode = data[0];

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)ready;
-    if (fuzzenv::Mentions(data, size, "quit") || fuzzenv::Mentions(data, size, "setmaster"))
+    if (fuzzenv::Unsafe(data, size))
         return 0;
     Console_RunText("killserver");
     Clean();

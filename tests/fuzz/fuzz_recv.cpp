@@ -1,7 +1,8 @@
 // The receive loop as the server runs it: datagrams sent over loopback to
-// the server's own socket from three peers, then ReadPackets, which takes
-// them off the socket in batches (recvmmsg), looks up the senders' slots by
-// address and qport for the whole batch, and routes each. One peer holds a
+// the server's own socket from three peers, then turns of the main loop
+// (frame ticks a millisecond apart), whose ReadPackets takes them off the
+// socket in batches (recvmmsg), looks up the senders' slots by address and
+// qport for the whole batch, and routes each. One peer holds a
 // slot in game, so sequenced packets carrying its qport (or another) reach a
 // client too. Each input starts from the same server: the recording at its
 // first frame, that one slot in game, the limits and challenges new.
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,15 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
         fuzzenv::StartServer("fuzz_recv");
+        // The loop's console reads standard input: none here.
+        if (!freopen("/dev/null", "r", stdin))
+            abort();
         NetAddress unused;
         others[0] = OpenLoopbackPeer(&unused);
         others[1] = OpenLoopbackPeer(&unused);
         return true;
     }();
     (void)ready;
-    if (fuzzenv::Mentions(data, size, "quit") || fuzzenv::Mentions(data, size, "setmaster"))
+    if (fuzzenv::Unsafe(data, size))
         return 0;
     fuzzenv::RestoreSettings();
+    Cvar_Force("timescale", "100");
     fuzzenv::ResetBetweenInputs();
     Client* cl = fuzzenv::Prepare(CS_ACTIVE, "short.dm2");
     FindServerAddress();
@@ -80,16 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         sent++;
         // A batch at a time, as the loop reads them.
         if ((how & 16) || sent % 20 == 0) {
-            ReadPackets();
-            if (server.state == 1)
-                SendClientMessages();
+            Server_Turn();
             cl = fuzzenv::Slot();
         }
     }
-    if (server.state == 1)
-        ReadPackets();
-    if (server.state == 1)
-        SendClientMessages();
+    for (int i = 0; i < 3 && server.state == 1; i++)
+        Server_Turn();
     fuzzenv::CheckSlots();
     DrainSocket(fuzzenv::The().peer);
     for (int s : others)

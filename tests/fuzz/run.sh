@@ -5,7 +5,8 @@
 # ../shared/fixtures beside the project or beside its parent directory) and
 # from the sample's files of the same kinds (maps/, demos/), which the build
 # writes with mksample. A target's extra libFuzzer flags are in
-# seeds/<target>.options (one line). FUZZ_CORPORA=DIR keeps each target's
+# seeds/<target>.options (one line), the words its inputs are made of in
+# seeds/<target>.dict. FUZZ_CORPORA=DIR keeps each target's
 # corpus in DIR/<target> (the coverage report runs over them). Fails when any
 # target finds a crash.
 set -uo pipefail
@@ -39,6 +40,7 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
   fi
   options=()
   [ -f "$here/seeds/$name.options" ] && read -ra options < "$here/seeds/$name.options"
+  [ -f "$here/seeds/$name.dict" ] && options+=("-dict=$here/seeds/$name.dict")
   (cd "$work" && ASAN_OPTIONS=detect_leaks=0 "$bin" -max_total_time="$seconds" -timeout=10 \
      -rss_limit_mb=4096 -max_len=262144 -print_final_stats=1 "${options[@]}" "$corpus" >"$work/$name.log" 2>&1)&
   pids+=($!)

@@ -135,6 +135,14 @@ inline bool Mentions(const uint8_t* data, size_t size, const char* word)
     return false;
 }
 
+// Inputs a console command in them could turn against the machine running
+// the fuzzer: "quit" ends the process, "setmaster" looks names up, "logfile"
+// appends to any file whose name ends in .log.
+inline bool Unsafe(const uint8_t* data, size_t size)
+{
+    return Mentions(data, size, "quit") || Mentions(data, size, "setmaster") || Mentions(data, size, "logfile");
+}
+
 // A datagram from the peer, handed to the routing as the receive loop does.
 inline void Feed(const uint8_t* data, size_t size, const NetAddress* from = nullptr)
 {

@@ -61,6 +61,11 @@ bool Host::Call(F f)
     return false;
 }
 
+bool Host::InModule(void (*fn)(void*), void* arg)
+{
+    return Call([fn, arg](game_export_t*) { fn(arg); });
+}
+
 void Host::Error(const char* text)
 {
     last_error_ = text;

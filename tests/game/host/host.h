@@ -92,6 +92,10 @@ public:
     void OverrideEntities(const std::string& text) { entities_override_ = text; override_entities_ = true; }
     void UseMapEntities() { override_entities_ = false; }
 
+    // Runs fn(arg) as a call into the module (a fatal error in it unwinds to
+    // here); false when it did not return.
+    bool InModule(void (*fn)(void*), void* arg);
+
     // Console commands as a host runs them: "map X" (module reloaded),
     // "gamemap X" (module kept), "killserver", "set NAME VALUE", "sv ...".
     void Console(const std::string& line);
