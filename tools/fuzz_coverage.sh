@@ -33,7 +33,8 @@ rm -rf "$out"
 mkdir -p "$out/corpora" "$out/profiles"
 out=$(cd "$out" && pwd)
 echo "== fuzzing every target for ${seconds}s"
-FUZZ_CORPORA="$out/corpora" bash tests/fuzz/run.sh build-fuzz "$seconds"
+# A target that finds a crash is reported and the rest still measured.
+FUZZ_CORPORA="$out/corpora" bash tests/fuzz/run.sh build-fuzz "$seconds" || echo "(a target failed: see above)"
 
 echo "== running the corpora with coverage"
 objects=()

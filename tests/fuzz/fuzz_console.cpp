@@ -14,6 +14,7 @@
 // the limits, challenges and slots new.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -30,9 +31,16 @@ namespace {
 
 constexpr const char* kDemo = "short.dm2";
 
-// Back to the start-up state: the recording loaded and playing, nothing queued.
+// Back to the start-up state: the recording loaded and playing, nothing
+// queued; a master on loopback (by number: no lookup) and the console logged
+// to a file in the tree, both set here since inputs may not name them.
 void Baseline()
 {
+    Console_RunText("set logfile \"\"");
+    const std::string log = fuzzenv::The().tree + "/fuzz.log";
+    remove(log.c_str());
+    Console_RunText(("set logfile " + log).c_str());
+    Console_RunText("setmaster 127.0.0.1:27999");
     fuzzenv::RestoreSettings();
     Alias_FreeAll();
     Z_Free(server.console_text);

@@ -1,6 +1,7 @@
 // The game module inside the test host, linked in rather than loaded: every
-// input is a recording (header and frame blocks) that a game on base1 plays to
-// two spectators, one locked on the recorded player and one following nobody.
+// input is a recording (header and frame blocks) that a game on base1 (or on
+// the sample's map, for a recording made there) plays to two spectators, one
+// locked on the recorded player and one following nobody.
 // Whatever the input, it is played or ends in the host's fatal error; the host
 // must never see a write past its message buffer or anything else it would
 // exit for, and the sanitizers see no bad access.
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fs::create_directories(g_base + "/baseq2/maps");
     fs::create_directories(g_base + "/baseq2/demos");
     fs::create_symlink(cinetest::FixtureDir() + "/maps/base1.bsp", g_base + "/baseq2/maps/base1.bsp");
+    // Seeds recorded on the sample's map hand the game over to it.
+    fs::create_symlink(cinetest::SamplePath("maps/sample.bsp"), g_base + "/baseq2/maps/sample.bsp");
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(g_base, ec);
