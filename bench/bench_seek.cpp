@@ -1,7 +1,10 @@
 // Seeks in a 20-minute recording (12000 frames: the four-player base1 match
 // spliced end to end, its frames renumbered): the memory its key frames take,
 // the time to build them, and the time of a seek anywhere, on average and at
-// worst (the goal: within one 100 ms tick on one core).
+// worst (the goal: within one 100 ms tick on one core). Then a spectator's
+// own replays in the same recording: the work of the frame tick that shows a
+// `back` or a `golive` (so the next frame sent shows the new moment), and
+// the memory each timeline besides the shared one takes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,6 +27,10 @@
 #include "server/play/demo.h"
 #include "server/play/keyframe.h"
 #include "server/play/seek.h"
+#include "server/play/timeline.h"
+#include "server/view/replay.h"
+#include "server/view/send.h"
+#include "server/view/view.h"
 #include "tests/support/demo_blocks.h"
 #include "tests/support/demo_walk.h"
 #include "tests/support/fixtures.h"
@@ -285,6 +292,192 @@ void BM_SeekWith256Spectators(benchmark::State& state)
     server.socket = socket;
 }
 BENCHMARK(BM_SeekWith256Spectators)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Spectators made active in the first `n` slots, following the recorded player.
+void Spectators(int n)
+{
+    for (int i = 0; i < server.maxclients; i++) {
+        Client* cl = &server.clients[i];
+        ResetClient(cl);
+        cl->state = i < n ? CS_ACTIVE : CS_FREE;
+        cl->timeout = UINT64_MAX; // the seeks send: nobody times out meanwhile
+        cl->player = 0;
+        cl->flags = SF_DEFAULT;
+        cl->ps.fov = 90;
+    }
+    server.numclients = n;
+}
+
+// Nothing acknowledges here: what was queued counts as delivered.
+void Delivered()
+{
+    for (int i = 0; i < server.maxclients; i++) {
+        Client* cl = &server.clients[i];
+        BlockRewind(&cl->reliable);
+        BlockRewind(&cl->datagram);
+        cl->chan.reliable_pending = 0;
+    }
+}
+
+void NoSpectators()
+{
+    Timeline_DropAll();
+    for (int i = 0; i < server.maxclients; i++)
+        server.clients[i].state = CS_FREE;
+    server.numclients = 0;
+}
+
+double Ms(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The frame tick after a spectator's command, as the main loop runs it for
+// that spectator: the timelines' step (which does the command), its view and
+// its packet. Its frame then is the new moment.
+double TickFor(Client* cl)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    Timeline_Frame();
+    BuildClientFrame(cl);
+    SendClientPackets(cl, true);
+    return Ms(t0);
+}
+
+// `back` from random moments of the shared timeline by random times (up to
+// ten minutes, held to the start), the worst of them landing on the block
+// before a key frame (a whole interval to decode after the restore).
+void BM_ReplayBack(benchmark::State& state)
+{
+    if (!Loaded(int(state.range(0)))) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    Spectators(2);
+    Client* cl = &server.clients[0];
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int64_t> at(6000, kFrames - 10), back(1, 6000);
+    double worst = 0, total = 0;
+    int64_t n = 0;
+    Quiet q;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Timeline_DropAll();
+        Seek_ToBlock(at(rng));
+        Delivered();
+        int64_t blocks = back(rng);
+        if (n % 2 == 0) // onto the block before a key frame
+            blocks += (Seek_Position() - blocks) % KEY_INTERVAL + 1;
+        const int64_t want = std::max<int64_t>(1, Seek_Position() - blocks);
+        Replay_Move(cl, int32_t(-blocks));
+        state.ResumeTiming();
+        const double ms = TickFor(cl);
+        if (!cl->timeline || cl->timeline->position != want) {
+            state.SkipWithError("the back missed its block");
+            break;
+        }
+        worst = std::max(worst, ms);
+        total += ms;
+        n++;
+    }
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = n ? total / double(n) : 0;
+    NoSpectators();
+}
+BENCHMARK(BM_ReplayBack)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// `golive` from a timeline of its own some way behind: the moment whole again.
+void BM_ReplayGoLive(benchmark::State& state)
+{
+    if (!Loaded(int(state.range(0)))) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    Spectators(2);
+    Client* cl = &server.clients[0];
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int64_t> at(6000, kFrames - 10), back(1, 6000);
+    double worst = 0, total = 0;
+    int64_t n = 0;
+    Quiet q;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Timeline_DropAll();
+        Seek_ToBlock(at(rng));
+        Replay_Move(cl, int32_t(-back(rng)));
+        Timeline_Frame();
+        Delivered();
+        Replay_GoLive(cl);
+        state.ResumeTiming();
+        const double ms = TickFor(cl);
+        if (cl->timeline || cl->lastframe != NO_FRAME) {
+            state.SkipWithError("the spectator did not go live");
+            break;
+        }
+        worst = std::max(worst, ms);
+        total += ms;
+        n++;
+    }
+    state.counters["worst_ms"] = worst;
+    state.counters["mean_ms"] = n ? total / double(n) : 0;
+    NoSpectators();
+}
+BENCHMARK(BM_ReplayGoLive)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+uint64_t ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// 31 spectators each going back by another time: 31 timelines besides the
+// shared one, and what each holds (counted, and as the process's resident
+// memory grew once every timeline has played two seconds, its frame ring
+// filled), and the time a tick takes to decode one block of each.
+void BM_TimelineMemory(benchmark::State& state)
+{
+    if (!Loaded(int(state.range(0)))) {
+        state.SkipWithError("the long recording does not load");
+        return;
+    }
+    constexpr int kLines = 31;
+    double counted = 0, resident = 0, tick_ms = 0;
+    Quiet q;
+    for (auto _ : state) {
+        Spectators(kLines + 1);
+        Seek_ToBlock(kFrames / 2);
+        Delivered();
+        const uint64_t before = ResidentBytes();
+        for (int i = 0; i < kLines; i++)
+            Replay_Move(&server.clients[i], int32_t(-(i + 1) * 37));
+        // A tick does the commands for a bounded time; the rest wait for the next.
+        for (int tick = 0; tick < 10 && Timeline_Count() < kLines; tick++)
+            Timeline_Frame();
+        if (Timeline_Count() != kLines) {
+            state.SkipWithError("not one timeline a spectator");
+            break;
+        }
+        for (int tick = 0; tick < 20; tick++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Timeline_Frame(); // one block of each
+            tick_ms = Ms(t0);
+            Delivered();
+        }
+        counted = double(Timeline_Bytes()) / kLines;
+        resident = double(ResidentBytes() - before) / kLines;
+        NoSpectators();
+    }
+    state.counters["timelines"] = kLines;
+    state.counters["counted_KiB_each"] = counted / 1024.0;
+    state.counters["resident_KiB_each"] = resident / 1024.0;
+    state.counters["decode_all_ms"] = tick_ms;
+}
+BENCHMARK(BM_TimelineMemory)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -8,7 +8,9 @@
 #                    ../shared/peers beside the project, or of $CINE_PEERS)
 #   --demo FILE      demo of the fixtures to play (default base1-dm-4p-60s-Ranger.dm2;
 #                    the fixtures are ../shared/fixtures beside the project, or $CINE_FIXTURES)
-#   --clients N --join MS --seconds S --rate HZ --warmup S   passed to the load generator
+#   --clients N --join MS --seconds S --rate HZ --warmup S --timelines T
+#                    passed to the load generator (T: the spectators spread
+#                    over T timelines, each "back" by a tenth of a second more)
 #   --baseline       also measure N bare sendto calls of the average datagram size
 #                    per tick to N sockets the generator reads (after the server stopped)
 #   --cpus S,L       keep the server (and the baseline's sender) on processor S
@@ -30,7 +32,7 @@ SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
 FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
 PEERS=${CINE_PEERS:-${PEERS:-${CINE_PEERS_DEFAULT:-$SHARED/peers}}}
-CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS=
+CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= TIMELINES=1
 EXTRA=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -42,11 +44,12 @@ while [ $# -gt 0 ]; do
     --seconds) DURATION=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
     --warmup) WARMUP=$2; shift 2 ;;
+    --timelines) TIMELINES=$2; shift 2 ;;
     --baseline) BASELINE=1; shift ;;
     --cpus) CPUS=$2; shift 2 ;;
     --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
-    *) sed -n 2,20p "$0"; exit 2 ;;
+    *) sed -n 2,23p "$0"; exit 2 ;;
   esac
 done
 
@@ -111,7 +114,7 @@ if [ -n "$CPUS" ]; then
 fi
 
 OUT=$("${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CLIENTS" --join "$JOIN" \
-  --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" "${EXTRA[@]}")
+  --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" --timelines "$TIMELINES" "${EXTRA[@]}")
 echo "server $SERVER demo $DEMO"
 echo "$OUT"
 if [ "$SERVER" = cinehall ]; then

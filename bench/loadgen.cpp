@@ -9,6 +9,13 @@
 // kernel drops on the server's and the clients' sockets, the server's CPU per
 // datagram sent to a client (/proc/<pid>), and the generator's own CPU.
 //
+// --timelines T spreads the spectators over T timelines: halfway through the
+// warmup, right after a frame arrived, client i sends "back" by (i mod T)
+// tenths of a second (0: it stays on the shared timeline), all in one burst,
+// so those of one group land on the same moment and share a timeline. The
+// number of distinct frames the clients last got is reported, and how long
+// after its command each client got the first frame of its new moment.
+//
 // --baseline SIZE instead measures the bare cost the server's figure compares
 // with: a child process sends N datagrams of SIZE bytes every 100 ms to N
 // sockets this process reads; its CPU per datagram over --seconds s after
@@ -46,6 +53,7 @@ struct Options {
     int baseline_size = 0;
     const char* chktbl = nullptr;
     int sender_cpu = -1;
+    int timelines = 1;
 };
 
 uint64_t NowUs()
@@ -297,6 +305,8 @@ int RunLoad(const Options& o)
     bool in_window = false;
 
     std::vector<epoll_event> events(size_t(o.clients));
+    const uint64_t spread_at = t0 + uint64_t(o.join_ms) * 1000u + uint64_t(o.warmup * 0.5e6);
+    bool spread = o.timelines <= 1;
     for (;;) {
         uint64_t now = NowUs();
         if (!in_window && now >= win_start) {
@@ -317,11 +327,39 @@ int RunLoad(const Options& o)
         int timeout = next > now ? int((next - now + 999) / 1000) : 0;
         int n = epoll_wait(ep, events.data(), int(events.size()), timeout);
         now = NowUs();
-        for (int k = 0; k < n; k++)
+        bool first_got = false;
+        for (int k = 0; k < n; k++) {
             cl[events[size_t(k)].data.u32].Receive(now, in_window && now < win_end);
+            first_got |= events[size_t(k)].data.u32 == 0;
+        }
+        // Right after a frame: the burst reaches the server well before the next one.
+        if (!spread && first_got && now >= spread_at) {
+            spread = true;
+            for (int i = 0; i < o.clients; i++)
+                if (const int g = i % o.timelines; g > 0)
+                    cl[size_t(i)].SendCommand("back " + std::to_string(g / 10) + "." + std::to_string(g % 10), now);
+        }
     }
     const uint64_t end = NowUs();
     const double server_cpu = ProcessCpu(o.server_pid) - server_cpu0;
+    // The frames the clients were last sent, taken between two ticks: after
+    // the next frame reached client 0, once the rest of that tick's have come.
+    std::vector<int64_t> last;
+    if (o.timelines > 1) {
+        uint64_t sample_at = UINT64_MAX;
+        const int64_t before = cl[0].LastFrame();
+        for (uint64_t now = NowUs(); now < end + 2000000 && now < sample_at; now = NowUs()) {
+            const int n = epoll_wait(ep, events.data(), int(events.size()), 5);
+            for (int k = 0; k < n; k++)
+                cl[events[size_t(k)].data.u32].Receive(NowUs(), false);
+            if (sample_at == UINT64_MAX && cl[0].LastFrame() != before)
+                sample_at = NowUs() + 40000;
+        }
+        for (const q2wire::Client& c : cl)
+            if (!c.dropped && c.LastFrame() >= 0)
+                last.push_back(c.LastFrame());
+        std::sort(last.begin(), last.end());
+    }
     double server_user, server_sys;
     ProcessUserSys(o.server_pid, &server_user, &server_sys);
     unsigned long long server_vol, server_invol;
@@ -343,6 +381,22 @@ int RunLoad(const Options& o)
     printf("frames_per_s min %.2f avg %.2f  max_gap_ms %.0f  bytes_per_s %.0f  avg_datagram_B %.0f\n", s.min_fps,
            s.avg_fps, s.max_gap_ms, s.avg_bytes, s.avg_size);
     printf("oversize %llu parse_errors %llu\n", s.oversize, s.parse_errors);
+    if (o.timelines > 1) {
+        printf("timelines_asked %d timelines_seen %d\n", o.timelines,
+               int(std::unique(last.begin(), last.end()) - last.begin()));
+        double total = 0, worst = 0;
+        int shown = 0, asked = 0;
+        for (const q2wire::Client& c : cl) {
+            asked += c.asked_us != 0;
+            if (!c.asked_us || !c.jumped_us)
+                continue;
+            const double ms = double(c.jumped_us - c.asked_us) / 1000.0;
+            total += ms;
+            worst = std::max(worst, ms);
+            shown++;
+        }
+        printf("back_shown %d of %d  after_ms mean %.1f max %.1f\n", shown, asked, shown ? total / shown : 0.0, worst);
+    }
     printf("kernel_drops server_socket %llu client_sockets %llu snmp_rcvbuf %llu snmp_inerrors %llu\n", sdrop, cdrop,
            rcvbuf1 - rcvbuf0, inerr1 - inerr0);
     if (o.server_pid > 0 && s.datagrams)
@@ -461,7 +515,7 @@ void Usage()
 {
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
-            "                    [--pid SERVER_PID] [--chktbl FILE]\n"
+            "                    [--pid SERVER_PID] [--chktbl FILE] [--timelines T]\n"
             "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
 }
 
@@ -497,6 +551,8 @@ int main(int argc, char** argv)
             o.baseline_size = atoi(v);
         else if (a == "--sender-cpu")
             o.sender_cpu = atoi(v);
+        else if (a == "--timelines")
+            o.timelines = atoi(v);
         else {
             Usage();
             return 2;

@@ -67,6 +67,14 @@ void Client::QueueStringCmd(const std::string& cmd)
     chan.queued.push_back(0);
 }
 
+void Client::SendCommand(const std::string& cmd, uint64_t now)
+{
+    QueueStringCmd(cmd);
+    Transmit(nullptr, 0, now);
+    asked_us = now;
+    jumped_us = 0;
+}
+
 void Client::Transmit(const uint8_t* unreliable, size_t length, uint64_t now)
 {
     uint8_t buf[1400];
@@ -204,7 +212,10 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
         const int id = b.data[at];
         if (id == SVC_FRAME) {
             ReadByte(&b);
+            const int64_t before = last_frame;
             last_frame = ReadLong(&b);
+            if (asked_us && !jumped_us && last_frame <= before)
+                jumped_us = now;
             if (first_frame_us == 0)
                 first_frame_us = now;
             if (counting && window) {

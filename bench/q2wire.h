@@ -39,6 +39,12 @@ struct Client {
     void Receive(uint64_t now, bool window);
     // Starts counting: frames, bytes and gaps from now on.
     void StartWindow();
+    // A string command, sent at once (not with the next move); when the
+    // first frame numbered no higher than the one before it came (a jump back).
+    void SendCommand(const std::string& cmd, uint64_t now);
+    uint64_t asked_us = 0, jumped_us = 0;
+    // The newest frame number received, -1 before any.
+    int64_t LastFrame() const { return last_frame; }
 
 private:
     void SendConnectionless(const char* text);

@@ -12,9 +12,13 @@ namespace {
 const MenuPageHost* host;
 
 // A Main Menu item's value is the id of the page it opens; the id indexes this table.
+// (The deliverable's own page, MENU_EXTRA, comes from its host.)
 constexpr MenuShowFn kPageShow[] = {nullptr,          MainMenu_Show,     DemoMenu_Show,
                                     PlayersMenu_Show, SettingsMenu_Show, DemoListMenu_Show};
 static_assert(std::size(kPageShow) == MENU_LIST + 1);
+
+const DemoState* Demo(void* owner) { return host->demo_of ? host->demo_of(owner) : host->demo; }
+const uint8_t* Connected(void* owner) { return host->connected_of ? host->connected_of(owner) : host->connected; }
 
 // Entries of the Demo list page, besides its two lines of what plays and which stretch is shown.
 constexpr int kListLines = MAX_MENU_ITEMS - 2;
@@ -91,9 +95,12 @@ int Menu_ShownItem(const Menu* m, int n)
 void Select_OpenMenu(Menu* menu, MenuItem* item, int, MenuItem*)
 {
     const int page = ItemValue(item);
-    if (page <= 0 || page >= int(std::size(kPageShow)))
+    MenuShowFn show = page > 0 && page < int(std::size(kPageShow)) ? kPageShow[page] : nullptr;
+    if (page == MENU_EXTRA && host->extra)
+        show = host->extra->show;
+    if (!show)
         return;
-    Menu_Open(menu->owner, host->spectator(menu->owner).stack, kPageShow[page], "");
+    Menu_Open(menu->owner, host->spectator(menu->owner).stack, show, "");
     host->update_layout(menu->owner);
 }
 
@@ -114,7 +121,7 @@ void SettingsMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
         if (!(*s.flags & SF_STATUSBAR))
             host->send_statusbar(owner, "");
         else if (s.followed != -1)
-            host->send_statusbar(owner, host->demo->configstrings[CS_STATUSBAR]);
+            host->send_statusbar(owner, Demo(owner)->configstrings[CS_STATUSBAR]);
     }
     Menu_Update(s.stack, s.layout, MAX_LAYOUT, MENU_SETTINGS);
     host->update_layout(owner);
@@ -128,12 +135,14 @@ void MainMenu_Show(Menu* menu)
     Menu_AddItem("Settings", "S1", Select_OpenMenu, int(MENU_SETTINGS));
     if (host->playlist && host->playlist->count() > 0)
         Menu_AddItem(host->playlist->item, "S1", Select_OpenMenu, int(MENU_LIST));
+    if (host->extra && (!host->extra->offered || host->extra->offered()))
+        Menu_AddItem(host->extra->item, "S1", Select_OpenMenu, int(MENU_EXTRA));
     Menu_Finish(menu);
 }
 
 void DemoMenu_Show(Menu* menu)
 {
-    const DemoState* ds = host->demo;
+    const DemoState* ds = Demo(menu->owner);
     const Serverdata& sd = ds->serverdata;
     // The world model's path may run across slots: only a bounded copy is cut.
     char path[256], map[256];
@@ -148,13 +157,14 @@ void DemoMenu_Show(Menu* menu)
     Menu_AddItem(va("Map:            %s", map), "");
     Menu_AddItem(va("Desc:           %.32s", sd.levelname), "");
     Menu_AddItem(va("Maxclients:     %d", ds->num_players), "");
-    Menu_AddItem(va("Active players: %d", ActivePlayers(ds, host->connected)), "");
+    Menu_AddItem(va("Active players: %d", ActivePlayers(ds, Connected(menu->owner))), "");
     Menu_Finish(menu);
 }
 
 void PlayersMenu_Show(Menu* menu)
 {
-    const DemoState* ds = host->demo;
+    const DemoState* ds = Demo(menu->owner);
+    const uint8_t* connected = Connected(menu->owner);
     int highlight = host->spectator(menu->owner).followed;
     if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count)
         highlight = ItemValue(&menu->items[menu->cursor]);
@@ -162,7 +172,7 @@ void PlayersMenu_Show(Menu* menu)
     Menu_AddItem("No player", "S1", PlayersMenu_Select, -1);
     if (ds->serverdata.attract == DEMO_RELAY) {
         for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++) {
-            if (!BitTest(host->connected, i))
+            if (!BitTest(connected, i))
                 continue;
             int index = Menu_AddItem(RecordedPlayerName(ds, i), "S1", PlayersMenu_Select, i);
             if (i == highlight && index >= 0)

@@ -9,7 +9,7 @@
 #include "common/dm2.h"
 #include "common/menu.h"
 
-enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5 };
+enum : int { MENU_MAIN = 1, MENU_DEMO = 2, MENU_PLAYERS = 3, MENU_SETTINGS = 4, MENU_LIST = 5, MENU_EXTRA = 6 };
 // The help key's page (F1 in a stock client, which sends `help`): not one of
 // the Main Menu's.
 inline constexpr int MENU_HELP = 16;
@@ -33,6 +33,14 @@ struct MenuPlaylist {
     int (*current)();             // entry playing now, -1 none
 };
 
+// A page of the deliverable's own, the last line of the Main Menu while
+// `offered` says so (null: always).
+struct MenuExtraPage {
+    const char* item;
+    MenuShowFn show;
+    bool (*offered)();
+};
+
 struct MenuPageHost {
     const char* demo_item;      // Main Menu line that opens Demo Info
     const char* players_item;   // Main Menu line that opens Players
@@ -45,6 +53,11 @@ struct MenuPageHost {
     void (*update_layout)(void* owner);               // the owner's layout text is out of date
     const MenuPlaylist* playlist;                     // null (or an empty list): no Demo list page
     const char* const* help;                          // the Help page's lines (MENU_HELP_LINES at most), null-terminated
+    // Where spectators watch different moments: the demo state and connected
+    // set one spectator's pages show (null: `demo` and `connected` for all).
+    const DemoState* (*demo_of)(void* owner) = nullptr;
+    const uint8_t* (*connected_of)(void* owner) = nullptr;
+    const MenuExtraPage* extra = nullptr;
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).

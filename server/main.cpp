@@ -32,8 +32,10 @@
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/play/timeline.h"
 #include "server/rcon.h"
 #include "server/view/menus.h"
+#include "server/view/replay.h"
 #include "server/view/send.h"
 #include "server/view/spectator.h"
 #include "server/view/view.h"
@@ -244,16 +246,22 @@ static void RunTasks(TaskTime when, uint64_t now)
         }
 }
 
-// Frame tick: one demo block and every active client's view, while anyone is
-// connected. False when the demo failed to play (the server may have stopped).
+// Frame tick: one demo block of the shared timeline (unless it is paused) and
+// of every other timeline that plays, and every active client's view, while
+// anyone is connected. False when the demo failed to play (the server may
+// have stopped).
 static bool FrameTick()
 {
     if (server.numclients == 0 && !Live_Following())
         return true;
-    if (Playlist_Frame())
-        return true; // the next recording: its spectators are reconnecting
-    if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
-        return false;
+    if (!Seek_Paused()) {
+        if (Playlist_Frame())
+            return true; // the next recording: its spectators are reconnecting
+        if (server.demo && Live_BlockDue() && Playlist_Parse() < 0)
+            return false;
+    }
+    if (server.state == 1)
+        Timeline_Frame();
     if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
             if (i + 1 < server.maxclients)
@@ -288,9 +296,9 @@ static void Turn(bool look_at_console)
 
     // Frames go out on each tick; with no ticks (timescale 0 or below) the
     // clients still get their packets, keep-alives and time-outs every 100 ms;
-    // a pause stops the ticks the same way.
+    // a pause stops the ticks the same way, unless other timelines play.
     const float timescale = server.timescale ? server.timescale->value : 1.0f;
-    const bool ticking = timescale > 0.0f && !Seek_Paused();
+    const bool ticking = timescale > 0.0f && (!Seek_Paused() || Timeline_Busy());
     const uint64_t interval = ticking ? Server_FrameInterval() : kIdleMs;
     uint64_t now = mstime();
     if (now >= next_frame) {
@@ -455,11 +463,13 @@ void Server_Init()
     Settings_Register();
     Live_RegisterCvars();
     Playlist_RegisterCvars();
+    Timeline_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.
     demo_events.loaded = Seek_Loaded;
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
     // The connection hands the spectator side what its clients do.
     client_events = {ClientMove, SpectatorCommand, Spectator_Begin};
+    replay_available = Timeline_Available;
     Menus_SetPlaylist(Playlist_Menu());
 }

@@ -7,6 +7,7 @@
 
 #include "common/hooks.h"
 #include "server/core/log.h"
+#include "server/core/timeline.h"
 
 // No socket until StartServer: a stop before any start (a first map that fails
 // to load) must not close descriptor 0, standard input.
@@ -19,6 +20,8 @@ constexpr Server NoServer()
 constinit Server server = NoServer();
 // Seventeen frames of 1024 entities: far too large for a stack, so static storage.
 DemoState demostate;
+// The shared timeline plays demostate from server.demo; its map is the loaded one.
+Timeline shared_timeline = {&demostate, server.connected, 0, 0, 0, -1, nullptr, 0, false, true, 0, "", {}};
 
 void FormatText(char (&text)[MAX_PRINT], const char* fmt, va_list ap)
 {

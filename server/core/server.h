@@ -14,6 +14,7 @@
 
 struct Menu;
 struct PackHandle;
+struct Timeline;
 
 inline constexpr int MAX_MSGLEN = 1400;     // texts of one message (layouts)
 inline constexpr int MAX_DATAGRAM = 65535;  // received datagrams
@@ -111,6 +112,13 @@ struct Client {
     int32_t player;
     int32_t flags;
     uint64_t lastframe; // 0xFFFFFFFF = none
+    // The timeline it watches (null: the shared one, server/core/timeline.h),
+    // and the replay commands it gave since the last frame: a move in blocks,
+    // a hold to toggle, a return to the shared timeline.
+    Timeline* timeline;
+    int32_t replay_move;
+    uint8_t replay_hold;
+    uint8_t replay_live;
     uint64_t timeout;
     Channel chan;
     float viewangles[3];

@@ -12,6 +12,7 @@
 
 #include "server/core/cvar.h"
 #include "server/core/log.h"
+#include "server/core/timeline.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ constexpr Setting kSettings[] = {
     {"delay", "0", 0, K::Number, 0, 3600, false, "Seconds the broadcast of a followed recording is held back.",
      nullptr},
     {"loop", "0", 0, K::Flag, 0, 1, false, "1: a playlist starts over after its last recording.", nullptr},
+    {"maxtimelines", "32", 0, K::Integer, 0, MAX_TIMELINES, false,
+     "Timelines of spectators' own replays (`back`, `hold`) besides the shared one.", nullptr},
     {"logfile", "", 0, K::LogFile, 0, 0, false,
      "File the console is also written to, each line with date and time (empty: none).", nullptr},
 };

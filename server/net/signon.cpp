@@ -8,6 +8,7 @@
 #include "common/cmd.h"
 #include "common/dm2_header.h"
 #include "common/hooks.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/net.h"
@@ -63,8 +64,9 @@ void SendConfigstrings(Client* cl, uint64_t start, int first)
 {
     if (first < 0)
         first = 0;
-    int n = AppendChunk(cl, start, first, MAX_CONFIGSTRINGS, [](Block* b, int i) {
-        return DM2_WriteConfigstrings(b, demostate.configstrings, i, 0);
+    const DemoState* ds = DemoOf(cl);
+    int n = AppendChunk(cl, start, first, MAX_CONFIGSTRINGS, [ds](Block* b, int i) {
+        return DM2_WriteConfigstrings(b, ds->configstrings, i, 0);
     });
     char text[64];
     if (n >= MAX_CONFIGSTRINGS) {
@@ -80,14 +82,15 @@ void SendBaselines(Client* cl, int first)
 {
     if (first < 0)
         first = 0;
-    int n = AppendChunk(cl, cl->reliable.length, first, MAX_EDICTS, [](Block* b, int i) {
-        return DM2_WriteBaselines(b, &demostate.baseline, i, 0);
+    const DemoState* ds = DemoOf(cl);
+    int n = AppendChunk(cl, cl->reliable.length, first, MAX_EDICTS, [ds](Block* b, int i) {
+        return DM2_WriteBaselines(b, &ds->baseline, i, 0);
     });
     if (n >= MAX_EDICTS) {
         // With the level's number a stock client runs its download step and
         // map check, then answers "begin <number>".
         char text[32];
-        snprintf(text, sizeof text, "precache %d\n", server.spawncount);
+        snprintf(text, sizeof text, "precache %d\n", SpawnCountOf(cl));
         Stuff(cl, text);
         cl->state = CS_BASELINES;
     } else {
@@ -99,7 +102,7 @@ void SendBaselines(Client* cl, int first)
 
 void NewCommand(Client* cl)
 {
-    Serverdata sd = demostate.serverdata;
+    Serverdata sd = DemoOf(cl)->serverdata;
     sd.protocol = cl->protocol;
     sd.attract = 0;
     sd.playernum = int16_t(NO_BODY_PLAYERNUM);
@@ -116,7 +119,7 @@ void BeginCommand(Client* cl)
 {
     if (Cmd_Argc() > 2)
         return;
-    if (Cmd_Argc() == 2 && atoi(Cmd_Argv(1)) != server.spawncount) {
+    if (Cmd_Argc() == 2 && atoi(Cmd_Argv(1)) != SpawnCountOf(cl)) {
         // Loaded for another level (the map changed meanwhile): start again.
         Com_Printf("%s: begin from a different level, sign-on restarted\n", cl->name);
         cl->state = CS_CONNECTED;

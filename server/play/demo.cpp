@@ -21,12 +21,14 @@
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/core/server.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/master.h"
 #include "server/net/net.h"
 #include "server/play/demolist.h"
 #include "server/play/live.h"
+#include "server/play/timeline.h"
 #include "server/view/cull.h"
 #include "server/view/keep.h"
 #include "server/view/worldmap.h"
@@ -309,7 +311,9 @@ void RestartServer()
     WriteByte(&b, SVC_RECONNECT);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE)
+        // A level change of the shared timeline: spectators on timelines of
+        // their own stay where they are (a new recording ends those first).
+        if (cl->state == CS_FREE || !OnSharedTimeline(cl))
             continue;
         Chan_SendLast(server.socket, b.data, b.length, &cl->chan);
         Keep_Save(cl);
@@ -360,6 +364,7 @@ void StopServer(const char* message)
     // Last words on the socket before it closes: a remote console's output,
     // the masters' notice.
     Print_FlushCapture();
+    Timeline_DropAll();
     Live_Stop();
     Master_Shutdown();
     Download_FreeAll();

@@ -6,9 +6,24 @@
 
 enum : int { MULTICAST_ALL = 0, MULTICAST_PHS = 1, MULTICAST_PVS = 2 };
 
-// Block length when a block was played, 0 at the end of the demo, -1 on error.
-// Stuffed text in the recording reaches no spectator (common/stufftext.h).
+struct Timeline;
+
+// The shared timeline's next block (server.demo into demostate): its length
+// when a block was played, 0 at the end of the demo, -1 on error. Stuffed
+// text in the recording reaches no spectator (common/stufftext.h).
 int Frame_Parse();
 // Stuffed texts of recordings dropped since start, besides a level change's own.
 uint64_t Playback_StuffDropped();
-void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind, int reliable);
+// The next block of a timeline's own reader, a level's header whole: the
+// blocks read, 0 at the end of what can be read, -1 on a fault (nothing is
+// reported: the timeline ends). new_level tells that a level's header was
+// read (configstrings filled, player records sized); the caller signs the
+// spectators on to it.
+int Frame_ParseTimeline(Timeline* tl, bool* new_level);
+// Hands a recorded message to the clients of a timeline (null: the shared
+// one) that it is for: by state, followed player and, for sounds and effects,
+// what their eye can see or hear.
+void Multicast(const uint8_t* payload, uint64_t length, int id, int target, const float origin[3], int kind,
+               int reliable, const Timeline* tl = nullptr);
+// The status bar program to every spectator of the timeline, as each is due it.
+void SendStatusbars(const Timeline* tl);

@@ -14,11 +14,13 @@
 #include "common/sys.h"
 #include "server/core/cvar.h"
 #include "server/core/server.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/play/demo.h"
 #include "server/play/keyframe.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
+#include "server/play/timeline.h"
 #include "server/view/cull.h"
 #include "server/view/send.h"
 #include "server/view/view.h"
@@ -48,7 +50,7 @@ void FormatTime(char* out, size_t size, int64_t blocks)
         snprintf(out, size, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
 }
 
-// A centre print to every spectator that watches.
+// A centre print to every spectator that watches the shared timeline.
 void CenterPrint(const char* text)
 {
     uint8_t storage[256];
@@ -63,9 +65,9 @@ void CenterPrint(const char* text)
 // effects and centre prints travel unreliably; the datagram goes whole.)
 bool Stale(int id) { return id == SVC_LAYOUT || id == SVC_INVENTORY || id == SVC_PRINT; }
 
-// Drops the stale messages of a reliable queue that are not yet in flight;
-// the rest keeps its order. The scan stops at a message it cannot read.
-void DropStale(Block* q)
+} // namespace
+
+void Seek_DropStale(Block* q)
 {
     if (WriteOverflow(q))
         return;
@@ -86,51 +88,35 @@ void DropStale(Block* q)
     q->attempted -= removed;
 }
 
-// The configstring as a spectator is given it (the status bar only to those
-// who follow a player with it on).
+namespace {
+
+// The configstring as a spectator is given it (the status bar as its
+// settings and timeline make it; the replay line's slot is its own while it
+// is on a timeline of its own).
 void SendConfigstring(Client* cl, int index)
 {
-    const char* text = demostate.configstrings[index];
-    if (index == CS_STATUSBAR && (cl->player < 0 || !(cl->flags & SF_STATUSBAR)))
-        text = "";
+    if (index == CS_STATUSBAR) {
+        SendStatusbar(cl);
+        return;
+    }
+    if (index == CS_REPLAY && !OnSharedTimeline(cl)) {
+        SendReplayLine(cl);
+        return;
+    }
     WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-    DM2_WriteConfigstring(&cl->reliable, index, text);
+    DM2_WriteConfigstring(&cl->reliable, index, DemoOf(cl)->configstrings[index]);
 }
 
-// Every spectator of the same level gets the new moment whole: the changed
-// configstrings, a frame coded from the baselines, the followed player's
-// layout and inventory; nothing queued from the old moment.
+// Every spectator of the shared timeline on the same level gets the new
+// moment whole.
 void RefreshClients()
 {
     static int changed[MAX_CONFIGSTRINGS];
-    int count = 0;
-    for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
-        if (memcmp(g_old_cs[n], demostate.configstrings[n], CS_SIZE) != 0)
-            changed[count++] = n;
+    const int count = Seek_ChangedConfigstrings(g_old_cs, demostate.configstrings, changed);
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         Client* cl = &server.clients[i];
-        if (cl->state < CS_SERVERDATA)
-            continue;
-        for (int k = 0; k < count; k++)
-            SendConfigstring(cl, changed[k]);
-        if (cl->state != CS_ACTIVE)
-            continue;
-        BlockRewind(&cl->datagram);
-        DropStale(&cl->reliable);
-        cl->lastframe = NO_FRAME;
-        const int p = cl->player;
-        if (p >= 0 && demostate.players && p < demostate.num_players) {
-            if (!cl->menu && (cl->flags & SF_LAYOUT)) {
-                memcpy(cl->layout, demostate.players[p].layout, sizeof cl->layout);
-                cl->layout[sizeof cl->layout - 1] = 0;
-                cl->layout_changed = 1;
-            }
-            memcpy(cl->inventory, demostate.players[p].inventory, sizeof cl->inventory);
-            cl->inventory_changed = 1;
-        } else if (cl->menu) {
-            cl->layout_changed = 1; // its queued layout may have been dropped
-        }
-        BuildClientFrame(cl);
+        if (cl->state >= CS_SERVERDATA && OnSharedTimeline(cl))
+            Seek_Refresh(cl, changed, count);
     }
 }
 
@@ -169,8 +155,46 @@ uint64_t next_look;
 
 } // namespace
 
+int Seek_ChangedConfigstrings(const char (*before)[CS_SIZE], const char (*now)[CS_SIZE], int* out)
+{
+    int count = 0;
+    for (int n = 0; n < MAX_CONFIGSTRINGS; n++)
+        if (memcmp(before[n], now[n], CS_SIZE) != 0)
+            out[count++] = n;
+    return count;
+}
+
+void Seek_Refresh(Client* cl, const int* changed, int count)
+{
+    if (cl->state < CS_SERVERDATA)
+        return;
+    for (int k = 0; k < count; k++)
+        SendConfigstring(cl, changed[k]);
+    if (cl->state != CS_ACTIVE)
+        return;
+    const DemoState* ds = DemoOf(cl);
+    BlockRewind(&cl->datagram);
+    Seek_DropStale(&cl->reliable);
+    cl->lastframe = NO_FRAME;
+    const int p = cl->player;
+    if (p >= 0 && ds->players && p < ds->num_players) {
+        if (!cl->menu && (cl->flags & SF_LAYOUT)) {
+            memcpy(cl->layout, ds->players[p].layout, sizeof cl->layout);
+            cl->layout[sizeof cl->layout - 1] = 0;
+            cl->layout_changed = 1;
+        }
+        memcpy(cl->inventory, ds->players[p].inventory, sizeof cl->inventory);
+        cl->inventory_changed = 1;
+    } else if (cl->menu) {
+        cl->layout_changed = 1; // its queued layout may have been dropped
+    }
+    BuildClientFrame(cl);
+}
+
 void Seek_Loaded()
 {
+    // The timelines of the old recording end with its key frames.
+    Timeline_DropAll();
     paused = false;
     snprintf(demo_name, sizeof demo_name, "%s", server.demoname ? server.demoname->string : "");
     snprintf(demo_path, sizeof demo_path, "demos/%s", demo_name);

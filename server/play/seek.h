@@ -1,8 +1,12 @@
 // Pause and seek of the shared timeline: console commands (and so rcon) move
-// playback; spectators only watch it. Positions are in blocks of the recording
+// it; spectators replay on timelines of their own (timeline.h), which these
+// leave where they are. Positions are in blocks of the recording
 // from its first frame block (a block a frame, 10 a second).
 #pragma once
 #include <cstdint>
+
+#include "common/dm2.h"
+#include "server/core/server.h"
 
 inline constexpr int64_t BLOCKS_PER_SECOND = 10;
 
@@ -31,3 +35,16 @@ bool Seek_ToBlock(int64_t target);
 // A seek argument in blocks: "+30" / "-30" (seconds from now), "300", "5:00",
 // "1:02:03", fractions of seconds allowed. False when it is not one.
 bool Seek_ParseTime(const char* text, int64_t now, int64_t* target);
+
+// Indexes of the configstrings that differ between two tables, into out
+// (room for every one); returns how many.
+int Seek_ChangedConfigstrings(const char (*before)[CS_SIZE], const char (*now)[CS_SIZE], int* out);
+// A spectator shown another moment of the level it signed on to: the
+// configstrings `changed` of its timeline, then (when it is in the game) a
+// frame from the baselines, its player's layout and inventory, and nothing
+// queued from the old moment.
+void Seek_Refresh(Client* cl, const int* changed, int count);
+// Drops the recorded messages of the old moment (layouts, inventories,
+// prints) from a reliable queue, those not yet in flight; the rest keeps its
+// order. The scan stops at a message it cannot read.
+void Seek_DropStale(Block* queue);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bsp.h"
+#include "server/core/timeline.h"
 #include "server/view/worldmap.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr int kScratchSlot = MAX_CLIENTS;
 
 struct EyeCache {
     uint64_t generation;  // 0: never filled
+    const BspMap* map;
     int32_t cluster;
     float origin[3];      // where the cluster was looked up
     int32_t row_entry;    // where its rows were found last, -1 none
@@ -29,24 +31,34 @@ EyeCache g_eye_cache[MAX_CLIENTS + 1];
 constexpr int kPointEntries = 64;
 struct PointEntry {
     uint64_t generation;
+    const BspMap* map;
     float origin[3];
     int32_t cluster;
 };
 PointEntry g_points[kPointEntries];
 
-int EyeCluster(const float origin[3])
+// The map of a timeline's level: the loaded one for the shared timeline.
+const BspMap* MapOf(const Timeline* tl)
+{
+    if (!tl || tl == &shared_timeline)
+        return g_mapless ? nullptr : &bspmap;
+    return WorldMap_Held(tl->map);
+}
+
+int EyeCluster(const BspMap* map, const float origin[3])
 {
     if (!g_sharing)
-        return BSP_PointCluster(&bspmap, origin);
+        return BSP_PointCluster(map, origin);
     uint32_t w[3];
     memcpy(w, origin, sizeof w);
     const uint32_t h = (w[0] * 0x9E3779B1u) ^ (w[1] * 0x85EBCA77u) ^ (w[2] * 0xC2B2AE3Du);
     PointEntry& e = g_points[(h >> 16) % kPointEntries];
-    if (e.generation == g_generation && memcmp(e.origin, origin, sizeof e.origin) == 0)
+    if (e.generation == g_generation && e.map == map && memcmp(e.origin, origin, sizeof e.origin) == 0)
         return e.cluster;
     e.generation = g_generation;
+    e.map = map;
     memcpy(e.origin, origin, sizeof e.origin);
-    e.cluster = BSP_PointCluster(&bspmap, origin);
+    e.cluster = BSP_PointCluster(map, origin);
     return e.cluster;
 }
 
@@ -65,12 +77,17 @@ int g_row_next;  // round-robin victim once every entry is in use this frame
 // The reference path's rows: one pair, decompressed for every question.
 uint8_t g_fresh_rows[2 * MAX_VIS_ROW];
 
-EntityClusters g_entity_clusters;
-uint64_t g_entity_generation;
-const DemoFrame* g_entity_frame;
+// The entities' clusters of each timeline's current frame.
+struct FrameClusters {
+    uint64_t generation;
+    const DemoFrame* frame;
+    const BspMap* map;
+    EntityClusters clusters;
+};
+FrameClusters g_entity_clusters[MAX_TIMELINES + 1];
 
 // Culled sets of this frame by (viewer cluster, removed body).
-constexpr int kSetEntries = 64;
+constexpr int kSetEntries = 128;
 struct SetEntry {
     uint64_t generation;
     const DemoFrame* frame;
@@ -82,9 +99,9 @@ SetEntry g_sets[kSetEntries];
 int g_set_next;
 uint8_t g_fresh_set[MAX_EDICTS / 8];
 
-int RowBytes()
+int RowBytes(const BspMap* map)
 {
-    int n = (bspmap.numclusters + 7) / 8;
+    int n = (map->numclusters + 7) / 8;
     if (n < 0)
         return 0;
     return n > MAX_VIS_ROW ? MAX_VIS_ROW : n;
@@ -92,7 +109,7 @@ int RowBytes()
 
 int RowEntries()
 {
-    const int bytes = RowBytes();
+    const int bytes = RowBytes(&bspmap);
     if (bytes == 0)
         return kRowEntriesMax;
     size_t n = kRowStorage / (size_t(2) * size_t(bytes));
@@ -106,21 +123,24 @@ int SlotOf(const Client* cl)
     return kScratchSlot;
 }
 
-void FillRow(int cluster, int set, uint8_t* dst, int bytes)
+void FillRow(const BspMap* map, int cluster, int set, uint8_t* dst, int bytes)
 {
     uint8_t row[MAX_VIS_ROW];
-    BSP_ClusterRow(&bspmap, cluster, set, row);
+    BSP_ClusterRow(map, cluster, set, row);
     memcpy(dst, row, size_t(bytes));
 }
 
 // PVS and PHS rows of a cluster (>= 0): the PHS row follows the PVS row.
-// *hint is the entry that held them last (-1 none) and is updated.
-const uint8_t* RowsOf(int cluster, int32_t* hint)
+// *hint is the entry that held them last (-1 none) and is updated. Only the
+// loaded map's rows are kept: a map held for a timeline behind a level
+// change serves few spectators for a short while.
+const uint8_t* RowsOf(const BspMap* map, int cluster, int32_t* hint)
 {
-    const int bytes = RowBytes();
-    if (!g_sharing) {
-        FillRow(cluster, VIS_PVS, g_fresh_rows, bytes);
-        FillRow(cluster, VIS_PHS, g_fresh_rows + bytes, bytes);
+    const int bytes = RowBytes(map);
+    if (!g_sharing || map != &bspmap) {
+        FillRow(map, cluster, VIS_PVS, g_fresh_rows, bytes);
+        FillRow(map, cluster, VIS_PHS, g_fresh_rows + bytes, bytes);
+        *hint = -1;
         return g_fresh_rows;
     }
     const int entries = RowEntries();
@@ -142,8 +162,8 @@ const uint8_t* RowsOf(int cluster, int32_t* hint)
         g_row_next = (victim + 1) % entries;
     }
     uint8_t* dst = g_rows + size_t(victim) * 2 * size_t(bytes);
-    FillRow(cluster, VIS_PVS, dst, bytes);
-    FillRow(cluster, VIS_PHS, dst + bytes, bytes);
+    FillRow(map, cluster, VIS_PVS, dst, bytes);
+    FillRow(map, cluster, VIS_PHS, dst + bytes, bytes);
     g_row_entries[victim].generation = g_generation;
     g_row_entries[victim].cluster = cluster;
     *hint = victim;
@@ -164,7 +184,7 @@ bool Keeps(const ViewRows& view, const EntityState* e, int own_body, int c, int 
 
 void ComputeSet(const DemoFrame* frame, const ViewRows& view, int own_body, uint8_t* out)
 {
-    const EntityClusters* ec = Cull_FrameClusters(frame);
+    const EntityClusters* ec = Cull_FrameClusters(frame, view.timeline);
     memcpy(out, frame->present, MAX_EDICTS / 8);
     out[0] &= uint8_t(~1u); // entity 0 is the world, never sent
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
@@ -189,21 +209,25 @@ void Cull_NewFrame()
     g_generation++;
 }
 
-void Cull_PointClusters(const float p[3], int* c1, int* c2)
+void Cull_PointClusters(const float p[3], int* c1, int* c2, const Timeline* tl)
 {
-    if (g_mapless) {
+    const BspMap* map = MapOf(tl);
+    if (!map) {
         *c1 = *c2 = -1;
         return;
     }
     const float q[3] = {p[0] + 0.125f, p[1] + 0.125f, p[2] + 0.125f};
-    *c1 = BSP_PointCluster(&bspmap, p);
-    *c2 = BSP_PointCluster(&bspmap, q);
+    *c1 = BSP_PointCluster(map, p);
+    *c2 = BSP_PointCluster(map, q);
 }
 
-const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
+const EntityClusters* Cull_FrameClusters(const DemoFrame* frame, const Timeline* tl)
 {
-    if (g_sharing && g_entity_generation == g_generation && g_entity_frame == frame)
-        return &g_entity_clusters;
+    const int id = tl && tl->id > 0 && tl->id <= MAX_TIMELINES ? tl->id : 0;
+    FrameClusters& fc = g_entity_clusters[id];
+    const BspMap* map = MapOf(tl);
+    if (g_sharing && fc.generation == g_generation && fc.frame == frame && fc.map == map)
+        return &fc.clusters;
     for (int w = 0; w < MAX_EDICTS / 64; w++) {
         uint64_t word;
         memcpy(&word, frame->present + w * 8, sizeof word);
@@ -213,41 +237,45 @@ const EntityClusters* Cull_FrameClusters(const DemoFrame* frame)
             const int n = w * 64 + __builtin_ctzll(word);
             word &= word - 1;
             int c1, c2;
-            Cull_PointClusters(frame->entities[n].origin, &c1, &c2);
-            g_entity_clusters.c1[n] = int16_t(c1);
-            g_entity_clusters.c2[n] = int16_t(c2);
+            Cull_PointClusters(frame->entities[n].origin, &c1, &c2, tl);
+            fc.clusters.c1[n] = int16_t(c1);
+            fc.clusters.c2[n] = int16_t(c2);
         }
     }
-    g_entity_generation = g_generation;
-    g_entity_frame = frame;
-    return &g_entity_clusters;
+    fc.generation = g_generation;
+    fc.frame = frame;
+    fc.map = map;
+    return &fc.clusters;
 }
 
 ViewRows Cull_ClientRows(const Client* cl)
 {
     static const uint8_t kNone[1] = {0};
+    const Timeline* tl = TimelineOf(cl);
+    const BspMap* map = MapOf(tl);
     // Without a map every viewer stands in one place that sees everything.
-    if (g_mapless)
-        return ViewRows{0, kNone, kNone};
+    if (!map)
+        return ViewRows{0, kNone, kNone, nullptr, tl};
     const int slot = SlotOf(cl);
     EyeCache& c = g_eye_cache[slot];
     // Every event of a frame asks for the same eye: the tree is walked again
     // only when the eye moved or the frame changed.
     int cluster;
-    if (g_sharing && slot != kScratchSlot && c.generation == g_generation &&
+    if (g_sharing && slot != kScratchSlot && c.generation == g_generation && c.map == map &&
         memcmp(c.origin, cl->origin, sizeof c.origin) == 0) {
         cluster = c.cluster;
     } else {
-        cluster = EyeCluster(cl->origin);
+        cluster = EyeCluster(map, cl->origin);
         c.generation = g_generation;
+        c.map = map;
         c.cluster = cluster;
         memcpy(c.origin, cl->origin, sizeof c.origin);
         c.row_entry = -1;
     }
     if (cluster < 0)
-        return ViewRows{cluster, kNone, kNone};
-    const uint8_t* rows = RowsOf(cluster, &c.row_entry);
-    return ViewRows{cluster, rows, rows + RowBytes()};
+        return ViewRows{cluster, kNone, kNone, map, tl};
+    const uint8_t* rows = RowsOf(map, cluster, &c.row_entry);
+    return ViewRows{cluster, rows, rows + RowBytes(map), map, tl};
 }
 
 const uint8_t* Cull_VisibleSet(const DemoFrame* frame, const ViewRows& view, int own_body)
@@ -296,20 +324,20 @@ uint64_t Cull_Generation() { return g_generation; }
 
 bool Cull_Sees(const ViewRows& v, const uint8_t* row, int c)
 {
-    if (g_mapless)
+    if (!v.map)
         return true;
     if (v.cluster < 0 || c < 0)
         return false;
     if (c == v.cluster)
         return true;
-    if (c >= bspmap.numclusters || c >= MAX_VIS_ROW * 8)
+    if (c >= v.map->numclusters || c >= MAX_VIS_ROW * 8)
         return false;
     return BitTest(row, c);
 }
 
 bool Cull_EventReaches(const ViewRows& v, int kind, int c1, int c2)
 {
-    if (g_mapless)
+    if (!v.map)
         return true;
     if (v.cluster < 0)
         return false;

@@ -7,27 +7,34 @@
 
 #include "server/core/server.h"
 
+struct BspMap;
+struct Timeline;
+
 // A new demo frame begins (or the map changed): every cached answer is stale.
 void Cull_NewFrame();
 
-// Clusters of a point and of the point moved by +0.125 on each axis.
-void Cull_PointClusters(const float p[3], int* c1, int* c2);
+// Clusters of a point and of the point moved by +0.125 on each axis, in the
+// map of a timeline's level (null: the shared timeline).
+void Cull_PointClusters(const float p[3], int* c1, int* c2, const Timeline* tl = nullptr);
 
 struct EntityClusters {
     int16_t c1[MAX_EDICTS];  // cluster of the origin
     int16_t c2[MAX_EDICTS];  // cluster of the origin + 0.125 on each axis
 };
-// Clusters of every entity present in the frame (entries of absent ones mean nothing).
-const EntityClusters* Cull_FrameClusters(const DemoFrame* frame);
+// Clusters of every entity present in the frame of a timeline (entries of
+// absent ones mean nothing).
+const EntityClusters* Cull_FrameClusters(const DemoFrame* frame, const Timeline* tl = nullptr);
 
 struct ViewRows {
     int cluster;         // the viewer's cluster, -1 outside the map
     const uint8_t* pvs;  // rows of that cluster, valid while cluster >= 0
     const uint8_t* phs;
+    const BspMap* map;   // the map asked; null: none, every place sees every other
+    const Timeline* timeline;
 };
-// Rows of the cluster that holds the client's origin right now. Viewers in the
-// same cluster share one decompressed pair of rows; the pointers stay valid
-// until the next call.
+// Rows of the cluster that holds the client's origin right now, in the map of
+// its timeline's level. Viewers in the same cluster share one decompressed
+// pair of rows; the pointers stay valid until the next call.
 ViewRows Cull_ClientRows(const Client* cl);
 
 // The entities of the frame a viewer with these rows is sent: present ones

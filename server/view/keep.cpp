@@ -6,6 +6,7 @@
 
 #include "common/info.h"
 #include "common/menu_pages.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/net.h"
 
@@ -36,12 +37,12 @@ int SlotOf(const Client* cl)
 }
 
 // The recorded player of the new recording that carries this name; -1 none.
-int PlayerNamed(const char* name)
+int PlayerNamed(const DemoState* ds, const char* name)
 {
-    if (!name[0] || !demostate.players)
+    if (!name[0] || !ds->players)
         return -1;
-    for (int i = 0; i < demostate.num_players && i < MAX_RELAY_PLAYERS; i++)
-        if (strcmp(RecordedPlayerName(&demostate, i), name) == 0)
+    for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++)
+        if (strcmp(RecordedPlayerName(ds, i), name) == 0)
             return i;
     return -1;
 }
@@ -64,9 +65,10 @@ void Keep_NoteNames()
         noted_valid[i] = false;
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         const Client* cl = &server.clients[i];
-        if (cl->state == CS_FREE || cl->player < 0 || !demostate.players || cl->player >= demostate.num_players)
+        const DemoState* ds = DemoOf(cl);
+        if (cl->state == CS_FREE || cl->player < 0 || !ds->players || cl->player >= ds->num_players)
             continue;
-        CopyName(noted[i], RecordedPlayerName(&demostate, cl->player));
+        CopyName(noted[i], RecordedPlayerName(ds, cl->player));
         noted_valid[i] = true;
     }
 }
@@ -106,14 +108,15 @@ void Keep_Restore(Client* cl)
     k->valid = false;
     cl->flags = k->flags;
     cl->chase_distance = k->chase_distance;
-    const uint8_t type = demostate.serverdata.attract;
+    const DemoState* ds = DemoOf(cl);
+    const uint8_t type = ds->serverdata.attract;
     if (k->player < 0 || type == DEMO_SERVER) {
         cl->player = -1;
     } else if (type == DEMO_RELAY) {
         // By name in another recording; by index across a level change, where
         // the recorded server kept its clients in their slots.
-        const int n = k->name[0] ? PlayerNamed(k->name) : k->player;
-        cl->player = n >= 0 && n < demostate.num_players ? n : -1;
+        const int n = k->name[0] ? PlayerNamed(ds, k->name) : k->player;
+        cl->player = n >= 0 && n < ds->num_players ? n : -1;
     } else {
         cl->player = 0; // the one recorded view
     }

@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "common/block.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
+#include "server/view/replay.h"
 #include "server/view/view.h"
 
 namespace {
@@ -21,14 +23,13 @@ int Follow(void* owner, int player) { return FollowPlayer(Owner(owner), player);
 
 void Print(void* owner, const char* text) { BlockPrintf(&Owner(owner)->datagram, 2, "%s", text); }
 
-void SendStatusbar(void* owner, const char* text)
-{
-    Client* cl = Owner(owner);
-    WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-    DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, text);
-}
+// The pages say which text; the client's settings and timeline say it too.
+void Statusbar(void* owner, const char*) { SendStatusbar(Owner(owner)); }
 
 void Update(void* owner) { UpdateLayout(Owner(owner)); }
+
+const DemoState* DemoFor(void* owner) { return DemoOf(Owner(owner)); }
+const uint8_t* ConnectedFor(void* owner) { return TimelineOf(Owner(owner))->connected; }
 
 // The Help page: what a spectator of this server can type or bind.
 constexpr const char* kHelp[] = {
@@ -38,6 +39,7 @@ constexpr const char* kHelp[] = {
     "lockview   look where he looks",
     "chaseview  follow from behind",
     "statusbar  his status bar",
+    "back N     replay; hold, golive",
     "Tab        the menu",
     "[ ] Enter  move, choose",
     "F1         this page; again: close",
@@ -45,9 +47,11 @@ constexpr const char* kHelp[] = {
 };
 static_assert(std::size(kHelp) <= MENU_HELP_LINES + 1);
 
+const MenuExtraPage replay_page = {"Replay", ReplayMenu_Show, Replay_Offered};
+
 MenuPageHost host = {
-    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, SendStatusbar, Update, nullptr,
-    kHelp,
+    "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, Statusbar, Update, nullptr,
+    kHelp,       DemoFor,   ConnectedFor,     &replay_page,
 };
 
 } // namespace
@@ -58,8 +62,9 @@ void UpdateLayout(Client* cl)
 {
     if (cl->menu) {
         Menu_Display(cl->menu, cl->layout, sizeof cl->layout);
-    } else if (cl->player >= 0 && (cl->flags & SF_LAYOUT) && demostate.players && cl->player < demostate.num_players) {
-        memcpy(cl->layout, demostate.players[cl->player].layout, sizeof cl->layout);
+    } else if (const DemoState* ds = DemoOf(cl);
+               cl->player >= 0 && (cl->flags & SF_LAYOUT) && ds->players && cl->player < ds->num_players) {
+        memcpy(cl->layout, ds->players[cl->player].layout, sizeof cl->layout);
         cl->layout[sizeof cl->layout - 1] = 0;
     } else {
         cl->layout[0] = 0;

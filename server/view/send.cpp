@@ -9,6 +9,7 @@
 #include "common/dm2_frame.h"
 #include "common/hooks.h"
 #include "common/sys.h"
+#include "server/core/timeline.h"
 #include "server/net/clients.h"
 #include "server/net/download.h"
 #include "server/net/net.h"
@@ -77,12 +78,16 @@ void WritePlayerState(Block* msg, const PlayerState* to, const PlayerState* from
 // Writes the client's frame (header, player state, entities) into msg.
 void WriteClientFrame(Client* cl, Block* msg)
 {
-    int64_t current = demostate.current_frame;
+    const DemoState* ds = DemoOf(cl);
+    int64_t current = ds->current_frame;
     // A stock client takes a delta frame number of 0 or below (as a signed word)
     // for "no delta" and would decode a frame coded against frame 0 as a full one.
+    // The frame must also be the one the client was sent in that slot: after a
+    // jump of its timeline both may hold other moments.
     if (cl->lastframe != NO_FRAME &&
         (cl->lastframe == 0 || cl->lastframe > 0x7FFFFFFFu ||
-         demostate.frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
+         ds->frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe) ||
+         cl->frames[cl->lastframe & UPDATE_MASK].serverframe != int64_t(cl->lastframe)))
         cl->lastframe = NO_FRAME;
     int64_t delta = cl->lastframe == NO_FRAME ? -1 : int64_t(cl->lastframe);
 
@@ -122,10 +127,11 @@ void BuildFrame(Client* cl, Block* frame)
         BlockRewind(frame);
         return;
     }
-    ClientFrame* f = &cl->frames[demostate.current_frame & UPDATE_MASK];
+    const int64_t current = DemoOf(cl)->current_frame;
+    ClientFrame* f = &cl->frames[current & UPDATE_MASK];
     f->ps = cl->ps;
     memcpy(f->visible, cl->visible, sizeof f->visible);
-    f->serverframe = demostate.current_frame;
+    f->serverframe = current;
     f->sent_ms = Net_Clock();
     f->latency = -1;
 }
@@ -217,7 +223,7 @@ void PrefetchFrames(const Client* cl)
     if (cl->state != CS_ACTIVE)
         return;
     constexpr size_t kBytes = sizeof(ClientFrame);
-    const char* now = reinterpret_cast<const char*>(&cl->frames[demostate.current_frame & UPDATE_MASK]);
+    const char* now = reinterpret_cast<const char*>(&cl->frames[DemoOf(cl)->current_frame & UPDATE_MASK]);
     for (size_t at = 0; at < kBytes; at += 64)
         __builtin_prefetch(now + at, 1);
     if (cl->lastframe != NO_FRAME) {

@@ -9,7 +9,9 @@
 #include "common/spectate.h"
 #include "server/net/clients.h"
 #include "server/view/keep.h"
+#include "server/core/timeline.h"
 #include "server/view/menus.h"
+#include "server/view/replay.h"
 #include "server/view/view.h"
 
 namespace {
@@ -53,9 +55,9 @@ void SpectatorCommand(Client* cl)
         Toggle(cl, SF_CHASEVIEW, "Chaseview %s\n");
     } else if (Q_stricmp(cmd, "statusbar") == 0) {
         cl->flags ^= SF_STATUSBAR;
-        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR,
-                              (cl->flags & SF_STATUSBAR) ? demostate.configstrings[CS_STATUSBAR] : "");
+        SendStatusbar(cl);
+    } else if (Replay_Command(cl)) {
+        // back, ahead, hold, golive
     } else if (Q_stricmp(cmd, "use") == 0) {
         UseCommand(cl);
     } else if (Q_stricmp(cmd, "inven") == 0) {
@@ -109,15 +111,18 @@ void UseCommand(Client* cl)
 
 void Spectator_Begin(Client* cl)
 {
-    uint8_t attract = demostate.serverdata.attract;
+    uint8_t attract = DemoOf(cl)->serverdata.attract;
     cl->flags = SF_DEFAULT;
     if (attract == DEMO_NETWORK || attract == DEMO_CLIENT)
         cl->player = 0;
     // Back from a restart: the settings and player from before it.
     Keep_Restore(cl);
-    if (cl->player == -1 || !(cl->flags & SF_STATUSBAR)) {
-        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
-        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, "");
-    }
+    if (cl->player == -1 || !(cl->flags & SF_STATUSBAR) || !OnSharedTimeline(cl))
+        SendStatusbar(cl);
+    if (!OnSharedTimeline(cl))
+        SendReplayLine(cl);
+    // Signed on again to another level with a menu open: the page comes back.
+    if (cl->menu)
+        UpdateLayout(cl);
     BuildClientFrame(cl);
 }

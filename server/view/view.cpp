@@ -5,6 +5,7 @@
 #include "common/dm2_entity.h"
 #include "common/dm2_events.h"
 #include "common/vecmath.h"
+#include "server/core/timeline.h"
 #include "server/view/cull.h"
 
 namespace {
@@ -18,23 +19,52 @@ constexpr int kPmFreeze = 4;
 // when the client follows nobody the recording has.
 const PlayerState* Recorded(const Client* cl)
 {
-    if (cl->player < 0 || !demostate.players || cl->player >= demostate.num_players)
+    const DemoState* ds = DemoOf(cl);
+    if (cl->player < 0 || !ds->players || cl->player >= ds->num_players)
         return nullptr;
-    return &demostate.players[cl->player].ps[demostate.current_frame & UPDATE_MASK];
+    return &ds->players[cl->player].ps[ds->current_frame & UPDATE_MASK];
 }
 
 int16_t ToShort(double v) { return int16_t(Q_ftol(v)); }
 
-void SendStatusbar(Client* cl, const char* text)
+// The line a shifted spectator's status bar ends with: below the frag count
+// of the stock status bars, drawn only while the statistic names the text.
+constexpr char kReplayLine[] = " if 31 xr -96 yt 30 stat_string 31 endif ";
+
+} // namespace
+
+void SendStatusbar(Client* cl)
 {
+    // The statusbar text is stored whole from its slot on, across the slots after it.
+    const DemoState* ds = DemoOf(cl);
+    const size_t room = sizeof ds->configstrings - size_t(CS_STATUSBAR) * CS_SIZE;
+    const char* recorded = (cl->flags & SF_STATUSBAR) && cl->player >= 0 ? ds->configstrings[CS_STATUSBAR] : "";
+    if (OnSharedTimeline(cl)) {
+        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
+        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, recorded);
+        return;
+    }
+    // A program too long for one message with the line goes without it.
+    static char text[MAX_PAYLOAD];
+    const size_t n = strnlen(recorded, room);
+    if (n + sizeof kReplayLine + 16 > sizeof text) {
+        WriteByte(&cl->reliable, SVC_CONFIGSTRING);
+        DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, recorded);
+        return;
+    }
+    memcpy(text, recorded, n);
+    memcpy(text + n, kReplayLine, sizeof kReplayLine);
     WriteByte(&cl->reliable, SVC_CONFIGSTRING);
     DM2_WriteConfigstring(&cl->reliable, CS_STATUSBAR, text);
 }
 
-// The statusbar text is stored whole from its slot on, across the slots after it.
-const char* DemoStatusbar() { return demostate.configstrings[CS_STATUSBAR]; }
-
-} // namespace
+void SendReplayLine(Client* cl)
+{
+    const Timeline* tl = TimelineOf(cl);
+    WriteByte(&cl->reliable, SVC_CONFIGSTRING);
+    const char* text = OnSharedTimeline(cl) ? tl->ds->configstrings[CS_REPLAY] : tl->shown;
+    DM2_WriteConfigstring(&cl->reliable, CS_REPLAY, text);
+}
 
 void BuildClientFrame(Client* cl)
 {
@@ -89,6 +119,10 @@ void BuildClientFrame(Client* cl)
     }
     if (cl->menu)
         ps->stats[kStatLayouts] = 1;
+    if (!OnSharedTimeline(cl))
+        ps->stats[STAT_REPLAY] = CS_REPLAY;
+    else if (!rec)
+        ps->stats[STAT_REPLAY] = 0;
 }
 
 void UpdateViewOrigin(Client* cl)
@@ -183,7 +217,7 @@ int FollowPlayer(Client* cl, int n)
     PlayerState* ps = &cl->ps;
     if (n == -1) {
         cl->player = -1;
-        SendStatusbar(cl, "");
+        SendStatusbar(cl);
         for (int i = 0; i < 3; i++)
             cl->origin[i] += ps->viewoffset[i];
         ps->pm_flags = 0;
@@ -200,9 +234,10 @@ int FollowPlayer(Client* cl, int n)
         memset(ps->blend, 0, sizeof ps->blend);
         return 0;
     }
-    const uint8_t type = demostate.serverdata.attract;
+    const DemoState* ds = DemoOf(cl);
+    const uint8_t type = ds->serverdata.attract;
     if (type == DEMO_RELAY) {
-        if (n < 0 || n >= demostate.num_players || n >= MAX_RELAY_PLAYERS || !BitTest(server.connected, n))
+        if (n < 0 || n >= ds->num_players || n >= MAX_RELAY_PLAYERS || !BitTest(TimelineOf(cl)->connected, n))
             return -1;
     } else {
         // A server's own recording carries no player's view to follow.
@@ -210,14 +245,14 @@ int FollowPlayer(Client* cl, int n)
             return -1;
         n = 0;
     }
-    if (!demostate.players || n >= demostate.num_players)
+    if (!ds->players || n >= ds->num_players)
         return -1;
     const int before = cl->player;
     cl->player = n;
     if (before == -1 && (cl->flags & SF_STATUSBAR))
-        SendStatusbar(cl, DemoStatusbar());
+        SendStatusbar(cl);
     if (!cl->menu && (cl->flags & SF_LAYOUT)) {
-        memcpy(cl->layout, demostate.players[n].layout, sizeof cl->layout);
+        memcpy(cl->layout, ds->players[n].layout, sizeof cl->layout);
         cl->layout[sizeof cl->layout - 1] = 0;
         cl->layout_changed = 1;
     }
@@ -241,7 +276,7 @@ Piece g_pieces[MAX_EDICTS];
 
 // Encoded lists of this frame, shared by spectators that have the same
 // acknowledged frame, the same entities in it and the same culled set now.
-constexpr int kListEntries = 32;
+constexpr int kListEntries = 128;
 struct EncodedList {
     uint64_t generation;
     const DemoFrame* frame;
@@ -292,7 +327,8 @@ void KeepList(const DemoFrame* cur, int64_t delta, const uint8_t* old_visible, c
 
 // Encodes every entity of the old or the new set, in increasing number, each
 // into its own piece; returns the number of pieces.
-int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_visible, const uint8_t* visible)
+int EncodePieces(const DemoFrame* baseline, const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_visible,
+                 const uint8_t* visible)
 {
     int count = 0;
     uint32_t offset = 0;
@@ -317,7 +353,7 @@ int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_
             if (held)
                 DM2_WriteEntity(&b, now ? &cur->entities[n] : &old->entities[n], &old->entities[n], now, 1);
             else
-                DM2_WriteEntity(&b, &cur->entities[n], &demostate.baseline.entities[n], now, 0);
+                DM2_WriteEntity(&b, &cur->entities[n], &baseline->entities[n], now, 0);
             if (b.length == 0)
                 continue;
             g_pieces[count++] = Piece{offset, uint16_t(b.length), uint16_t(n), held};
@@ -331,17 +367,18 @@ int EncodePieces(const DemoFrame* cur, const DemoFrame* old, const uint8_t* old_
 
 void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
 {
-    const DemoFrame* cur = &demostate.frames[demostate.current_frame & UPDATE_MASK];
+    const DemoState* ds = DemoOf(cl);
+    const DemoFrame* cur = &ds->frames[ds->current_frame & UPDATE_MASK];
     const ViewRows view = Cull_ClientRows(cl);
-    const int own_body = SpectatorHiddenBody(&demostate, cl->flags, cl->player);
+    const int own_body = SpectatorHiddenBody(ds, cl->flags, cl->player);
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.
     const DemoFrame* old = nullptr;
     const uint8_t* old_visible = nullptr;
     int64_t key = -1;
-    if (delta >= 0 && uint64_t(delta) != NO_FRAME && demostate.frames[delta & UPDATE_MASK].serverframe == delta) {
-        old = &demostate.frames[delta & UPDATE_MASK];
+    if (delta >= 0 && uint64_t(delta) != NO_FRAME && ds->frames[delta & UPDATE_MASK].serverframe == delta) {
+        old = &ds->frames[delta & UPDATE_MASK];
         old_visible = cl->frames[delta & UPDATE_MASK].visible;
         key = delta;
     }
@@ -356,7 +393,7 @@ void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
         }
     }
 
-    const int count = EncodePieces(cur, old, old_visible, cl->visible);
+    const int count = EncodePieces(&ds->baseline, cur, old, old_visible, cl->visible);
     uint64_t total = 3; // id and the end of the list
     uint64_t held_total = 3;
     for (int i = 0; i < count; i++) {

@@ -17,7 +17,20 @@ struct MoveRecord {
     float viewangles[3];
 };
 
+// A spectator on a timeline of its own sees where it stands ("-0:12") on its
+// status bar: statistic 31 of its frames names configstring 2079, which holds
+// the text, and a line drawing it ends its status bar program.
+inline constexpr int STAT_REPLAY = 31;
+inline constexpr int CS_REPLAY = MAX_CONFIGSTRINGS - 1;
+
 void BuildClientFrame(Client* cl);
+// The status bar program the client is due: its timeline's recorded one when
+// the status bar is on and a player is followed, else none; on a timeline of
+// its own, with the line of where it stands.
+void SendStatusbar(Client* cl);
+// The text of configstring CS_REPLAY the client is due: where its own
+// timeline stands, or the recorded one on the shared timeline.
+void SendReplayLine(Client* cl);
 void UpdateViewOrigin(Client* cl);
 void ClientMove(Client* cl, const UserCmd* cmd);
 void FlyMove(MoveRecord* move);

@@ -59,6 +59,26 @@ struct Loaded {
 };
 Loaded loaded;
 
+struct Held {
+    int users;
+    char path[kPath];
+    BspMap* map;   // bspmap itself while it is the loaded map, else our own
+};
+Held held[MAX_HELD_MAPS];
+
+bool Owned(const Held& h) { return h.map && h.map != &bspmap; }
+
+// The loaded map is about to change: its users get a copy of it first.
+void DetachLoaded()
+{
+    for (Held& h : held)
+        if (h.users > 0 && h.map == &bspmap) {
+            h.map = static_cast<BspMap*>(Z_Malloc(sizeof(BspMap)));
+            memcpy(static_cast<void*>(h.map), &bspmap, sizeof(BspMap));
+        }
+}
+
+
 Loaded Identify(const char* path, const PackHandle* h)
 {
     Loaded id{};
@@ -142,6 +162,7 @@ void WorldMap_Commit()
     if (!prepared.ready)
         return;
     if (prepared.result == WORLDMAP_MISSING) {
+        DetachLoaded();
         loaded.valid = false;
         ClearMap();
         Bounded(missing, prepared.path);
@@ -149,6 +170,7 @@ void WorldMap_Commit()
         Com_Printf("WARNING: map %s not found: playing without it, every spectator sees and hears everything\n",
                    missing);
     } else if (prepared.map) {
+        DetachLoaded();
         memcpy(static_cast<void*>(&bspmap), prepared.map, sizeof bspmap);
         loaded = prepared.id;
         memcpy(loaded.counts, bspmap.counts, sizeof loaded.counts);
@@ -165,6 +187,7 @@ void WorldMap_Cancel() { DropPrepared(); }
 void WorldMap_PlayWithout(const char* path, const char* why)
 {
     DropPrepared();
+    DetachLoaded();
     loaded.valid = false;
     ClearMap();
     Bounded(missing, path);
@@ -184,3 +207,74 @@ int WorldMap_Load(const char* path)
 }
 
 const char* WorldMap_Missing() { return missing[0] ? missing : nullptr; }
+
+int WorldMap_Hold(const char* path)
+{
+    char want[kPath];
+    Bounded(want, path);
+    // The loaded map, when it is the one asked for and nothing holds it yet.
+    const bool is_loaded = loaded.valid && !missing[0] && strcmp(loaded.path, want) == 0;
+    for (int i = 0; i < MAX_HELD_MAPS; i++)
+        if (held[i].users > 0 && strcmp(held[i].path, want) == 0 && (!is_loaded || held[i].map == &bspmap)) {
+            held[i].users++;
+            return i;
+        }
+    int free_entry = -1;
+    for (int i = 0; i < MAX_HELD_MAPS && free_entry < 0; i++)
+        if (held[i].users == 0)
+            free_entry = i;
+    if (free_entry < 0)
+        return -1;
+    Held& e = held[free_entry];
+    if (is_loaded) {
+        e.map = &bspmap;
+    } else {
+        PackHandle* h = pfopen(want, "pvrb");
+        if (!h)
+            return -1;
+        Block file;
+        const int64_t size = Pack_ReadAll(h, &file);
+        pfclose(h);
+        if (size < 0)
+            return -1;
+        auto* map = static_cast<BspMap*>(Z_Malloc(sizeof(BspMap)));
+        const int r = LoadBSP(map, &file);
+        Z_Free(file.data);
+        if (r < 0) {
+            Z_Free(map);
+            return -1;
+        }
+        e.map = map;
+    }
+    e.users = 1;
+    memcpy(e.path, want, sizeof e.path);
+    return free_entry;
+}
+
+void WorldMap_Release(int entry)
+{
+    if (entry < 0 || entry >= MAX_HELD_MAPS || held[entry].users <= 0)
+        return;
+    Held& e = held[entry];
+    if (--e.users > 0)
+        return;
+    if (Owned(e))
+        Z_Free(e.map);
+    e = Held{};
+}
+
+const BspMap* WorldMap_Held(int entry)
+{
+    if (entry < 0 || entry >= MAX_HELD_MAPS || held[entry].users <= 0)
+        return nullptr;
+    return held[entry].map;
+}
+
+uint64_t WorldMap_HeldBytes()
+{
+    uint64_t n = 0;
+    for (const Held& h : held)
+        if (h.users > 0 && Owned(h))
+            n += sizeof(BspMap);
+    return n;
+}

@@ -24,5 +24,21 @@ void WorldMap_PlayWithout(const char* path, const char* why);
 // The map file playback goes without, or null while a map is loaded.
 const char* WorldMap_Missing();
 
-// The loaded map every visibility question of the server is asked of.
+// The loaded map: the shared timeline's, asked every visibility question of
+// its spectators.
 extern BspMap bspmap;
+
+// Maps held for timelines on another level than the shared one's (spectators
+// who went back across a level change, or stayed behind one): one entry per
+// map file, used by every timeline on it, read once. The loaded map may be one
+// of them; when it is replaced, the timelines still on it keep a copy.
+inline constexpr int MAX_HELD_MAPS = 8;
+// One use of the map at `path`: an entry's number, or -1 when there is none
+// (not found, unreadable, or no room left: that timeline plays without one,
+// every place seeing every other). Each use is given back by WorldMap_Release.
+int WorldMap_Hold(const char* path);
+void WorldMap_Release(int entry);
+// The map of an entry; null for -1.
+const BspMap* WorldMap_Held(int entry);
+// Bytes of maps held apart from the loaded one.
+uint64_t WorldMap_HeldBytes();

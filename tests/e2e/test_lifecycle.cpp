@@ -207,6 +207,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
         "     logfile \"\"",
+        "     maxtimelines \"32\"",
         "     loop \"0\"",
         "     delay \"0\"",
         "     live_timeout \"60\"",
@@ -226,7 +227,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "20 cvars",
+        "21 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

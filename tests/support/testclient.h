@@ -97,6 +97,7 @@ struct Received {
     int muzzleflashes = 0;
     int inventories = 0;
     int disconnects = 0, reconnects = 0, nops = 0;
+    int changes = 0;                          // "changing": a new sign-on on the same connection
     int parse_errors = 0;
     int out_of_order = 0;                     // sequenced packets dropped as old or duplicate
     int oversize = 0;                         // datagrams of 1400 bytes or more, dropped unread

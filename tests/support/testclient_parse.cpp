@@ -69,6 +69,14 @@ void TestClient::HandleStuff(const std::string& text)
             QueueStringCmd(forward);
             if (forward == "begin" || forward.rfind("begin ", 0) == 0)
                 MarkBegun();
+        } else if (cmd == "changing") {
+            // A map change on the same connection, as stock servers make it:
+            // "reconnect" follows, and a stock client then asks for the level
+            // again with "new".
+            ++rx_.changes;
+        } else if (cmd == "reconnect") {
+            begun_ = false;
+            QueueStringCmd("new");
         } else if (cmd.rfind("precache ", 0) == 0) {
             // The form with the level's number: the download step, then "begin <n>".
             rx_.spawncount = atoi(cmd.c_str() + 9);

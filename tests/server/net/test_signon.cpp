@@ -425,15 +425,19 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
     struct Case {
         uint64_t lastframe;
         int64_t ring_holds;
+        int64_t sent;  // the frame the client's history holds in that slot
         int64_t delta;
     } cases[] = {
-        {NO_FRAME, -1, -1},
-        {5, 5, 5},
-        {5, 21, -1}, // older than the ring: a full frame
-        {0, -1, -1}, // frame 0 is no base unless the ring holds it
+        {NO_FRAME, -1, -1, -1},
+        {5, 5, 5, 5},
+        {5, 21, 5, -1}, // older than the ring: a full frame
+        // The ring holds it, but the client was last sent another moment in
+        // that slot (its timeline jumped): a full frame.
+        {5, 5, 21, -1},
+        {0, -1, 0, -1}, // frame 0 is no base unless the ring holds it
         // and not even then: a stock client reads delta 0 as "no delta"
-        {0, 0, -1},
-        {0x80000005u, 5, -1}, // negative as a signed word: likewise
+        {0, 0, 0, -1},
+        {0x80000005u, 5, 5, -1}, // negative as a signed word: likewise
     };
     for (auto& c : cases) {
         demostate.current_frame = 22;
@@ -441,6 +445,9 @@ TEST_F(SignonTest, FramesAreDeltaCodedOnlyFromFramesStillInTheRing)
             f.serverframe = -1;
         if (c.ring_holds >= 0)
             demostate.frames[c.ring_holds & 15].serverframe = c.ring_holds;
+        for (auto& f : cl->frames)
+            f.serverframe = -1;
+        cl->frames[c.sent & 15].serverframe = c.sent;
         cl->lastframe = c.lastframe;
         auto got = Flush();
         ASSERT_FALSE(got.empty());
