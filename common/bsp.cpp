@@ -417,8 +417,9 @@ int BSP_ClusterVisible(const BspMap* map, int from, int to, int set)
     int64_t ofs = RowOffset(map, from, set);
     if (ofs < 0)
         return 0;
+    // The row is decoded only as far as the byte that holds `to`.
     uint8_t row[MAX_VIS_ROW];
-    const int n = RowBytes(map);
+    const int n = RowBytes(map) < (to >> 3) + 1 ? RowBytes(map) : (to >> 3) + 1;
     Decompress(map->visibility + ofs, map->visibility + map->counts[LUMP_VISIBILITY], row, n);
     return (row[to >> 3] >> (to & 7)) & 1;
 }

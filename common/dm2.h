@@ -25,6 +25,7 @@ inline constexpr uint32_t DM2_END_MARKER = 0xFFFFFFFFu;
 inline constexpr int CS_STATUSBAR = 5;
 inline constexpr int CS_MAXCLIENTS = 30;
 inline constexpr int CS_MODELS = 32;   // CS_MODELS + 1 is the world model
+inline constexpr int CS_SOUNDS = 288;
 inline constexpr int CS_PLAYERSKINS = 1312;
 
 // Demo types (Serverdata.attract).

@@ -67,9 +67,8 @@ void MenuPages_Init(const MenuPageHost* h) { host = h; }
 
 const char* RecordedPlayerName(const DemoState* ds, int player)
 {
-    // A recording without a recorder (a server's own) lists slot 0's name.
-    const int slot = DM2_PlayerSlot(ds, player);
-    return PlayerName(ds->configstrings[CS_PLAYERSKINS + (slot < 0 ? 0 : slot)]);
+    const int slot = ds->serverdata.attract == DEMO_SERVER ? player : DM2_PlayerSlot(ds, player);
+    return PlayerName(ds->configstrings[CS_PLAYERSKINS + (slot < 0 || slot >= MAX_RELAY_PLAYERS ? 0 : slot)]);
 }
 
 int ActivePlayers(const DemoState* ds, const uint8_t* connected)
@@ -109,6 +108,12 @@ void PlayersMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
     void* owner = menu->owner;
     if (host->follow(owner, ItemValue(item)) < 0)
         host->print(owner, va("Unable to switch to player %s\n", item->text ? item->text : ""));
+}
+
+void DirectorItem_Select(Menu* menu, MenuItem*, int, MenuItem*)
+{
+    if (host->direct)
+        host->direct(menu->owner);
 }
 
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int, MenuItem*)
@@ -165,13 +170,29 @@ void PlayersMenu_Show(Menu* menu)
 {
     const DemoState* ds = Demo(menu->owner);
     const uint8_t* connected = Connected(menu->owner);
-    int highlight = host->spectator(menu->owner).followed;
-    if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count)
+    const MenuSpectator owner = host->spectator(menu->owner);
+    int highlight = owner.followed;
+    bool highlight_director = (*owner.flags & SF_DIRECTOR) != 0;
+    if (menu->cursor >= 0 && menu->items && menu->cursor < menu->count) {
         highlight = ItemValue(&menu->items[menu->cursor]);
+        highlight_director = menu->items[menu->cursor].select == DirectorItem_Select;
+    }
+    if (highlight_director)
+        highlight = -2;
     Begin(menu, MENU_PLAYERS, "Players");
+    // Several players to choose from: the director can choose for the spectator.
+    const bool bodies = ds->serverdata.attract == DEMO_SERVER && host->follows_bodies;
+    const bool several = ds->serverdata.attract == DEMO_RELAY || bodies;
+    if (several && host->direct) {
+        const int index = Menu_AddItem("Director", "S1", DirectorItem_Select, 0);
+        if (highlight_director && index >= 0)
+            menu->cursor = index;
+    }
     Menu_AddItem("No player", "S1", PlayersMenu_Select, -1);
-    if (ds->serverdata.attract == DEMO_RELAY) {
-        for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++) {
+    if (several) {
+        // A server's recording names its players by client slot.
+        const int count = bodies ? MAX_RELAY_PLAYERS : ds->num_players;
+        for (int i = 0; i < count && i < MAX_RELAY_PLAYERS; i++) {
             if (!BitTest(connected, i))
                 continue;
             int index = Menu_AddItem(RecordedPlayerName(ds, i), "S1", PlayersMenu_Select, i);
@@ -190,6 +211,10 @@ void SettingsMenu_Show(Menu* menu)
     Begin(menu, MENU_SETTINGS, "Settings");
     for (const SettingLine& s : kSettings)
         Menu_AddItem(va(s.format, (flags & s.flag) ? "On" : "Off"), "S1", SettingsMenu_Select, s.flag);
+    // Whether the director says why it cut, where there is a director.
+    if (host->direct)
+        Menu_AddItem(va("Director line: %s", (flags & SF_DIRECTOR_LINE) ? "On" : "Off"), "S1", SettingsMenu_Select,
+                     SF_DIRECTOR_LINE);
     Menu_Finish(menu);
 }
 

@@ -58,6 +58,11 @@ struct MenuPageHost {
     const DemoState* (*demo_of)(void* owner) = nullptr;
     const uint8_t* (*connected_of)(void* owner) = nullptr;
     const MenuExtraPage* extra = nullptr;
+    // Hands the owner to the director (a recording with several players to
+    // follow gets a "Director" line on the Players page); null: no such line.
+    void (*direct)(void* owner) = nullptr;
+    // The players of a server's recording can be followed (by their bodies).
+    bool follows_bodies = false;
 };
 
 // Set once by each deliverable before any page opens (the game module at every load).
@@ -75,6 +80,7 @@ void HelpMenu_Show(Menu* menu);
 void HelpKey(void* owner);
 void Select_OpenMenu(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void PlayersMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
+void DirectorItem_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 
 // Index of the n-th selectable item (n 1..10) among the ten lines the menu
@@ -82,7 +88,8 @@ void SettingsMenu_Select(Menu* menu, MenuItem* item, int key, MenuItem* items);
 // (1 to 9, then 0 for the tenth); -1 when there is no such item.
 int Menu_ShownItem(const Menu* menu, int n);
 // The name (as the Players page shows it) of recorded player `player`: in a
-// relay recording that player's own; in any other, the recorder's.
+// relay recording that player's own, in a server's recording that of the
+// player in client slot `player`; in any other, the recorder's.
 const char* RecordedPlayerName(const DemoState* ds, int player);
 // Recorded players below num_players whose bit is set in the connected set.
 int ActivePlayers(const DemoState* ds, const uint8_t* connected);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/dm2_walk.h"
+
 namespace {
 
 // The stock game's obituaries: "<victim> <message>." for deaths by one's own
@@ -73,6 +75,7 @@ constexpr const char* kModNames[MOD_COUNT] = {
 };
 
 constexpr int kName = 64;
+constexpr int MAX_SOUNDS_CS = 256;
 
 struct Names {
     char text[MAX_MATCH_SLOTS][kName];
@@ -239,4 +242,87 @@ bool Match_PlayerPlace(const DemoState* ds, int slot, float origin[3], float ang
         angles[k] = f->entities[e].angles[k];
     }
     return true;
+}
+
+int Match_BodySlot(const DemoState* ds, int entity)
+{
+    const int slot = entity - 1;
+    if (slot < 0 || slot >= MAX_MATCH_SLOTS || !ds->configstrings[CS_PLAYERSKINS + slot][0])
+        return -1;
+    return slot;
+}
+
+namespace {
+
+// "*death1.wav" .. "*death4.wav", "*pain25_1.wav", "*pain100_2.wav": a sexed
+// sound of the stock player, by its stem.
+bool SexedSound(const char* name, const char* stem)
+{
+    const size_t n = strlen(stem);
+    if (name[0] != '*' || strncmp(name + 1, stem, n) != 0)
+        return false;
+    const char* rest = name + 1 + n;
+    if (*rest < '0' || *rest > '9')
+        return false;
+    const size_t len = strnlen(rest, CS_SIZE);
+    return len >= 4 && strcmp(rest + len - 4, ".wav") == 0;
+}
+
+} // namespace
+
+int Match_SoundKind(const DemoState* ds, int sound, int entity, int target, int* slot)
+{
+    if (sound <= 0 || sound >= MAX_SOUNDS_CS)
+        return MATCH_SOUND_OTHER;
+    // The recording client's own sounds name no entity.
+    const int who = entity != 0 ? Match_BodySlot(ds, entity) : Match_BodySlot(ds, DM2_PlayerEntity(ds, target < 0 ? 0 : target));
+    if (who < 0)
+        return MATCH_SOUND_OTHER;
+    char name[CS_SIZE + 1];
+    memcpy(name, ds->configstrings[CS_SOUNDS + sound], CS_SIZE);
+    name[CS_SIZE] = 0;
+    int kind = MATCH_SOUND_OTHER;
+    if (SexedSound(name, "death") || strcmp(name, "misc/udeath.wav") == 0)
+        kind = MATCH_SOUND_DEATH;
+    else if (SexedSound(name, "pain"))
+        kind = MATCH_SOUND_PAIN;
+    if (kind != MATCH_SOUND_OTHER && slot)
+        *slot = who;
+    return kind;
+}
+
+int Match_Shot(const DemoState* ds, int entity, int flash)
+{
+    // Flash codes of the stock game's player weapons; the top bit is the silencer's.
+    enum { kLogin = 9, kLogout = 10, kRespawn = 11, kItemRespawn = 15 };
+    const int code = flash & 0x7F;
+    if (code == kLogin || code == kLogout || code == kRespawn || code == kItemRespawn)
+        return -1;
+    return Match_BodySlot(ds, entity);
+}
+
+int32_t Match_PlayerEffects(const DemoState* ds, int slot)
+{
+    if (slot < 0 || slot >= MAX_MATCH_SLOTS || ds->current_frame < 0)
+        return 0;
+    const DemoFrame* f = &ds->frames[ds->current_frame & UPDATE_MASK];
+    const int e = slot + 1;
+    if (f->serverframe != ds->current_frame || e >= MAX_EDICTS || !BitTest(f->present, e))
+        return 0;
+    return f->entities[e].effects;
+}
+
+void Match_Followable(const DemoState* ds, uint8_t set[MAX_RELAY_PLAYERS / 8])
+{
+    memset(set, 0, MAX_RELAY_PLAYERS / 8);
+    const DemoFrame* f = DM2_CurrentFrame(ds);
+    if (ds->current_frame < 0 || f->serverframe != ds->current_frame)
+        return;
+    if (ds->serverdata.attract == DEMO_RELAY) {
+        memcpy(set, f->connected, MAX_RELAY_PLAYERS / 8);
+    } else if (ds->serverdata.attract == DEMO_SERVER) {
+        for (int slot = 0; slot < MAX_RELAY_PLAYERS && slot + 1 < MAX_EDICTS; slot++)
+            if (BitTest(f->present, slot + 1) && ds->configstrings[CS_PLAYERSKINS + slot][0])
+                BitSet(set, slot);
+    }
 }

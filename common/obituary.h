@@ -1,7 +1,9 @@
 // What a recording says about the match itself, read the same way by every
 // part that shows or judges it (the web side, the director, match pictures):
 // who killed whom and how, from the obituary prints of the stock game; the
-// running frag count those imply; and where a player is in the current frame.
+// running frag count those imply; deaths, pain and shots from its sounds and
+// muzzle flashes (a server's own recording has no prints); and where a player
+// is in the current frame, and with what powerups.
 // Pure: no printing, no allocation, no globals.
 #pragma once
 #include <cstdint>
@@ -60,3 +62,32 @@ void Match_PlayerName(const DemoState* ds, int slot, char* out, int size);
 // slot + 1) when the frame holds it. Origin in map units; angles pitch, yaw,
 // roll in degrees. False when the frame has neither.
 bool Match_PlayerPlace(const DemoState* ds, int slot, float origin[3], float angles[3]);
+
+// The client slot whose body entity `entity` is (slot + 1, a slot with a
+// name), -1 for any other entity.
+int Match_BodySlot(const DemoState* ds, int entity);
+
+// What a recorded sound says: the stock game plays a dying player's
+// "*deathN.wav" ("misc/udeath.wav" when the body is gibbed) and a hurt one's
+// "*painNN_M.wav" on that player's body. `entity` is the sound's entity, 0
+// for the recording client's own (`target`: the relay player the message is
+// for, -1 none); *slot gets the player's slot for a death or pain.
+enum : int { MATCH_SOUND_OTHER = 0, MATCH_SOUND_DEATH = 1, MATCH_SOUND_PAIN = 2 };
+int Match_SoundKind(const DemoState* ds, int sound, int entity, int target, int* slot);
+
+// The slot of the player a muzzle flash (SVC_MUZZLEFLASH) shows firing; -1
+// for another entity's, and for the flashes of logging in and out and of
+// respawning, which are no shots.
+int Match_Shot(const DemoState* ds, int entity, int flash);
+
+// Effects (EF_*) of the player's body in the current frame, 0 when the frame
+// does not hold it; the powerups among them are in MATCH_POWERUPS.
+inline constexpr int32_t EF_QUAD = 0x00008000, EF_PENT = 0x00010000, EF_FLAG1 = 0x00040000,
+                         EF_FLAG2 = 0x00080000, EF_DOUBLE = 0x08000000, EF_HALF_DAMAGE = 0x40000000;
+inline constexpr int32_t MATCH_POWERUPS = EF_QUAD | EF_PENT | EF_DOUBLE | EF_HALF_DAMAGE | EF_FLAG1 | EF_FLAG2;
+int32_t Match_PlayerEffects(const DemoState* ds, int slot);
+
+// The players a spectator can follow in the current frame, as a set of 256
+// bits: in a relay recording its connected set; in a server's recording the
+// named slots whose bodies the frame holds; none in any other.
+void Match_Followable(const DemoState* ds, uint8_t set[MAX_RELAY_PLAYERS / 8]);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/block.h"
 #include "common/dm2.h"
 #include "common/info.h"
 #include "common/vecmath.h"
@@ -71,12 +72,21 @@ void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const flo
     ShowStatus(ps, rec, flags & SF_STATUSBAR);
 }
 
+int FollowedPlayerBody(const DemoState* ds, int followed)
+{
+    if (followed < 0)
+        return -1;
+    if (ds->serverdata.attract == DEMO_SERVER)
+        return followed + 1 < MAX_EDICTS ? followed + 1 : -1;
+    return DM2_PlayerEntity(ds, followed);
+}
+
 int SpectatorHiddenBody(const DemoState* ds, int flags, int followed)
 {
     // Locked on a player, the camera is inside that player's own body.
-    if (!(flags & SF_LOCKPOS) || followed < 0)
+    if (!(flags & SF_LOCKPOS))
         return -1;
-    return DM2_PlayerEntity(ds, followed);
+    return FollowedPlayerBody(ds, followed);
 }
 
 int WeaponNumber(const char* args)
@@ -100,4 +110,31 @@ int WeaponNumber(const char* args)
         if (Q_stricmp(word, kWeapons[i]) == 0)
             return i + 1;
     return 0;
+}
+
+bool BodyView(const DemoState* ds, int slot, PlayerState* out)
+{
+    const int e = slot + 1;
+    if (slot < 0 || e >= MAX_EDICTS || ds->current_frame < 0)
+        return false;
+    const DemoFrame* f = &ds->frames[ds->current_frame & UPDATE_MASK];
+    if (f->serverframe != ds->current_frame || !BitTest(f->present, e))
+        return false;
+    const EntityState& body = f->entities[e];
+    *out = PlayerState{};
+    out->pm_type = kPmFreeze;
+    for (int k = 0; k < 3; k++)
+        out->origin[k] = int16_t(Q_ftol(double(body.origin[k]) * 8.0));
+    // A packed box holds the top of the box in its bits 10 to 15 (8 units each, 32 below zero).
+    const int top = ((body.solid >> 10) & 63) * 8 - 32;
+    out->viewoffset[2] = top < 16 ? -2.0f : 22.0f;
+    float pitch = body.angles[0] * 3;
+    while (pitch > 180)
+        pitch -= 360;
+    while (pitch < -180)
+        pitch += 360;
+    out->viewangles[0] = pitch < -89 ? -89 : pitch > 89 ? 89 : pitch;
+    out->viewangles[1] = body.angles[1];
+    out->fov = 90;
+    return true;
 }

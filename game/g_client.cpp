@@ -79,7 +79,8 @@ qboolean ClientConnect(edict_t* ent, char* userinfo)
     Menu_CloseAll(&cl->menu);
     memset(cl, 0, sizeof *cl);
     G_ForgetWaitingPrints(ent);
-    cl->flags = SF_GAME_DEFAULT;
+    G_ChatSlotReset(EntityIndex(ent) - 1);
+    cl->flags = SF_GAME_DEFAULT | SF_DIRECTOR_LINE;
     cl->chase_dist = 100;
     ClientUserinfoChanged(ent, userinfo);
     if (game.maxclients > 1)
@@ -131,6 +132,8 @@ void ClientBegin(edict_t* ent)
         // should show none it is told before its first frame.
         G_SendStatusbar(ent, (cl->flags & SF_STATUSBAR) ? bar : "", 1);
         PlaceAtFirstPlayer(ent);
+        if (G_DirectorDefault())
+            G_DirectorEnter(ent);
     }
     ClientEndServerFrame(ent);
 }

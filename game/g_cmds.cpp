@@ -81,6 +81,7 @@ void ClientCommand(edict_t* ent)
             return;
         }
     }
+    G_ChatCommand(ent);
 }
 
 // Recorded players are numbered from 1 here; 0 stops following.
@@ -93,6 +94,11 @@ void Cmd_Player_f(edict_t* ent)
         G_ClientPrint(ent, PRINT_HIGH, "Cannot track players in serverrecord demos\n");
         return;
     }
+    if (Q_stricmp(gi.argv(1), "auto") == 0) {
+        G_DirectorEnter(ent);
+        G_ClientPrint(ent, PRINT_HIGH, "%s\n", G_DirectorLine()[0] ? G_DirectorLine() : "Director: on");
+        return;
+    }
     if (gi.argc() < 2) {
         if (cl->followed == -1)
             G_ClientPrint(ent, PRINT_HIGH, "Not tracking any player\n");
@@ -101,6 +107,7 @@ void Cmd_Player_f(edict_t* ent)
         return;
     }
     const int n = Number(gi.argv(1));
+    G_DirectorLeave(ent);
     if (n == 0) {
         ChangePlayer(ent, -1);
         return;
@@ -152,6 +159,7 @@ void Cmd_Use_f(edict_t* ent)
         Menu_Select(cl->menu, 0);
         return;
     }
+    G_DirectorLeave(ent);
     if (n == 10) {
         ChangePlayer(ent, -1);
         return;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/chat.h"
 #include "common/dm2.h"
 #include "common/info.h"
 #include "common/menu.h"
@@ -34,6 +35,8 @@ struct gclient_t {
     int32_t layout_visible;   // a recorded layout was delivered; cleared by putaway
     float next_layout_time;   // no layout or inventory goes out before this level time
     Menu* menu;               // the client's menu stack
+    ChatFlood flood;          // its lines said, for the flood limits
+    uint8_t ignores[MAX_RELAY_PLAYERS / 8]; // client slots whose lines it does not get
 };
 static_assert(offsetof(gclient_t, ps) == 0 && offsetof(gclient_t, ping) == 184);
 static_assert(offsetof(gclient_t, userinfo) == 188, "the module's fields follow the host's 188 bytes");
@@ -202,6 +205,27 @@ void OpenMenu(edict_t* ent, MenuShowFn show);
 void CloseMenu(edict_t* ent);
 void CloseAllMenus(edict_t* ent);
 void UpdateAllMenus(int id);
+
+// g_director.cpp
+void G_DirectorInit();
+// Whether a new spectator starts in director mode (a relay recording, `director` on).
+bool G_DirectorDefault();
+// A level's recording is open at its first frame block, by this path.
+void G_DirectorLevel(const char* path);
+void G_DirectorFree();
+// Once a host frame, after playback: the read-ahead, the scores, the spectators in director mode.
+void G_DirectorFrame();
+void G_DirectorEnter(edict_t* ent);
+void G_DirectorLeave(edict_t* ent);
+// Why the director made its last cut ("Director: ..."), empty before the first.
+const char* G_DirectorLine();
+
+// g_chat.cpp
+// say, say_team, ignore, unignore; false for any other command.
+bool G_ChatCommand(edict_t* ent);
+// A new client took the slot: nobody goes on ignoring it.
+void G_ChatSlotReset(int slot);
+void SVCmd_Mute_f(bool on);
 
 // g_svcmds.cpp
 void ServerCommand();

@@ -51,6 +51,7 @@ void InitGame()
     demospeed = gi.cvar("demospeed", "1", 0);
     fixedplayer = gi.cvar("player", "", CVAR_LATCH);
     G_InitDemoInfo();
+    G_DirectorInit();
 
     // -1 is spectator mode too; other negative indexes are refused at the spawn.
     if (fixedplayer->string[0]) {
@@ -87,6 +88,7 @@ void ShutdownGame()
         dm2in.players = nullptr;
     }
     G_FreeDemoInfo();
+    G_DirectorFree();
     RemoveAllPackDirs();
     Z_FreeAll();
     gi.FreeTags(TAG_LEVEL);
@@ -139,6 +141,7 @@ void RunFrame()
         if (dm2in.serverdata.attract == DEMO_RELAY && memcmp(current_connected, old_connected, CONNECTED_BYTES) != 0)
             UpdateAllMenus(MENU_PLAYERS);
         memcpy(old_connected, current_connected, CONNECTED_BYTES);
+        G_DirectorFrame();
     }
     for (int i = 1; i < globals.num_edicts && i <= game.maxclients; i++)
         if (EntityNum(i)->inuse)

@@ -16,7 +16,17 @@ MenuSpectator Spectator(void* owner)
     return {&cl->menu, cl->layout, &cl->flags, cl->followed};
 }
 
-int Follow(void* owner, int player) { return ChangePlayer(Owner(owner), player); }
+int Follow(void* owner, int player)
+{
+    G_DirectorLeave(Owner(owner));
+    return ChangePlayer(Owner(owner), player);
+}
+
+void Direct(void* owner)
+{
+    G_DirectorEnter(Owner(owner));
+    UpdateLayout(Owner(owner));
+}
 
 void Print(void* owner, const char* text) { G_ClientPrint(Owner(owner), PRINT_HIGH, "%s", text); }
 
@@ -26,7 +36,7 @@ void Update(void* owner) { UpdateLayout(Owner(owner)); }
 
 // The Help page: what a spectator here can type or bind.
 constexpr const char* kHelp[] = {
-    "player N   follow player N (0: fly)",
+    "player N   follow N (0 fly, auto)",
     "1 to 9     follow player 1-9",
     "lockpos    stay at his place",
     "lockview   look where he looks",
@@ -44,6 +54,11 @@ const MenuPageHost kHost = {
     "Demo info", "Show Players", &dm2in, current_connected, Spectator, Follow, Print, SendStatusbar, Update,
     nullptr, // one recording at a time: no Demo list
     kHelp,
+    nullptr, // one moment for every spectator
+    nullptr,
+    nullptr,
+    Direct,
+    false,   // a server's recording is watched by nobody's eyes here
 };
 
 } // namespace

@@ -224,6 +224,9 @@ void SpawnEntities(const char* mapname, char* entities, const char*)
         G_DemoInfoFrame();
     else
         G_DemoInfoLevel(opened_name);
+    char path[80];
+    snprintf(path, sizeof path, "demos/%s", opened_name);
+    G_DirectorLevel(path);
     globals.num_edicts = MAX_EDICTS;
 
     if (FixedPlayerMode()) {

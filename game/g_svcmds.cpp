@@ -166,6 +166,10 @@ void ServerCommand()
         SVCmd_ListIP_f();
     else if (Q_stricmp(cmd, "writeip") == 0)
         SVCmd_WriteIP_f();
+    else if (Q_stricmp(cmd, "mute") == 0)
+        SVCmd_Mute_f(true);
+    else if (Q_stricmp(cmd, "unmute") == 0)
+        SVCmd_Mute_f(false);
     else
         gi.cprintf(nullptr, PRINT_HIGH, "Unknown server command \"%s\"\n", cmd);
 }

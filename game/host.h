@@ -138,7 +138,7 @@ static_assert(sizeof(link_t) == 16);
 
 enum : int { SOLID_NOT = 0, SOLID_TRIGGER = 1, SOLID_BBOX = 2, SOLID_BSP = 3 };
 enum : int { SVF_NOCLIENT = 1 };
-enum : int { PRINT_LOW = 0, PRINT_MEDIUM = 1, PRINT_HIGH = 2 };
+enum : int { PRINT_LOW = 0, PRINT_MEDIUM = 1, PRINT_HIGH = 2, PRINT_CHAT = 3 };
 enum : int { CVAR_ARCHIVE = 1, CVAR_USERINFO = 2, CVAR_SERVERINFO = 4, CVAR_NOSET = 8, CVAR_LATCH = 16 };
 enum : int { PM_NORMAL = 0, PM_SPECTATOR = 1, PM_FREEZE = 4 };
 enum : int { TAG_GAME = 765, TAG_LEVEL = 766 };

@@ -27,6 +27,7 @@
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/view/chat.h"
 #include "server/view/worldmap.h"
 
 namespace {
@@ -284,19 +285,22 @@ constexpr Command kCommands[] = {
     {"kick", Cmd_Kick, "<slot | name>", "drop a spectator"},
     {"killserver", Cmd_Killserver, "", "stop serving: spectators dropped, socket closed"},
     {"map", Cmd_Map, "<recording | directory | list.txt> ...", "play recordings (several make a playlist)"},
+    {"mute", Cmd_Mute, "<name | #slot>", "stop a spectator's chat (its address and port)"},
     {"next", Playlist_NextCommand, "", "play the playlist's next recording"},
     {"pause", Cmd_Pause, "", "freeze playback for every spectator"},
     {"prev", Playlist_PrevCommand, "", "play the playlist's previous recording"},
     {"quit", Cmd_Quit, "", "stop serving and end the program"},
+    {"say", Cmd_Say, "<text>", "speak to every spectator, as console"},
     {"seek", Cmd_Seek, "<+s | -s | [h:]m:ss | s>", "move playback by recorded time"},
     {"set", Cmd_Set, "<variable> <value> [u | s]", "set a variable (`help variable` says what it takes)"},
     {"setmaster", Cmd_SetMaster, "[host[:port] ... | none]", "list the masters, or set them"},
     {"status", Cmd_Status, "", "what plays, the address, and every spectator"},
+    {"unmute", Cmd_Unmute, "<name | #slot>", "let a muted spectator chat again"},
     {"unpause", Cmd_Unpause, "", "go on playing"},
     {"wait", Cmd_Wait, "", "run the rest of the line on the next turn"},
     {"waitfor", Cmd_Waitfor, "<ms>", "run the rest of the line that much later"},
 };
-static_assert(std::size(kCommands) == 22);
+static_assert(std::size(kCommands) == 25);
 
 int Cmd_Cmdlist()
 {

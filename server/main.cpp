@@ -27,6 +27,7 @@
 #include "server/net/net.h"
 #include "server/net/query.h"
 #include "server/net/signon.h"
+#include "server/play/ahead.h"
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
@@ -34,6 +35,8 @@
 #include "server/play/seek.h"
 #include "server/play/timeline.h"
 #include "server/rcon.h"
+#include "server/view/chat.h"
+#include "server/view/directed.h"
 #include "server/view/menus.h"
 #include "server/view/replay.h"
 #include "server/view/send.h"
@@ -263,6 +266,8 @@ static bool FrameTick()
     if (server.state == 1)
         Timeline_Frame();
     if (server.state == 1)
+        Ahead_Frame();
+    if (server.state == 1)
         for (int i = 0; i < server.maxclients; i++) {
             if (i + 1 < server.maxclients)
                 PrefetchClient(&server.clients[i + 1]);
@@ -464,8 +469,14 @@ void Server_Init()
     Live_RegisterCvars();
     Playlist_RegisterCvars();
     Timeline_RegisterCvars();
+    Ahead_RegisterCvars();
+    Directed_RegisterCvars();
+    Chat_RegisterCvars();
     // Loading tells the timeline and the playlist, which sit above it.
-    demo_events.loaded = Seek_Loaded;
+    demo_events.loaded = [] {
+        Seek_Loaded();
+        Ahead_Loaded();
+    };
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);
     // The connection hands the spectator side what its clients do.

@@ -60,6 +60,17 @@ constexpr Setting kSettings[] = {
      "Timelines of spectators' own replays (`back`, `hold`) besides the shared one.", nullptr},
     {"logfile", "", 0, K::LogFile, 0, 0, false,
      "File the console is also written to, each line with date and time (empty: none).", nullptr},
+    {"director", "1", 0, K::Flag, 0, 1, false,
+     "1: a new spectator of a recording with several players to follow starts in director mode.", nullptr},
+    {"director_hold", "3", 0, K::Integer, 1, 10, false, "Seconds the director holds each pick at least.", nullptr},
+    {"director_say", "1", 0, K::Flag, 0, 1, false, "1: spectators in director mode are told why at each cut.",
+     nullptr},
+    {"flood_msgs", "4", 0, K::Integer, 0, 10, false,
+     "Chat lines a spectator may say in `flood_persecond` seconds (0: no limit).", nullptr},
+    {"flood_persecond", "4", 0, K::Number, 0, 3600, false, "Seconds in which `flood_msgs` lines are counted.",
+     nullptr},
+    {"flood_waitdelay", "10", 0, K::Number, 0, 3600, false, "Seconds a spectator who said too much must wait.",
+     nullptr},
 };
 
 bool WholeNumber(const char* text, double* out)

@@ -1,4 +1,5 @@
 // Loading a recording and its map; starting, restarting and stopping the server.
+#include "server/play/ahead.h"
 #include "server/play/demo.h"
 
 #include <sys/mman.h>
@@ -397,6 +398,7 @@ void StopServer(const char* message)
     }
     ClearChallenges();
     Keep_Clear();
+    Ahead_Free();
     Cvar_Unlatch();
     server.loaded = false;
     server.state = 0;

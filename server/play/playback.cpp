@@ -6,6 +6,7 @@
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
 #include "common/info.h"
+#include "common/obituary.h"
 #include "common/pack.h"
 #include "common/stufftext.h"
 #include "common/sys.h"
@@ -13,6 +14,7 @@
 #include "server/core/cvar.h"
 #include "server/core/timeline.h"
 #include "server/net/clients.h"
+#include "server/play/ahead.h"
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/view/cull.h"
@@ -108,6 +110,8 @@ int Deliver(const DM2Message* m, void* user)
     }
     Timeline* tl = static_cast<Walked*>(user)->tl;
     const DemoState* ds = tl->ds;
+    if (tl == &shared_timeline)
+        Ahead_Played(m);
     const uint8_t* body = g_block.data + m->body;
     const uint64_t size = m->end - m->body;
     switch (m->id) {
@@ -210,6 +214,9 @@ bool Walk(Walked* walked)
 {
     g_walk.ds = walked->tl->ds;
     int r = DM2_WalkBlock(&g_walk, &g_block, Deliver, walked);
+    // In a server's recording the players to follow are the bodies the frame holds.
+    if (walked->tl->ds->serverdata.attract == DEMO_SERVER)
+        Match_Followable(walked->tl->ds, walked->tl->connected);
     if (r < 0 && walked->tl == &shared_timeline)
         ReportFault(g_walk);
     // An id or relay byte cut short by the block's end ends the block quietly.

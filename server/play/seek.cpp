@@ -10,6 +10,7 @@
 #include "common/demoindex.h"
 #include "common/dm2_events.h"
 #include "common/hooks.h"
+#include "common/obituary.h"
 #include "common/pack.h"
 #include "common/sys.h"
 #include "server/core/cvar.h"
@@ -291,9 +292,7 @@ bool Seek_ToBlock(int64_t target)
         crossed |= new_level;
     }
     Cull_NewFrame();
-    memset(server.connected, 0, sizeof server.connected);
-    if (demostate.serverdata.attract == DEMO_RELAY)
-        memcpy(server.connected, DM2_CurrentFrame(&demostate)->connected, sizeof server.connected);
+    Match_Followable(&demostate, server.connected);
 
     char when[32], length[32];
     FormatTime(when, sizeof when, at);

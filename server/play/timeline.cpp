@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/obituary.h"
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
 #include "common/pack.h"
@@ -225,9 +226,7 @@ bool Timeline_Place(Timeline* tl, int64_t target, bool fresh)
         HoldMap(tl);
         tl->spawncount = FreshSpawnCount();
     }
-    memset(tl->connected, 0, MAX_RELAY_PLAYERS / 8);
-    if (tl->ds->serverdata.attract == DEMO_RELAY)
-        memcpy(tl->connected, DM2_CurrentFrame(tl->ds)->connected, MAX_RELAY_PLAYERS / 8);
+    Match_Followable(tl->ds, tl->connected);
     Cull_NewFrame();
     return true;
 }

@@ -36,12 +36,18 @@ int SlotOf(const Client* cl)
     return int(cl - server.clients);
 }
 
+// Recorded players a spectator can follow: a server's recording's by client slot.
+int Followable(const DemoState* ds)
+{
+    return ds->serverdata.attract == DEMO_SERVER ? MAX_RELAY_PLAYERS : ds->num_players;
+}
+
 // The recorded player of the new recording that carries this name; -1 none.
 int PlayerNamed(const DemoState* ds, const char* name)
 {
     if (!name[0] || !ds->players)
         return -1;
-    for (int i = 0; i < ds->num_players && i < MAX_RELAY_PLAYERS; i++)
+    for (int i = 0; i < Followable(ds) && i < MAX_RELAY_PLAYERS; i++)
         if (strcmp(RecordedPlayerName(ds, i), name) == 0)
             return i;
     return -1;
@@ -66,7 +72,7 @@ void Keep_NoteNames()
     for (int i = 0; i < server.maxclients && server.clients; i++) {
         const Client* cl = &server.clients[i];
         const DemoState* ds = DemoOf(cl);
-        if (cl->state == CS_FREE || cl->player < 0 || !ds->players || cl->player >= ds->num_players)
+        if (cl->state == CS_FREE || cl->player < 0 || !ds->players || cl->player >= Followable(ds))
             continue;
         CopyName(noted[i], RecordedPlayerName(ds, cl->player));
         noted_valid[i] = true;
@@ -110,13 +116,13 @@ void Keep_Restore(Client* cl)
     cl->chase_distance = k->chase_distance;
     const DemoState* ds = DemoOf(cl);
     const uint8_t type = ds->serverdata.attract;
-    if (k->player < 0 || type == DEMO_SERVER) {
+    if (k->player < 0) {
         cl->player = -1;
-    } else if (type == DEMO_RELAY) {
+    } else if (type == DEMO_RELAY || type == DEMO_SERVER) {
         // By name in another recording; by index across a level change, where
         // the recorded server kept its clients in their slots.
         const int n = k->name[0] ? PlayerNamed(ds, k->name) : k->player;
-        cl->player = n >= 0 && n < ds->num_players ? n : -1;
+        cl->player = n >= 0 && n < Followable(ds) ? n : -1;
     } else {
         cl->player = 0; // the one recorded view
     }

@@ -6,6 +6,7 @@
 #include "common/block.h"
 #include "server/core/timeline.h"
 #include "server/net/clients.h"
+#include "server/view/directed.h"
 #include "server/view/replay.h"
 #include "server/view/view.h"
 
@@ -19,7 +20,17 @@ MenuSpectator Spectator(void* owner)
     return {&cl->menu, cl->layout, &cl->flags, cl->player};
 }
 
-int Follow(void* owner, int player) { return FollowPlayer(Owner(owner), player); }
+int Follow(void* owner, int player)
+{
+    Directed_Leave(Owner(owner));
+    return FollowPlayer(Owner(owner), player);
+}
+
+void Direct(void* owner)
+{
+    Directed_Enter(Owner(owner));
+    UpdateLayout(Owner(owner));
+}
 
 void Print(void* owner, const char* text) { BlockPrintf(&Owner(owner)->datagram, 2, "%s", text); }
 
@@ -33,16 +44,16 @@ const uint8_t* ConnectedFor(void* owner) { return TimelineOf(Owner(owner))->conn
 
 // The Help page: what a spectator of this server can type or bind.
 constexpr const char* kHelp[] = {
-    "player N   follow player N (0: fly)",
+    "player N   follow N (0 fly, auto)",
     "1 to 9     follow player 1-9",
     "lockpos    stay at his place",
     "lockview   look where he looks",
     "chaseview  follow from behind",
     "statusbar  his status bar",
     "back N     replay; hold, golive",
-    "Tab        the menu",
-    "[ ] Enter  move, choose",
+    "Tab        the menu ([ ] Enter)",
     "F1         this page; again: close",
+    "say text   talk to everyone",
     nullptr,
 };
 static_assert(std::size(kHelp) <= MENU_HELP_LINES + 1);
@@ -51,7 +62,7 @@ const MenuExtraPage replay_page = {"Replay", ReplayMenu_Show, Replay_Offered};
 
 MenuPageHost host = {
     "Demo Info", "Players", &demostate, server.connected, Spectator, Follow, Print, Statusbar, Update, nullptr,
-    kHelp,       DemoFor,   ConnectedFor,     &replay_page,
+    kHelp,       DemoFor,   ConnectedFor,     &replay_page, Direct, true,
 };
 
 } // namespace

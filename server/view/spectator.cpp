@@ -8,6 +8,8 @@
 #include "common/menu_pages.h"
 #include "common/spectate.h"
 #include "server/net/clients.h"
+#include "server/view/chat.h"
+#include "server/view/directed.h"
 #include "server/view/keep.h"
 #include "server/core/timeline.h"
 #include "server/view/menus.h"
@@ -42,9 +44,15 @@ void SpectatorCommand(Client* cl)
 {
     const char* cmd = Cmd_Argv(0);
     if (Q_stricmp(cmd, "player") == 0) {
+        if (Q_stricmp(Cmd_Argv(1), "auto") == 0) {
+            Directed_Enter(cl);
+            BlockPrintf(&cl->datagram, 2, "%s\n", Directed_Line()[0] ? Directed_Line() : "Director: on");
+            return;
+        }
         // Decimal, as atoi reads it, but kept in a range where n - 1 cannot overflow.
         long n = strtol(Cmd_Argv(1), nullptr, 10);
         n = n < -MAX_RELAY_PLAYERS ? -MAX_RELAY_PLAYERS : n > MAX_RELAY_PLAYERS ? MAX_RELAY_PLAYERS + 1 : n;
+        Directed_Leave(cl);
         FollowPlayer(cl, int(n) - 1);
     } else if (Q_stricmp(cmd, "lockpos") == 0) {
         Toggle(cl, SF_LOCKPOS, "Lockpos %s\n");
@@ -85,6 +93,8 @@ void SpectatorCommand(Client* cl)
         CloseAllMenus(cl);
     } else if (Q_stricmp(cmd, "help") == 0) {
         HelpCommand(cl);
+    } else if (Chat_Command(cl)) {
+        // say, say_team, ignore, unignore
     } else {
         BlockPrintf(&cl->datagram, 1, "Unknown command: %s\n", cmd);
     }
@@ -99,6 +109,7 @@ void UseCommand(Client* cl)
         PickShownLine(cl, a);
         return;
     }
+    Directed_Leave(cl);
     if (a == 10) {
         FollowPlayer(cl, -1);
         return;
@@ -112,11 +123,13 @@ void UseCommand(Client* cl)
 void Spectator_Begin(Client* cl)
 {
     uint8_t attract = DemoOf(cl)->serverdata.attract;
-    cl->flags = SF_DEFAULT;
+    cl->flags = SF_DEFAULT | SF_DIRECTOR_LINE | (Directed_Default() ? SF_DIRECTOR : 0);
     if (attract == DEMO_NETWORK || attract == DEMO_CLIENT)
         cl->player = 0;
     // Back from a restart: the settings and player from before it.
     Keep_Restore(cl);
+    if (cl->flags & SF_DIRECTOR)
+        Directed_Enter(cl);
     if (cl->player == -1 || !(cl->flags & SF_STATUSBAR) || !OnSharedTimeline(cl))
         SendStatusbar(cl);
     if (!OnSharedTimeline(cl))

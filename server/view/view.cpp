@@ -4,6 +4,7 @@
 
 #include "common/dm2_entity.h"
 #include "common/dm2_events.h"
+#include "common/spectate.h"
 #include "common/vecmath.h"
 #include "server/core/timeline.h"
 #include "server/view/cull.h"
@@ -16,13 +17,24 @@ constexpr int kPmSpectator = 1;
 constexpr int kPmFreeze = 4;
 
 // The recorded state of the followed player in the current frame, or null
-// when the client follows nobody the recording has.
+// when the client follows nobody the recording has. A server's recording
+// holds no player's state: the view is made from the followed body.
 const PlayerState* Recorded(const Client* cl)
 {
     const DemoState* ds = DemoOf(cl);
+    if (ds->serverdata.attract == DEMO_SERVER) {
+        static PlayerState body;
+        return cl->player >= 0 && BodyView(ds, cl->player, &body) ? &body : nullptr;
+    }
     if (cl->player < 0 || !ds->players || cl->player >= ds->num_players)
         return nullptr;
     return &ds->players[cl->player].ps[ds->current_frame & UPDATE_MASK];
+}
+
+// A body has no statistics to show in a status bar.
+int ShownFlags(const Client* cl)
+{
+    return DemoOf(cl)->serverdata.attract == DEMO_SERVER ? cl->flags & ~SF_STATUSBAR : cl->flags;
 }
 
 int16_t ToShort(double v) { return int16_t(Q_ftol(v)); }
@@ -70,7 +82,7 @@ void BuildClientFrame(Client* cl)
 {
     PlayerState* ps = &cl->ps;
     const PlayerState* rec = Recorded(cl);
-    const int flags = cl->flags;
+    const int flags = ShownFlags(cl);
 
     if (rec) {
         UpdateViewOrigin(cl);
@@ -212,6 +224,8 @@ void FlyMove(MoveRecord* m)
     }
 }
 
+int FollowedBody(const Client* cl) { return FollowedPlayerBody(DemoOf(cl), cl->player); }
+
 int FollowPlayer(Client* cl, int n)
 {
     PlayerState* ps = &cl->ps;
@@ -236,13 +250,17 @@ int FollowPlayer(Client* cl, int n)
     }
     const DemoState* ds = DemoOf(cl);
     const uint8_t type = ds->serverdata.attract;
+    if (type == DEMO_SERVER) {
+        // A server's own recording: a player's body, seen from its eye.
+        if (n < 0 || n >= MAX_RELAY_PLAYERS || !BitTest(TimelineOf(cl)->connected, n))
+            return -1;
+        cl->player = n;
+        return 0;
+    }
     if (type == DEMO_RELAY) {
         if (n < 0 || n >= ds->num_players || n >= MAX_RELAY_PLAYERS || !BitTest(TimelineOf(cl)->connected, n))
             return -1;
     } else {
-        // A server's own recording carries no player's view to follow.
-        if (type == DEMO_SERVER)
-            return -1;
         n = 0;
     }
     if (!ds->players || n >= ds->num_players)

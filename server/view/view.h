@@ -34,7 +34,11 @@ void SendReplayLine(Client* cl);
 void UpdateViewOrigin(Client* cl);
 void ClientMove(Client* cl, const UserCmd* cmd);
 void FlyMove(MoveRecord* move);
+// Follows recorded player n (in a server's recording: the player of client
+// slot n), -1 for nobody; 0 when followed, -1 when refused.
 int FollowPlayer(Client* cl, int n);
+// Entity number of the followed player's body, -1 for none.
+int FollowedBody(const Client* cl);
 // Culls the frame for the client into its `visible` set and appends the entity
 // list as a delta from frame `delta` (-1 or NO_FRAME: from the baselines). The
 // list never outgrows the room left in msg: updates and removals of entities

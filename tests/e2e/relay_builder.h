@@ -22,6 +22,8 @@ struct RelayPlan {
     int crowd = 0;        // entities besides the players, all moving every frame
     int layout_pad = 0;   // characters added to each player's layout
     std::vector<std::string> names; // the players' names in order; past its end RelayName(i)
+    // Obituaries told to everyone (medium-level prints without a player), by frame.
+    std::vector<std::pair<int, std::string>> obituaries;
 };
 
 inline constexpr int kCrowdFirst = 100; // entity number of the first of the crowd
@@ -128,6 +130,11 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
                 WriteString(&b, ("xv 0 yv 0 string \"board of " + name(i) + std::string(size_t(plan.layout_pad), '.') +
                                  "\"")
                                     .c_str());
+            }
+        for (const auto& [at, text] : plan.obituaries)
+            if (at == f) {
+                WriteByte(&b, SVC_PRINT);
+                DM2_WritePrint(&b, 1, text.c_str());
             }
         if (f % plan.print_every == 0) {
             WriteByte(&b, SVC_PRINT | RELAY_FLAG);

@@ -206,6 +206,12 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     flood_waitdelay \"10\"",
+        "     flood_persecond \"4\"",
+        "     flood_msgs \"4\"",
+        "     director_say \"1\"",
+        "     director_hold \"3\"",
+        "     director \"1\"",
         "     logfile \"\"",
         "     maxtimelines \"32\"",
         "     loop \"0\"",
@@ -227,7 +233,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "21 cvars",
+        "27 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

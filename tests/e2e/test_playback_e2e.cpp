@@ -118,7 +118,8 @@ TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
     static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
     ASSERT_EQ(ref.first, 48);
     Served s;
-    ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
+    // A spectator who follows nobody (no director): the frames as seen from where it stands.
+    ASSERT_TRUE(s.Start(kServerDemo, {"+set", "director", "0"})) << s.proc.Output();
     TestClient c(s.port, Named("overseer"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     int seen = 0;
@@ -141,9 +142,25 @@ TEST(Playback, ServerRecordingFramesHoldWhatTheServerRecorded)
     });
     EXPECT_EQ(n, 20);
     EXPECT_GT(seen, 0);
-    // Nobody's view is recorded, so there is nobody to follow.
+    // Nobody's view is recorded, but every body is: following player 1 is
+    // seeing from the eye of the body of client slot 0, which is not sent.
     c.QueueStringCmd("use Blaster");
-    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "1 is not a valid player\n"); }, 5000));
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Tracking player 1\n"); }, 5000));
+    c.Poll(300);
+    n = EachFrame(c, 10, 15000, [&](const FrameLog& fl, const DemoFrame& f, const PlayerState& ps) {
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr) << fl.frame;
+        const EntityState* body = nullptr;
+        for (const EntityState& e : r->present)
+            if (e.number == 1)
+                body = &e;
+        ASSERT_NE(body, nullptr) << "slot 0 has a body in frame " << fl.frame;
+        EXPECT_FALSE(BitTest(f.present, 1)) << "the body looked out of is not sent";
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(ps.origin[k] * 0.125f, body->origin[k], 0.2f) << k;
+        EXPECT_EQ(ps.gunindex, 0) << "a body has no gun or statistics to show";
+    });
+    EXPECT_EQ(n, 10);
 }
 
 TEST(Playback, EndOfDemoIsAnnouncedAndTheLastFrameStays)

@@ -116,7 +116,7 @@ TEST(SpectatorCommands, RepliesAndTheirEffectOnTheView)
     // the key again closes it.
     Command(c, "help");
     EXPECT_NE(LastLayout(c).find("string2 \"Help\""), std::string::npos) << LastLayout(c);
-    EXPECT_NE(LastLayout(c).find("string \"player N   follow player N (0: fly)\""), std::string::npos) << LastLayout(c);
+    EXPECT_NE(LastLayout(c).find("string \"player N   follow N (0 fly, auto)\""), std::string::npos) << LastLayout(c);
     Command(c, "help");
     EXPECT_EQ(LastLayout(c).find("Help"), std::string::npos) << LastLayout(c);
 
@@ -198,12 +198,12 @@ TEST(RelayPlayback, FollowingPlayersByNumberAndPlayersLeaving)
     Served s;
     const std::vector<uint8_t>& bytes = RelayBytes(plan);
     ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(bytes.begin(), bytes.end())));
-    ASSERT_TRUE(s.Start("four.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    ASSERT_TRUE(s.Start("four.rla", {"+set", "timescale", "2", "+set", "director", "0"})) << s.proc.Output();
     TestClient c(s.port, Named("relay"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_LT(c.Got().LastFrame(), plan.leave_at / 2) << "the test needs the early frames";
 
-    // A relay spectator starts following nobody, and hears nothing addressed.
+    // Without the director a relay spectator starts following nobody, and hears nothing addressed.
     Command(c, "player 2");
     ASSERT_TRUE(c.RunUntil([&] { return LastPs(c).pm_type == 4; }, 3000));
     int16_t want[3];
@@ -242,7 +242,7 @@ TEST(RelayPlayback, FollowingPlayersByNumberAndPlayersLeaving)
     Command(c, "use Shotgun");
     for (int i = 0; i < 4; ++i)
         EXPECT_NE(LastLayout(c).find(RelayName(i)), std::string::npos) << LastLayout(c);
-    EXPECT_NE(LastLayout(c).find("string2 \"2 runner0\""), std::string::npos) << LastLayout(c);
+    EXPECT_NE(LastLayout(c).find("string2 \"3 runner0\""), std::string::npos) << LastLayout(c);
     Command(c, "putaway");
 
     // Player index 2 leaves: number 3 is refused from then on, and the page drops it.

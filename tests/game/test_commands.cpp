@@ -139,7 +139,7 @@ TEST_F(Commands, TheHelpKeyOpensAndClosesTheHelpPage)
     host->Command(slot, "help");
     std::string page = Shown();
     EXPECT_TRUE(Has(page, "string2 \"Help\"")) << page;
-    for (const char* line : {"string \"player N   follow player N (0: fly)\"", "string \"tint       his screen tint\"",
+    for (const char* line : {"string \"player N   follow N (0 fly, auto)\"", "string \"tint       his screen tint\"",
                              "string \"F1         this page; again: close\""})
         EXPECT_TRUE(Has(page, line)) << line << "\n" << page;
     host->Command(slot, "help");

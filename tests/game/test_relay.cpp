@@ -18,7 +18,8 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo(plan)));
-        ASSERT_TRUE(Start("relay.rla"));
+        // Without the director: the spectators choose for themselves.
+        ASSERT_TRUE(Start("relay.rla", {{"director", "0"}}));
     }
 };
 

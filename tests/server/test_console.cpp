@@ -167,8 +167,8 @@ TEST_F(ConsoleTest, SetArgumentsAndFlags)
 TEST_F(ConsoleTest, CmdlistNamesTheCommands)
 {
     EXPECT_EQ(Run("cmdlist\n"),
-              "alias\ncmdlist\ncvarlist\ndemos\necho\nexec\nheartbeat\nhelp\nkick\nkillserver\nmap\nnext\npause\n"
-              "prev\nquit\nseek\nset\nsetmaster\nstatus\nunpause\nwait\nwaitfor\n22 commands\n");
+              "alias\ncmdlist\ncvarlist\ndemos\necho\nexec\nheartbeat\nhelp\nkick\nkillserver\nmap\nmute\nnext\npause\n"
+              "prev\nquit\nsay\nseek\nset\nsetmaster\nstatus\nunmute\nunpause\nwait\nwaitfor\n25 commands\n");
 }
 
 // `help` gives every command one line with its arguments; `help NAME` one

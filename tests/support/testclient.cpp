@@ -340,7 +340,7 @@ std::vector<uint8_t> TestClient::BuildMove(const UserCmd& cmd)
     ::Block b;
     BlockInit(&b, buf, sizeof buf);
     WriteByte(&b, CLC_MOVE);
-    WriteByte(&b, 0); // checksum: the server does not check it
+    WriteByte(&b, 0); // checksum: set below when the server checks it
     int64_t last = -1;
     if (!rx_.frames.empty() && rx_.Frame(rx_.frames.back().frame))
         last = rx_.frames.back().frame; // acknowledged only when decoded whole
@@ -349,6 +349,8 @@ std::vector<uint8_t> TestClient::BuildMove(const UserCmd& cmd)
     WriteUserCmdDelta(&b, null, cmds_[0]);
     WriteUserCmdDelta(&b, cmds_[0], cmds_[1]);
     WriteUserCmdDelta(&b, cmds_[1], cmds_[2]);
+    if (opts_.move_checksum)
+        buf[1] = opts_.move_checksum(buf + 2, b.length - 2, chan_.out_seq);
     return std::vector<uint8_t>(buf, buf + b.length);
 }
 
@@ -387,6 +389,8 @@ void TestClient::ProcessSequenced(const uint8_t* data, size_t len)
     log.reliable = reliable;
     log.size = len;
     rx_.packets.push_back(log);
+    if (on_messages)
+        on_messages(data + 8, len - 8);
     ParseMessages(&b, rx_.packets.back());
 }
 

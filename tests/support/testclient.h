@@ -131,6 +131,10 @@ struct TestClientOptions {
     // Before "begin": at most this many packets a second (0: as fast as there
     // is something to send), as a stock client held to its packet rate.
     int signon_packets_per_second = 0;
+    // The checksum byte of a move message, over the bytes after it, for the
+    // packet sequence it goes out with (a stock server checks it); null: 0,
+    // which our own server does not check.
+    std::function<uint8_t(const uint8_t* base, size_t length, uint32_t sequence)> move_checksum;
 };
 
 
@@ -186,6 +190,9 @@ public:
     std::function<bool(const uint8_t*, size_t)> drop_outgoing;
     int dropped_incoming = 0, dropped_outgoing = 0;
     int datagrams_in = 0; // every datagram from the server, dropped ones included
+    // Sees the messages of every sequenced packet accepted (what a stock
+    // client's `record` writes as one demo block), before they are decoded.
+    std::function<void(const uint8_t* messages, size_t length)> on_messages;
 
     bool Connected() const { return connected_; }
     bool Begun() const { return begun_; }

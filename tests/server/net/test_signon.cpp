@@ -157,7 +157,7 @@ TEST_F(SignonOfARealMatch, SignOnSendsEveryConfigstringAndBaselineInChunks)
     peer.StringCmd("begin " + std::to_string(server.spawncount));
     EXPECT_EQ(cl->state, CS_ACTIVE);
     EXPECT_EQ(cl->player, 0);
-    EXPECT_EQ(cl->flags, 0xB3);
+    EXPECT_EQ(cl->flags, SF_DEFAULT | SF_DIRECTOR_LINE) << "a client recording has no director to follow";
     auto after = Flush();
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.back()[8], SVC_FRAME);

@@ -467,6 +467,7 @@ protected:
         demostate.num_players = int(names.size());
         demostate.players = static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * names.size()));
         memset(static_cast<void*>(demostate.players), 0, sizeof(DemoPlayer) * names.size());
+        memset(demostate.configstrings[CS_PLAYERSKINS], 0, CS_SIZE * MAX_RELAY_PLAYERS);
         for (size_t i = 0; i < names.size(); i++)
             snprintf(demostate.configstrings[CS_PLAYERSKINS + i], CS_SIZE, "%s\\male/grunt", names[i].c_str());
     }
@@ -498,7 +499,8 @@ TEST_F(Keeping, SettingsAndTheFollowedPlayerByNameSurviveARestart)
         {"level change keeps the slot", DEMO_RELAY, {"zed", "yan", "xia", "wes"}, 2, false, 2},
         {"client recording: its one view", DEMO_CLIENT, {"cid"}, 2, true, 0},
         {"client recording, flying free", DEMO_CLIENT, {"cid"}, -1, true, -1},
-        {"server recording: nobody", DEMO_SERVER, {"cid"}, 2, true, -1},
+        {"server recording: the same name's body", DEMO_SERVER, {"eve", "cid"}, 2, true, 1},
+        {"server recording, name gone", DEMO_SERVER, {"eve"}, 2, true, -1},
     };
     for (const auto& c : cases) {
         Recording(DEMO_RELAY, before);

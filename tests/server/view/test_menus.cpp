@@ -142,17 +142,18 @@ TEST_F(Menus, RelayPlayersPageListsConnectedPlayersAndKeepsTheCursor)
     MakeRelay({0, 2, 3});
     ASSERT_EQ(FollowPlayer(cl, 2), 0);
     OpenMenu(cl, PlayersMenu_Show);
-    EXPECT_NE(Layout().find("\"2 gamer0\""), std::string::npos) << Layout();
+    EXPECT_NE(Layout().find("\"1 Director\""), std::string::npos) << "several players: the director can choose";
+    EXPECT_NE(Layout().find("\"3 gamer0\""), std::string::npos) << Layout();
     EXPECT_EQ(Layout().find("gamer1"), std::string::npos);
-    EXPECT_NE(Layout().find("string2 \"3 gamer2\""), std::string::npos) << "the followed player is highlighted";
-    EXPECT_EQ(cl->menu->count, 4);
+    EXPECT_NE(Layout().find("string2 \"4 gamer2\""), std::string::npos) << "the followed player is highlighted";
+    EXPECT_EQ(cl->menu->count, 5);
     CloseMenu(cl);
     OpenMenu(cl, PlayersMenu_Show);
-    EXPECT_NE(Layout().find("string2 \"3 gamer2\""), std::string::npos) << Layout();
+    EXPECT_NE(Layout().find("string2 \"4 gamer2\""), std::string::npos) << Layout();
 
     // gamer3 leaves after the page was drawn.
     BitClear(server.connected, 3);
-    cl->menu->cursor = 3;
+    cl->menu->cursor = 4;
     env::ClearBlocks(cl);
     Menu_Select(cl->menu, 0);
     EXPECT_EQ(cl->player, 2);
@@ -171,7 +172,7 @@ TEST_F(Menus, APlayersPageLongerThanTheBuilderKeepsItsFirstLines)
     cl->player = 200;  // beyond what the page can list
     OpenMenu(cl, PlayersMenu_Show);
     EXPECT_EQ(cl->menu->count, MAX_MENU_ITEMS);
-    EXPECT_EQ(cl->menu->items[MAX_MENU_ITEMS - 1].values[0], MAX_MENU_ITEMS - 2);
+    EXPECT_EQ(cl->menu->items[MAX_MENU_ITEMS - 1].values[0], MAX_MENU_ITEMS - 3) << "after Director and No player";
     demostate.serverdata.attract = DEMO_CLIENT;
 }
 

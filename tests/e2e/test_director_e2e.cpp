@@ -1,0 +1,275 @@
+// The director from a real client: a new spectator of a recording with
+// several players to follow is shown one at once, without a command, and told
+// why; `player N`, `player auto` and the Players page's Director line take it
+// out of and back into director mode; `director 0` and `director_say 0`.
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "tests/e2e/relay_builder.h"
+#include "tests/support/demo_blocks.h"
+
+namespace e2e {
+namespace {
+
+const PlayerState& LastPs(const TestClient& c) { return c.Got().ps[c.Got().LastFrame() & UPDATE_MASK]; }
+std::string LastLayout(const TestClient& c) { return c.Got().layouts.empty() ? "" : c.Got().layouts.back(); }
+
+void Command(TestClient& c, const std::string& cmd)
+{
+    c.QueueStringCmd(cmd);
+    ASSERT_TRUE(c.RunUntil([&] { return c.ReliableIdle(); }, 5000)) << cmd;
+    const size_t frames = c.Got().frames.size();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().frames.size() >= frames + 3; }, 5000)) << cmd;
+}
+
+int16_t g_base[3];
+const std::vector<uint8_t>& Relay()
+{
+    static std::vector<uint8_t> bytes;
+    if (bytes.empty()) {
+        static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+        memcpy(g_base, real.At(real.first)->ps[0].origin, sizeof g_base);
+        bytes = BuildRelay(real, RelayPlan{}, g_base);
+    }
+    return bytes;
+}
+
+// The relay runner the client is locked on in its last frame, -1 none.
+int FollowedRunner(const TestClient& c)
+{
+    const PlayerState& ps = LastPs(c);
+    if (ps.pm_type != 4)
+        return -1;
+    for (int i = 0; i < 4; i++) {
+        int16_t at[3];
+        RelayOrigin(g_base, i, c.Got().LastFrame(), at);
+        if (ps.origin[0] == at[0] && ps.origin[1] == at[1])
+            return i;
+    }
+    return -1;
+}
+
+int DirectorLines(const TestClient& c)
+{
+    int n = 0;
+    for (const auto& p : c.Got().prints)
+        n += p.text.rfind("Director: ", 0) == 0;
+    return n;
+}
+
+TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWants)
+{
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(s.Start("four.rla")) << s.proc.Output();
+    TestClient c(s.port, Named("newcomer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // Within its first second, with no command: locked on a runner, told why.
+    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000)) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: runner"); }, 1000));
+    EXPECT_EQ(c.Got().prints.back().level, 1);
+
+    // Its own choice wins, and the director leaves it alone from then on.
+    Command(c, "player 0");
+    c.Poll(500);
+    EXPECT_EQ(FollowedRunner(c), -1);
+    EXPECT_EQ(LastPs(c).pm_type, 1) << "flying free";
+    Command(c, "player 4");
+    c.Poll(400);
+    EXPECT_EQ(FollowedRunner(c), 3);
+    // player auto hands it back, with the line of the current pick.
+    const int lines = DirectorLines(c);
+    Command(c, "player auto");
+    EXPECT_GT(DirectorLines(c), lines);
+    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+
+    // The Players page: its first line is the director.
+    Command(c, "player 0");
+    Command(c, "inven");
+    Command(c, "use Shotgun");
+    EXPECT_NE(LastLayout(c).find("\"1 Director\""), std::string::npos) << LastLayout(c);
+    Command(c, "use Blaster");
+    Command(c, "putaway");
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
+{
+    Served off;
+    ASSERT_TRUE(off.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(off.Start("four.rla", {"+set", "director", "0"})) << off.proc.Output();
+    TestClient a(off.port, Named("free"));
+    ASSERT_TRUE(a.SignOn());
+    a.Poll(800);
+    EXPECT_EQ(FollowedRunner(a), -1) << "director 0: a relay spectator starts following nobody";
+    EXPECT_EQ(DirectorLines(a), 0);
+    Command(a, "player auto");
+    EXPECT_TRUE(a.RunUntil([&] { return FollowedRunner(a) >= 0; }, 1000)) << "but may still ask for it";
+
+    Served quiet;
+    ASSERT_TRUE(quiet.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
+    ASSERT_TRUE(quiet.Start("four.rla", {"+set", "director_say", "0"})) << quiet.proc.Output();
+    TestClient b(quiet.port, Named("quiet"));
+    ASSERT_TRUE(b.SignOn());
+    ASSERT_TRUE(b.RunUntil([&] { return FollowedRunner(b) >= 0; }, 1000));
+    b.Poll(500);
+    EXPECT_EQ(DirectorLines(b), 0);
+}
+
+TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
+{
+    RelayPlan plan;
+    plan.obituaries = {{120, "runner1 was railed by runner3\n"}};
+    Relay(); // the runners' starting point
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/frag.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("frag.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("fan"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_LT(c.Got().LastFrame(), 100);
+    std::map<int64_t, int> followed; // by frame
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            return GotPrint(c, "runner1 was railed by runner3");
+        },
+        20000));
+    EXPECT_EQ(followed[c.Got().LastFrame()], 3) << "on the killer when the frag lands";
+    ASSERT_TRUE(followed.count(110));
+    EXPECT_EQ(followed[110], 3) << "and a second before";
+}
+
+// The director picks for the shared timeline: a spectator replaying on a
+// timeline of its own keeps whom it was shown, and follows the picks again
+// once it is back.
+TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
+{
+    Relay();
+    RelayPlan plan;
+    plan.obituaries = {{60, "runner0 was railed by runner1\n"}, {150, "runner0 was railed by runner3\n"}};
+    plan.leave_at = 1000; // nobody leaves
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/replay.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("replay.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("replayer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Got().LastFrame() >= 70; }, 10000));
+    ASSERT_EQ(FollowedRunner(c), 1) << "the first frag's killer";
+    Command(c, "back 4");
+    const int64_t back_at = c.Got().LastFrame();
+    EXPECT_LT(back_at, 60) << "on a timeline of its own, behind the shared one";
+    // The shared timeline passes the second frag meanwhile (the director cuts
+    // to its killer); the replayer stays put.
+    for (int i = 0; i < 100; i++) {
+        c.Poll(50);
+        ASSERT_EQ(FollowedRunner(c), 1) << "frame " << c.Got().LastFrame();
+    }
+    Command(c, "golive");
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) == 3; }, 2000))
+        << "back on the shared timeline: the director's pick, frame " << c.Got().LastFrame();
+}
+
+// A relay recording followed live as it is written: the director reads ahead
+// no further than the broadcast delay. With a delay of three seconds it is on
+// the killer a second before the frag; with none it cannot know.
+void LiveFrag(int delay, bool expect_killer)
+{
+    Relay();
+    RelayPlan plan;
+    plan.frames = 35;
+    constexpr int kFrag = 25;
+    plan.obituaries = {{kFrag, "runner1 was railed by runner3\n"}};
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    const std::string all(bytes.begin(), bytes.end());
+    const std::vector<cinetest::BlockSpan> blocks = cinetest::DemoBlocks(all);
+    // The header, and the first frames already written when the server starts.
+    size_t header = 0;
+    while (header < blocks.size() && all[blocks[header].offset + 4] != SVC_FRAME)
+        header++;
+    const size_t at_load = header + 5;
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/live.rla", all.substr(0, blocks[at_load].offset)));
+    const std::string path = s.tree.Path("demos/live.rla");
+    ASSERT_TRUE(s.Start("live.rla", {"+set", "live", "1", "+set", "delay", std::to_string(delay), "+set",
+                                     "live_timeout", "2"}))
+        << s.proc.Output();
+    TestClient c(s.port, Named("live"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    std::map<int64_t, int> followed;
+    bool told = false;
+    int64_t told_at = -1;
+    auto watch = [&](int ms) {
+        for (int t = 0; t < ms; t += 5) {
+            c.Poll(5);
+            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            if (!told && GotPrint(c, "runner1 was railed by runner3")) {
+                told = true;
+                told_at = c.Got().LastFrame();
+            }
+        }
+    };
+    // A block every tenth of a second, as a match server writes them.
+    for (size_t k = at_load; k < blocks.size(); k++) {
+        {
+            std::ofstream out(path, std::ios::app | std::ios::binary);
+            out << all.substr(blocks[k].offset, 4 + blocks[k].length);
+        }
+        watch(100);
+    }
+    watch(delay * 1000 + 500);
+    ASSERT_TRUE(told) << s.proc.Output();
+    ASSERT_TRUE(followed.count(told_at - 10));
+    if (expect_killer) {
+        EXPECT_EQ(followed[told_at], 3);
+        EXPECT_EQ(followed[told_at - 10], 3) << "a second before, within the delay";
+    } else {
+        EXPECT_NE(followed[told_at - 10], 3) << "nothing ahead of the broadcast without a delay";
+    }
+}
+
+TEST(Director, ReadsAheadOfALiveRecordingOnlyAsFarAsTheDelay) { LiveFrag(3, true); }
+TEST(Director, ReadsNothingAheadOfALiveRecordingWithoutADelay) { LiveFrag(0, false); }
+
+// The stock server's own recording: nobody's view, every body. The director
+// puts a new spectator behind the eyes of a player from the start.
+TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
+{
+    static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
+    ASSERT_GT(ref.first, 0);
+    Served s;
+    ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
+    TestClient c(s.port, Named("viewer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    ASSERT_TRUE(c.RunUntil([&] { return LastPs(c).pm_type == 4; }, 1000)) << "followed from the first second";
+    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: "); }, 1000));
+    c.Poll(300);
+    // At the eye of one of the recorded bodies, and that body is not sent.
+    int on = 0;
+    for (int k = 0; k < 10; k++) {
+        c.Poll(100);
+        const FrameLog& fl = c.Got().frames.back();
+        const RefFrame* r = ref.At(fl.frame);
+        ASSERT_NE(r, nullptr);
+        const PlayerState& ps = LastPs(c);
+        for (const EntityState& e : r->present) {
+            if (e.number < 1 || e.number > 16 || e.modelindex != 255)
+                continue;
+            if (std::fabs(ps.origin[0] * 0.125f - e.origin[0]) < 0.2f && std::fabs(ps.origin[1] * 0.125f - e.origin[1]) < 0.2f) {
+                on++;
+                EXPECT_FALSE(BitTest(c.Got().Frame(fl.frame)->present, e.number)) << "the body looked out of";
+            }
+        }
+    }
+    EXPECT_GE(on, 8);
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+} // namespace
+} // namespace e2e
