@@ -27,6 +27,8 @@
 #include "server/net/signon.h"
 #include "server/play/demo.h"
 #include "server/play/seek.h"
+#include "server/view/chat.h"
+#include "server/view/keep.h"
 #include "server/view/send.h"
 #include "tests/fuzz/loopback.h"
 #include "tests/support/fixtures.h"
@@ -111,12 +113,14 @@ inline void RestoreSettings()
 }
 
 // Everything that outlives a datagram, as a fresh server has it: the query
-// and remote console limits, the challenges, every client slot, and the
-// playback position.
+// and remote console limits, the challenges, every client slot (and what
+// chat and a restart keep for its address), and the playback position.
 inline void ResetBetweenInputs()
 {
     Limit_Reset();
     ClearChallenges();
+    Chat_Reset();
+    Keep_Clear();
     if (server.state == 1 && server.clients)
         for (int i = 0; i < server.maxclients; i++)
             if (server.clients[i].state != CS_FREE)
