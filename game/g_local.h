@@ -96,6 +96,16 @@ void G_ResetGlobals();
 [[noreturn]] void G_Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_ClientPrint(edict_t* ent, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A demo configstring to the host, in the host's terms: the recording's
+// maximum clients counts our client slots too, and the map checksum is the
+// host's own (it drops the game when that changes).
+void G_SetConfigstring(int index, const char* text);
+// The demo's status bar text.
+const char* DemoStatusbar();
+// The recorded player's state in the current frame slot, or null.
+PlayerState* RecordedState(int player);
+
+// g_datagram.cpp
 // One message (id and body) to one client; refused whole when it would not fit
 // the host's message buffer, or (unreliable) what is left of the client's
 // next datagram. False when refused.
@@ -119,16 +129,10 @@ void G_ResetDatagrams();
 // when the client has the other one.
 void G_SendStatusbar(edict_t* ent, const char* text, int reliable);
 void G_SendPendingStatusbar(edict_t* ent, bool reliable);
-// The client signed on: it has the host's configstring 5, the demo's.
+// The client signed on: it has the host's configstring 5, the demo's (as
+// every client has once the host sent a new one to all).
 void G_ClientHasDemoStatusbar(const edict_t* ent);
-// A demo configstring to the host, in the host's terms: the recording's
-// maximum clients counts our client slots too, and the map checksum is the
-// host's own (it drops the game when that changes).
-void G_SetConfigstring(int index, const char* text);
-// The demo's status bar text.
-const char* DemoStatusbar();
-// The recorded player's state in the current frame slot, or null.
-PlayerState* RecordedState(int player);
+void G_EveryClientHasDemoStatusbar();
 
 // g_main.cpp
 void CheckNeedPass();
