@@ -8,7 +8,7 @@
 // and `set basedir` and `set game` taken first), or as the text commands an
 // in-game spectator's client sends, one a line. An input naming "quit" (which would end the process), "setmaster"
 // (which would look names up) or "logfile" (which would write a file) is
-// skipped. Each
+// skipped. A few turns of the main loop may follow. Each
 // input starts from the same server: the recording playing from its first
 // frame with one spectator in game, the settings and aliases as at start-up,
 // the limits, challenges and slots new.
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Baseline();
     Client* cl = fuzzenv::Prepare(CS_ACTIVE, kDemo);
-    const int how = data[0] % 5;
+    const int how = (data[0] & 0x7F) % 5;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     auto lines = [&text] {
         std::vector<std::string> out;
@@ -111,8 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         server.wait_until = 0;
         Console_Run();
     }
-    if (server.state == 1)
-        SendClientMessages();
+    // Then, when the first byte's top bit says so, a few turns of the main
+    // loop (a millisecond a frame, playing), so that what the commands
+    // started (replays, the director, a new recording) runs too.
+    Cvar_Force("timescale", "100");
+    if ((data[0] & 0x80) && server.state == 1 && Seek_Paused())
+        Console_RunText("unpause");
+    for (int i = 0; (data[0] & 0x80) && i < 8 && server.state == 1; i++) {
+        Server_Turn();
+        fuzzenv::PrepareSlot(CS_ACTIVE);
+    }
     fuzzenv::CheckSlots();
     DrainSocket(fuzzenv::The().peer);
     return 0;

@@ -48,9 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
         fuzzenv::StartServer("fuzz_recv");
-        // The loop's console reads standard input: none here.
-        if (!freopen("/dev/null", "r", stdin))
-            abort();
         NetAddress unused;
         others[0] = OpenLoopbackPeer(&unused);
         others[1] = OpenLoopbackPeer(&unused);

@@ -79,10 +79,11 @@ inline void BuildTree(const char* tag)
     });
 }
 
-// Start-up as the program does it, on the tree, with console output dropped.
+// Start-up as the program does it, on the tree.
 inline void StartServer(const char* tag)
 {
-    if (!freopen("/dev/null", "w", stdout))
+    // Console output is dropped; the loop's console reads no standard input.
+    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "r", stdin))
         abort();
     BuildTree(tag);
     Env& e = The();
