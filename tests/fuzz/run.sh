@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target in a build directory for a bounded time, all at once,
 # each seeded from tests/fuzz/seeds/<target>/ (when present), from the fixture
-# files its seed list names (those that are there: $CINE_FIXTURES, else
+# files its seed list names (seeds/<dir> for another target's seeds here;
+# fixtures: those that are there, $CINE_FIXTURES, else
 # ../shared/fixtures beside the project or beside its parent directory) and
 # from the sample's files of the same kinds (maps/, demos/), which the build
 # writes with mksample. A target's extra libFuzzer flags are in
@@ -32,7 +33,10 @@ for bin in "$build"/tests/fuzz/fuzz_*; do
   [ -d "$here/seeds/$name" ] && cp "$here/seeds/$name"/* "$corpus"/ 2>/dev/null
   if [ -f "$here/seeds/$name.list" ]; then
     while read -r f; do
-      [ -n "$f" ] && [ -f "$fixtures/$f" ] && cp "$fixtures/$f" "$corpus/"
+      case "$f" in
+        seeds/*) cp "$here/$f"/* "$corpus/" 2>/dev/null ;;  # another target's seeds in the repository
+        ?*) [ -f "$fixtures/$f" ] && cp "$fixtures/$f" "$corpus/" ;;
+      esac
     done < "$here/seeds/$name.list"
     for kind in maps demos; do
       grep -q "^$kind/" "$here/seeds/$name.list" && cp "$sample/baseq2/$kind"/* "$corpus/" 2>/dev/null
