@@ -16,6 +16,10 @@
 #   --cpus S,L       keep the server (and the baseline's sender) on processor S
 #                    and the load generator on processor L: fewer moves between
 #                    processors and caches, less spread between runs
+#   --web P,E        also P browsers polling /status.json (every 100 ms) and E
+#                    holding /events open, on cinehall's web side: a second load
+#                    generator process of browsers only (bench/webload.h), so the
+#                    spectators' measurement does not share a process with them
 #   --smoke          16 clients for 3 s; fails unless all got in and stayed (plays
 #                    the sample of $CINE_SAMPLE_DIR when the demo's fixture is missing)
 # Every number of a table row comes from one run; the machine may be shared, so
@@ -32,7 +36,7 @@ SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
 FIXTURES=${CINE_FIXTURES:-${CINE_FIXTURES_DEFAULT:-$SHARED/fixtures}}
 PEERS=${CINE_PEERS:-${PEERS:-${CINE_PEERS_DEFAULT:-$SHARED/peers}}}
-CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= TIMELINES=1
+CLIENTS=16 JOIN=500 DURATION=10 RATE=10 WARMUP=2 BASELINE=0 SMOKE=0 CPUS= TIMELINES=1 WEB=
 EXTRA=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -47,9 +51,10 @@ while [ $# -gt 0 ]; do
     --timelines) TIMELINES=$2; shift 2 ;;
     --baseline) BASELINE=1; shift ;;
     --cpus) CPUS=$2; shift 2 ;;
+    --web) WEB=$2; shift 2 ;;
     --smoke) SMOKE=1; CLIENTS=16; DURATION=3; WARMUP=1; shift ;;
     --) shift; EXTRA=("$@"); break ;;
-    *) sed -n 2,23p "$0"; exit 2 ;;
+    *) sed -n 2,26p "$0"; exit 2 ;;
   esac
 done
 
@@ -64,7 +69,9 @@ done
 
 WORK=$(mktemp -d /tmp/cine_load_XXXXXX)
 PID=
+WEBPID=
 cleanup() {
+  [ -n "$WEBPID" ] && kill "$WEBPID" 2>/dev/null && wait "$WEBPID" 2>/dev/null || true
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
@@ -79,7 +86,7 @@ start_server() {
       mkdir -p "$WORK/baseq2/maps" "$WORK/baseq2/demos"
       ln -sf "$MAPS/$MAP" "$WORK/baseq2/maps/$MAP"
       ln -sf "$DEMOS/$DEMO" "$WORK/baseq2/demos/$DEMO"
-      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +map "$DEMO" \
+      "$BIN/cinehall" +set basedir "$WORK" +set port "$PORT" +set maxclients 256 +set http_maxconn 1024 +map "$DEMO" \
         < /dev/null > "$WORK/server.log" 2>&1 &
       PID=$!
       ;;
@@ -95,7 +102,12 @@ start_server() {
   esac
   for _ in $(seq 100); do
     kill -0 "$PID" 2>/dev/null || return 1
-    grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null && return 0
+    if grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null; then
+      # With browsers, the web side must have the same port number over TCP.
+      [ -z "$WEB" ] && return 0
+      grep -q "Web: serving" "$WORK/server.log" 2>/dev/null && return 0
+      grep -q "Web: unable" "$WORK/server.log" 2>/dev/null && return 1
+    fi
     sleep 0.05
   done
   return 1
@@ -107,6 +119,14 @@ for attempt in 1 2 3; do
   [ "$attempt" = 3 ] && { echo "the server did not start"; exit 1; }
 done
 [ "$SERVER" = q2ded ] && EXTRA+=(--chktbl "$PEERS/chktbl.bin")
+if [ -n "$WEB" ]; then
+  # The browsers come first and stay a second past the measurement.
+  "$BIN/cine_loadgen" --port "$PORT" --clients 0 --join 0 --warmup 0 \
+    --seconds "$(echo "$JOIN $WARMUP $DURATION" | awk '{print $1 / 1000 + $2 + $3 + 2}')" \
+    --web-port "$PORT" --web-poll "${WEB%,*}" --web-events "${WEB#*,}" > "$WORK/web.log" 2>&1 &
+  WEBPID=$!
+  sleep 1
+fi
 PIN=()
 if [ -n "$CPUS" ]; then
   taskset -a -p -c "${CPUS%,*}" "$PID" > /dev/null
@@ -117,6 +137,10 @@ OUT=$("${PIN[@]}" "$BIN/cine_loadgen" --port "$PORT" --pid "$PID" --clients "$CL
   --seconds "$DURATION" --warmup "$WARMUP" --rate "$RATE" --timelines "$TIMELINES" "${EXTRA[@]}")
 echo "server $SERVER demo $DEMO"
 echo "$OUT"
+if [ -n "$WEB" ]; then
+  wait "$WEBPID" || true
+  grep "^web " "$WORK/web.log" || echo "web: the browsers reported nothing"
+fi
 if [ "$SERVER" = cinehall ]; then
   grep -c overflowed "$WORK/server.log" | sed 's/^/overflowed_lines /' || true
 fi

@@ -9,6 +9,10 @@
 // kernel drops on the server's and the clients' sockets, the server's CPU per
 // datagram sent to a client (/proc/<pid>), and the generator's own CPU.
 //
+// --web-port P with --web-poll N and --web-events M adds browsers beside the
+// spectators (bench/webload.h): N polling /status.json every --web-interval
+// ms, M holding /events; their answers are reported with the rest.
+//
 // --timelines T spreads the spectators over T timelines: halfway through the
 // warmup, right after a frame arrived, client i sends "back" by (i mod T)
 // tenths of a second (0: it stays on the shared timeline), all in one burst,
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "bench/q2wire.h"
+#include "bench/webload.h"
 
 namespace {
 
@@ -53,6 +58,7 @@ struct Options {
     int baseline_size = 0;
     const char* chktbl = nullptr;
     int sender_cpu = -1;
+    int web_port = 0, web_poll = 0, web_events = 0, web_interval = 100;
     int timelines = 1;
 };
 
@@ -100,6 +106,21 @@ double ProcessCpu(int pid)
     double user, sys;
     ProcessUserSys(pid, &user, &sys);
     return user + sys;
+}
+
+// CPU seconds of a process's main thread alone (the loop that serves the
+// spectators; the web side runs on threads of its own).
+double MainThreadCpu(int pid)
+{
+    if (pid <= 0)
+        return 0;
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    unsigned long long ns = 0;
+    if (f && fscanf(f, "%llu", &ns) != 1)
+        ns = 0;
+    if (f)
+        fclose(f);
+    return double(ns) * 1e-9;
 }
 
 // User and system CPU seconds of a process so far (clock ticks of /proc/<pid>/stat).
@@ -221,7 +242,7 @@ int OpenClientSocket(uint16_t* port)
 struct Summary {
     double min_fps = 1e9, avg_fps = 0, max_gap_ms = 0, avg_bytes = 0, avg_size = 0;
     int got_in = 0, stayed = 0, full_rate = 0;
-    unsigned long long datagrams = 0, frames = 0, oversize = 0, parse_errors = 0;
+    unsigned long long datagrams = 0, frames = 0, oversize = 0, parse_errors = 0, late_gaps = 0;
 };
 
 Summary Summarize(const std::vector<q2wire::Client>& cl, double window, uint64_t end_us)
@@ -241,6 +262,7 @@ Summary Summarize(const std::vector<q2wire::Client>& cl, double window, uint64_t
         s.avg_fps += fps;
         s.full_rate += fps >= 9.9 - 1e-9;
         s.max_gap_ms = std::max(s.max_gap_ms, double(c.max_gap_us) / 1000.0);
+        s.late_gaps += c.late_gaps;
         bytes += c.win_bytes;
         s.datagrams += c.win_datagrams;
         s.frames += c.win_frames;
@@ -300,9 +322,17 @@ int RunLoad(const Options& o)
     SnmpErrors(&rcvbuf0, &inerr0);
     const std::vector<uint16_t> server_port{uint16_t(o.port)};
     const unsigned long long sdrop0 = SocketDrops(server_port), cdrop0 = SocketDrops(ports);
-    double server_cpu0 = 0, self_cpu0 = 0, server_user0 = 0, server_sys0 = 0;
+    double server_cpu0 = 0, self_cpu0 = 0, server_user0 = 0, server_sys0 = 0, main_cpu0 = 0;
     unsigned long long server_vol0 = 0, server_invol0 = 0;
     bool in_window = false;
+
+    WebLoadOptions wo;
+    wo.port = o.web_port;
+    wo.pollers = o.web_port ? o.web_poll : 0;
+    wo.streams = o.web_port ? o.web_events : 0;
+    wo.poll_interval_ms = o.web_interval;
+    WebLoad web(wo);
+    web.Start();
 
     std::vector<epoll_event> events(size_t(o.clients));
     const uint64_t spread_at = t0 + uint64_t(o.join_ms) * 1000u + uint64_t(o.warmup * 0.5e6);
@@ -311,7 +341,9 @@ int RunLoad(const Options& o)
         uint64_t now = NowUs();
         if (!in_window && now >= win_start) {
             in_window = true;
+            web.Take();
             server_cpu0 = ProcessCpu(o.server_pid);
+            main_cpu0 = MainThreadCpu(o.server_pid);
             ProcessUserSys(o.server_pid, &server_user0, &server_sys0);
             ProcessSwitches(o.server_pid, &server_vol0, &server_invol0);
             self_cpu0 = SelfCpu();
@@ -341,7 +373,10 @@ int RunLoad(const Options& o)
         }
     }
     const uint64_t end = NowUs();
+    const WebLoadStats ws = web.Take();
+    web.Stop();
     const double server_cpu = ProcessCpu(o.server_pid) - server_cpu0;
+    const double main_cpu = MainThreadCpu(o.server_pid) - main_cpu0;
     // The frames the clients were last sent, taken between two ticks: after
     // the next frame reached client 0, once the rest of that tick's have come.
     std::vector<int64_t> last;
@@ -381,6 +416,7 @@ int RunLoad(const Options& o)
     printf("frames_per_s min %.2f avg %.2f  max_gap_ms %.0f  bytes_per_s %.0f  avg_datagram_B %.0f\n", s.min_fps,
            s.avg_fps, s.max_gap_ms, s.avg_bytes, s.avg_size);
     printf("oversize %llu parse_errors %llu\n", s.oversize, s.parse_errors);
+    printf("gaps_over_105ms %llu of %llu frames\n", s.late_gaps, s.frames);
     if (o.timelines > 1) {
         printf("timelines_asked %d timelines_seen %d\n", o.timelines,
                int(std::unique(last.begin(), last.end()) - last.begin()));
@@ -403,8 +439,16 @@ int RunLoad(const Options& o)
         printf("server_cpu_s %.3f  per_client_packet_us %.2f  (%llu datagrams to clients; user %.2f s, system %.2f s)\n",
                server_cpu, server_cpu * 1e6 / double(s.datagrams), s.datagrams, server_user, server_sys);
     if (o.server_pid > 0)
+        printf("server_main_thread_cpu_s %.3f\n", main_cpu);
+    if (o.server_pid > 0)
         printf("server_sleeps_per_s %.0f  preempted_per_s %.0f\n", double(server_vol - server_vol0) / window,
                double(server_invol - server_invol0) / window);
+    if (wo.pollers || wo.streams)
+        printf("web polls %llu answered %llu failed %llu per_s %.0f slowest_ms %.1f  streams_open %d/%d "
+               "stream_kB_per_s %.0f\n",
+               static_cast<unsigned long long>(ws.requests), static_cast<unsigned long long>(ws.answered),
+               static_cast<unsigned long long>(ws.failed), double(ws.answered) / window, ws.max_ms, ws.streams_open,
+               wo.streams, double(ws.stream_bytes) / 1024.0 / window);
     printf("loadgen_cpu_s %.3f  per_client_packet_us %.2f\n", self_cpu,
            s.datagrams ? self_cpu * 1e6 / double(s.datagrams) : 0.0);
     // Why clients were dropped, by the last print each got before the disconnect.
@@ -516,6 +560,7 @@ void Usage()
     fprintf(stderr,
             "usage: cine_loadgen --port P --clients N [--join MS] [--seconds S] [--warmup S] [--rate HZ]\n"
             "                    [--pid SERVER_PID] [--chktbl FILE] [--timelines T]\n"
+            "                    [--web-port P --web-poll N --web-events M [--web-interval MS]]\n"
             "       cine_loadgen --baseline SIZE --clients N [--seconds S] [--warmup S] [--sender-cpu C]\n");
 }
 
@@ -551,6 +596,14 @@ int main(int argc, char** argv)
             o.baseline_size = atoi(v);
         else if (a == "--sender-cpu")
             o.sender_cpu = atoi(v);
+        else if (a == "--web-port")
+            o.web_port = atoi(v);
+        else if (a == "--web-poll")
+            o.web_poll = atoi(v);
+        else if (a == "--web-events")
+            o.web_events = atoi(v);
+        else if (a == "--web-interval")
+            o.web_interval = atoi(v);
         else if (a == "--timelines")
             o.timelines = atoi(v);
         else {
@@ -559,7 +612,7 @@ int main(int argc, char** argv)
         }
         i++;
     }
-    if (o.clients < 1 || o.rate < 1 || o.seconds <= 0) {
+    if ((o.clients < 1 && !o.web_port) || o.rate < 1 || o.seconds <= 0) {
         Usage();
         return 2;
     }

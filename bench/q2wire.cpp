@@ -154,6 +154,11 @@ void Client::StartWindow()
     counting = true;
     win_frames = win_bytes = win_datagrams = 0;
     max_gap_us = 0;
+    late_gaps = 0;
+    // Gaps are measured between frames of the window: the generator's own
+    // pause at its start (reading the server's figures from /proc, one file
+    // per server thread) is not the server's.
+    last_frame_us = 0;
 }
 
 void Client::HandleConnectionless(const char* text, size_t length, uint64_t now)
@@ -222,6 +227,7 @@ void Client::HandleSequenced(uint8_t* data, size_t length, uint64_t now, bool wi
                 win_frames++;
                 if (last_frame_us && now - last_frame_us > max_gap_us)
                     max_gap_us = now - last_frame_us;
+                late_gaps += last_frame_us && now - last_frame_us > 105000;
             }
             last_frame_us = now;
             if (phase == SigningOn) {

@@ -30,6 +30,7 @@ struct Client {
 
     // statistics
     uint64_t first_frame_us = 0, last_frame_us = 0, max_gap_us = 0;
+    uint64_t late_gaps = 0; // gaps over 105 ms in the window (the frame interval is 100 ms)
     uint64_t win_frames = 0, win_bytes = 0, win_datagrams = 0;
     uint64_t oversize = 0, parse_errors = 0;
 

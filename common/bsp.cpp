@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "common/block.h"
 
@@ -210,13 +211,12 @@ int64_t RowOffset(const BspMap* m, int cluster, int set)
 }
 
 // Whether a node graph holds a cycle (Kahn's algorithm over all nodes). Node
-// children are range-checked beforehand.
+// children are range-checked beforehand. The work lists are the caller's own,
+// so maps can be read on more than one thread.
 bool HasCycle(const BspMap* m)
 {
-    static int32_t indegree[65536];
-    static int32_t queue[65536];
     const int n = m->counts[LUMP_NODES];
-    memset(indegree, 0, sizeof(int32_t) * size_t(n));
+    std::vector<int32_t> indegree(size_t(n) + 1, 0), queue(size_t(n) + 1);
     for (int i = 0; i < n; ++i)
         for (int32_t c : m->nodes[i].children)
             if (c >= 0)

@@ -314,6 +314,18 @@ const char* PlayerName(const char* cs)
     return name;
 }
 
+void PlainText(const char* in, char* out, size_t size)
+{
+    if (size == 0)
+        return;
+    size_t n = 0;
+    for (; in && in[n] && n + 1 < size; n++) {
+        const unsigned char c = static_cast<unsigned char>(in[n]) & 0x7F;
+        out[n] = c < 32 || c == 127 ? '.' : char(c);
+    }
+    out[n] = 0;
+}
+
 // A null text compares as "".
 int Q_stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
 

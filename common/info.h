@@ -20,5 +20,9 @@ char* va(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Com_sprintf(char* dest, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 char* strcatf(char* dest, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 const char* PlayerName(const char* cs);
+// `in` as plain printable ASCII, for pages, JSON and files outside the game:
+// Quake's high-bit (coloured) characters become their plain forms, other
+// control characters '.', cut to size - 1 characters. Keeps no state.
+void PlainText(const char* in, char* out, size_t size);
 int Q_stricmp(const char* a, const char* b);
 int Q_strncasecmp(const char* a, const char* b, int n);

@@ -244,6 +244,19 @@ bool Match_PlayerPlace(const DemoState* ds, int slot, float origin[3], float ang
     return true;
 }
 
+bool Match_PlayerInPlay(const DemoState* ds, int slot)
+{
+    constexpr int kFrozen = 4; // the movement type the game gives every player at the intermission
+    float origin[3], angles[3];
+    if (!Match_PlayerPlace(ds, slot, origin, angles))
+        return false;
+    const DemoFrame* f = &ds->frames[ds->current_frame & UPDATE_MASK];
+    for (int p = 0; p < ds->num_players && ds->players; p++)
+        if (DM2_PlayerSlot(ds, p) == slot)
+            return ds->players[p].ps[ds->current_frame & UPDATE_MASK].pm_type != kFrozen;
+    return f->entities[slot + 1].modelindex != 0;
+}
+
 int Match_BodySlot(const DemoState* ds, int entity)
 {
     const int slot = entity - 1;

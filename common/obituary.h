@@ -62,6 +62,10 @@ void Match_PlayerName(const DemoState* ds, int slot, char* out, int size);
 // slot + 1) when the frame holds it. Origin in map units; angles pitch, yaw,
 // roll in degrees. False when the frame has neither.
 bool Match_PlayerPlace(const DemoState* ds, int slot, float origin[3], float angles[3]);
+// Whether that place is one in the match: false at the intermission, when
+// the game freezes the players' views (recorded state) and hides their
+// bodies (no model) at the intermission point, and when there is no place.
+bool Match_PlayerInPlay(const DemoState* ds, int slot);
 
 // The client slot whose body entity `entity` is (slot + 1, a slot with a
 // name), -1 for any other entity.

@@ -512,6 +512,38 @@ PackHandle* Pack_OpenSearch(const char* name)
     return OpenRead(name, PF_READ, true, true, false);
 }
 
+bool Pack_Locate(const char* name, PackLocation* out)
+{
+    if (!name || !out)
+        return false;
+    struct stat st;
+    for (const PackFile* p = pack_files; p; p = p->next)
+        for (int32_t i = 0; i < p->count; i++) {
+            const PackEntry& e = p->entries[i];
+            if (strcmp(e.name, name) != 0 || stat(p->path, &st) != 0 || e.offset > uint64_t(st.st_size) ||
+                e.length > uint64_t(st.st_size) - e.offset)
+                continue;
+            snprintf(out->path, sizeof out->path, "%s", p->path);
+            out->offset = e.offset;
+            out->length = e.length;
+            out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            out->archived = true;
+            return true;
+        }
+    for (const PackDir* d = pack_dirs; d; d = d->next) {
+        char path[JOINED_PATH_SIZE];
+        if (!JoinPath(path, d->path, name) || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        snprintf(out->path, sizeof out->path, "%s", path);
+        out->offset = 0;
+        out->length = uint64_t(st.st_size);
+        out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out->archived = false;
+        return true;
+    }
+    return false;
+}
+
 bool Pack_SafeName(const char* name)
 {
     if (!name || !name[0] || name[0] == '/' || name[0] == '\\')

@@ -57,6 +57,18 @@ int64_t Pack_LoadFile(const char* name, Block* block);
 // A file the search path holds (archives first, then search directories),
 // never a plain path of the process: what may be handed out to clients.
 PackHandle* Pack_OpenSearch(const char* name);
+// Where the search path finds a file, as pfopen with "pv" opens it (the
+// archives first, then the search directories): the file that holds it, the
+// offset and length of its bytes there, and that file's modification time.
+// The lookup reads the registered lists; the answer is plain data that
+// another thread may use to open the bytes itself.
+struct PackLocation {
+    char path[1100];
+    uint64_t offset, length;
+    int64_t mtime_ns;
+    bool archived;
+};
+bool Pack_Locate(const char* name, PackLocation* out);
 // The whole file of an open read handle into a zone buffer, as LoadFile; the
 // handle stays open.
 int64_t Pack_ReadAll(PackHandle* h, Block* block);

@@ -42,6 +42,7 @@
 #include "server/view/send.h"
 #include "server/view/spectator.h"
 #include "server/view/view.h"
+#include "server/web/web.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ Task tasks[] = {
     {3000, kTurnStart, ExpireChallenges, 0},
     {10000, kIdle, Net_ReportDrops, 0},
     {0, kIdle, Seek_Idle, 0},
+    {0, kIdle, Web_Idle, 0},
 };
 
 // Incoming datagrams are received here, several per call; the receive path
@@ -289,6 +291,8 @@ static void Turn(bool look_at_console)
         Playlist_Retry(retry);
 
     if (server.state != 1) {
+        Web_Publish();
+        Web_Idle();
         WaitForInput(kIdleMs);
         return;
     }
@@ -318,6 +322,7 @@ static void Turn(bool look_at_console)
         if (server.state != 1)
             return;
         SendClientMessages();
+        Web_Publish();
     }
 
     // Until the next frame is due, handle input as it arrives. The wait is
@@ -449,6 +454,7 @@ void Server_Main(int argc, char** argv)
         bool look = !console_quiet && (console_watched || console_ready || now >= next_console_look);
         if (look && !console_watched)
             next_console_look = now + kIdleMs;
+        Web_Frame();
         Turn(look);
         if (stop_signal)
             StopOnSignal();
@@ -472,10 +478,13 @@ void Server_Init()
     Ahead_RegisterCvars();
     Directed_RegisterCvars();
     Chat_RegisterCvars();
-    // Loading tells the timeline and the playlist, which sit above it.
+    Web_Init();
+    // Loading tells the timeline, the director's read-ahead, the web side and
+    // the playlist, which sit above it.
     demo_events.loaded = [] {
         Seek_Loaded();
         Ahead_Loaded();
+        Web_Loaded();
     };
     demo_events.error = Playlist_Skip;
     Live_SetParser(Frame_Parse);

@@ -1,6 +1,7 @@
 // dm2info: looks inside DM2 demos and relay recordings.
 //
 //   dm2info [--messages] [--json] FILE...
+//   dm2info --svg [--map BSP] FILE > match.svg
 //
 // A demo that does not decode to its end gets an error naming the file, the
 // block and the byte offset, after everything decoded before the fault, and
@@ -25,7 +26,10 @@
 #include "common/dm2_walk.h"
 #include "common/hooks.h"
 #include "common/info.h"
+#include "common/match_trace.h"
 #include "common/pack.h"
+#include "common/picture.h"
+#include "common/zone.h"
 
 void Com_Printf(const char* fmt, ...)
 {
@@ -51,6 +55,8 @@ namespace {
 struct Options {
     bool messages = false;
     bool json = false;
+    bool svg = false;
+    const char* map = nullptr;
 };
 
 // Message names as the JSON histogram spells them, in id order; ids 16 and 19
@@ -608,12 +614,17 @@ void PrintText(const Report& r)
 
 constexpr const char* kUsage =
     "usage: dm2info [--messages] [--json] FILE...\n"
+    "       dm2info --svg [--map BSP] FILE > match.svg\n"
     "\n"
     "Prints what each Quake II demo or relay recording holds: type, protocol,\n"
     "game directory, level, map, players, blocks, frames, duration and a count\n"
     "of its messages.\n"
     "  --messages  every message, one a line\n"
     "  --json      one JSON object per file (and per message with --messages)\n"
+    "  --svg       the match picture (SVG): the map's outline, each player's path,\n"
+    "              the frags and the frags over time; the map is found beside the\n"
+    "              recording (<game>/demos/FILE: <game>/maps/, archives first)\n"
+    "  --map BSP   the map file to draw the picture on\n"
     "Exit status: 0 when every file decodes to its end, 1 when one is damaged\n"
     "(the error names the block and byte offset), 2 when one cannot be read.\n";
 
@@ -621,6 +632,40 @@ int Usage()
 {
     fputs(kUsage, stderr);
     return 2;
+}
+
+// The match picture of one recording on standard output. Its map is the
+// one given, else the one its header names, looked up in the game directory
+// the recording sits in (<game>/demos/...), archives first, as the server
+// would; without it the picture has no outline.
+int WriteSvg(const char* path, const char* map_path)
+{
+    PackHandle* f = pfopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "dm2info: %s: cannot be read\n", path);
+        return 2;
+    }
+    MatchTrace trace;
+    const bool read = MatchTrace_Read(f, &trace);
+    pfclose(f);
+    if (!read) {
+        fprintf(stderr, "dm2info: %s: not a readable recording\n", path);
+        return 1;
+    }
+    std::string game = path;
+    size_t at = game.rfind("/demos/");
+    game = at == std::string::npos ? "." : game.substr(0, at);
+    AddPackDir(game.c_str(), PACKDIR_SEARCH | PACKDIR_ARCHIVES);
+    PackHandle* m = map_path ? pfopen(map_path, "rb") : pfopen(trace.map.c_str(), "pvrb");
+    Block bytes{};
+    MapOutline outline;
+    if (!m || Pack_ReadAll(m, &bytes) < 0 || !Picture_OutlineFromFile(bytes.data, size_t(bytes.length), &outline))
+        fprintf(stderr, "dm2info: map %s not found or unreadable: the picture has no outline\n",
+                map_path ? map_path : trace.map.c_str());
+    pfclose(m);
+    Z_Free(bytes.data);
+    fputs(Picture_MatchSvg(trace, &outline).c_str(), stdout);
+    return trace.complete ? 0 : 1;
 }
 
 } // namespace
@@ -639,6 +684,10 @@ int main(int argc, char** argv)
             opt.messages = true;
         else if (!options_done && strcmp(argv[i], "--json") == 0)
             opt.json = true;
+        else if (!options_done && strcmp(argv[i], "--svg") == 0)
+            opt.svg = true;
+        else if (!options_done && strcmp(argv[i], "--map") == 0 && i + 1 < argc)
+            opt.map = argv[++i];
         else if (!options_done && strcmp(argv[i], "--") == 0)
             options_done = true;
         else if (!options_done && argv[i][0] == '-' && argv[i][1])
@@ -646,8 +695,10 @@ int main(int argc, char** argv)
         else
             files.push_back(argv[i]);
     }
-    if (files.empty())
+    if (files.empty() || (opt.svg && (files.size() != 1 || opt.messages || opt.json)) || (opt.map && !opt.svg))
         return Usage();
+    if (opt.svg)
+        return WriteSvg(files[0], opt.map);
     int status = 0;
     for (const char* path : files) {
         Report r;

@@ -71,6 +71,12 @@ constexpr Setting kSettings[] = {
      nullptr},
     {"flood_waitdelay", "10", 0, K::Number, 0, 3600, false, "Seconds a spectator who said too much must wait.",
      nullptr},
+    {"http_port", "", 0, K::OptionalInteger, 0, 65535, false,
+     "TCP port of the web face (empty: the value of `port`; 0: no web face).", nullptr},
+    {"http_maxconn", "256", 0, K::Integer, 1, 65536, false, "Connections the web face holds at once.", nullptr},
+    {"http_maxperaddr", "16", 0, K::Integer, 1, 65536, false,
+     "Connections the web face holds from one address.", nullptr},
+    {"http_timeout", "10", 0, K::Integer, 1, 3600, false, "Seconds a web connection may stay idle.", nullptr},
 };
 
 bool WholeNumber(const char* text, double* out)
@@ -160,6 +166,7 @@ void Setting_Range(const Setting* s, char* out, size_t size)
 {
     switch (s->kind) {
     case K::Integer: snprintf(out, size, "a whole number from %g to %g", s->min, s->max); break;
+    case K::OptionalInteger: snprintf(out, size, "a whole number from %g to %g, or empty", s->min, s->max); break;
     case K::Number:
         if (s->above_min)
             snprintf(out, size, "a number above %g, at most %g", s->min, s->max);
@@ -183,6 +190,10 @@ bool Setting_Accepts(const Setting* s, const char* text, char* why, size_t size)
     double n = 0;
     switch (s->kind) {
     case K::Text: return true;
+    case K::OptionalInteger:
+        if (!text[0])
+            return true;
+        [[fallthrough]];
     case K::Integer:
     case K::Flag:
         if (WholeNumber(text, &n) && n >= s->min && n <= s->max)

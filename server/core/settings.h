@@ -12,6 +12,7 @@
 enum class SettingKind : unsigned char {
     Text,      // any text
     Integer,   // a whole number from min to max
+    OptionalInteger, // the same, or empty (which the setting gives a meaning)
     Number,    // a number from min (or above it, with above_min) to max
     Flag,      // 0 or 1
     Address,   // an IPv4 address in dotted form; empty for every address

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "common/block.h"
 #include "common/dm2_header.h"
@@ -22,19 +24,6 @@ namespace {
 
 constexpr int kPathSize = 1100;
 constexpr int kMaxDepth = 8;
-
-bool IsRecording(const char* name)
-{
-    const char* dot = strrchr(name, '.');
-    return dot && (Q_stricmp(dot, ".dm2") == 0 || Q_stricmp(dot, ".rla") == 0);
-}
-
-// Where the search path finds a name: the key of its cached information.
-struct Source {
-    char path[kPathSize];
-    uint64_t offset, size;
-    int64_t mtime;
-};
 
 // The collecting pass: names with where they were found, first finder wins.
 struct Found {
@@ -66,7 +55,7 @@ void Prefix(char (&out)[kPathSize], const char* dir)
         snprintf(out, sizeof out, "demos/");
 }
 
-void WalkDir(Found& f, const char* fs_dir, const char* rel, int depth)
+void Walk(const char* fs_dir, const char* rel, DemoFound found, void* user, int depth)
 {
     if (depth > kMaxDepth)
         return;
@@ -78,56 +67,34 @@ void WalkDir(Found& f, const char* fs_dir, const char* rel, int depth)
             continue;
         char path[kPathSize], name[kPathSize];
         if (snprintf(path, sizeof path, "%s/%s", fs_dir, e->d_name) >= int(sizeof path) ||
-            snprintf(name, sizeof name, "%s%s", rel, e->d_name) >= int(sizeof name))
+            snprintf(name, sizeof name, "%s%s", rel, e->d_name) >= int(sizeof name) - 1)
             continue;
         struct stat st;
         if (stat(path, &st) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            strcatf(name, sizeof name, "/");
-            WalkDir(f, path, name, depth + 1);
-        } else if (S_ISREG(st.st_mode) && IsRecording(e->d_name)) {
-            Add(f, name);
+            const size_t n = strlen(name);
+            name[n] = '/';
+            name[n + 1] = 0;
+            Walk(path, name, found, user, depth + 1);
+        } else if (S_ISREG(st.st_mode) && DemoList_IsRecording(e->d_name)) {
+            found(name, path, st, user);
         }
     }
     closedir(d);
 }
 
 // Finds where the search path opens demos/<name>, as pfopen with "pv" does.
-bool Locate(const char* name, Source* src)
+bool Locate(const char* name, PackLocation* src)
 {
     char full[kPathSize];
     snprintf(full, sizeof full, "demos/%s", name);
-    for (const PackFile* p = Pack_Files(); p; p = p->next)
-        for (int32_t i = 0; i < p->count; i++)
-            if (strcmp(p->entries[i].name, full) == 0) {
-                struct stat st;
-                if (stat(p->path, &st) != 0)
-                    continue;
-                snprintf(src->path, sizeof src->path, "%s", p->path);
-                src->offset = p->entries[i].offset;
-                src->size = p->entries[i].length;
-                src->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-                return true;
-            }
-    for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
-        char path[kPathSize];
-        struct stat st;
-        if (snprintf(path, sizeof path, "%s/%s", d->path, full) >= int(sizeof path) || stat(path, &st) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        snprintf(src->path, sizeof src->path, "%s", path);
-        src->offset = 0;
-        src->size = uint64_t(st.st_size);
-        src->mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        return true;
-    }
-    return false;
+    return Pack_Locate(full, src);
 }
 
 struct CacheEntry {
     char name[MAX_DEMO_NAME];
-    Source source;
+    PackLocation source;
     DemoInfo info;
     uint64_t used; // 0: empty
 };
@@ -135,28 +102,34 @@ CacheEntry cache[DEMO_INFO_CACHE];
 uint64_t use_clock;
 int64_t reads;
 
-bool SameSource(const Source& a, const Source& b)
+bool SameSource(const PackLocation& a, const PackLocation& b)
 {
-    return strcmp(a.path, b.path) == 0 && a.offset == b.offset && a.size == b.size && a.mtime == b.mtime;
+    return strcmp(a.path, b.path) == 0 && a.offset == b.offset && a.length == b.length && a.mtime_ns == b.mtime_ns;
 }
 
 // What the walk collects besides the decoding itself.
 struct Tally {
     DemoInfo* info;
-    char seen[32][16];
     int count;
 };
 
 void NoteName(Tally* t, const char* cs)
 {
-    const char* name = PlayerName(cs);
+    char name[sizeof t->info->player_names[0]];
+    int n = 0;
+    while (cs[n] && cs[n] != '\\' && n < int(sizeof name) - 1) {
+        name[n] = cs[n];
+        n++;
+    }
+    name[n] = 0;
     if (!name[0])
         return;
-    for (int i = 0; i < t->count && i < 32; i++)
-        if (strncmp(t->seen[i], name, sizeof t->seen[i] - 1) == 0)
+    const int kept = t->count < MAX_INFO_NAMES ? t->count : MAX_INFO_NAMES;
+    for (int i = 0; i < kept; i++)
+        if (strcmp(t->info->player_names[i], name) == 0)
             return;
-    if (t->count < 32)
-        snprintf(t->seen[t->count], sizeof t->seen[0], "%s", name);
+    if (t->count < MAX_INFO_NAMES)
+        memcpy(t->info->player_names[t->count], name, size_t(n) + 1);
     t->count++;
 }
 
@@ -180,37 +153,7 @@ void Read(const char* name, DemoInfo* info)
     PackHandle* h = pfopen(full, "pvrb");
     if (!h)
         return;
-    auto* ds = static_cast<DemoState*>(Z_Malloc(sizeof(DemoState)));
-    auto* walk = static_cast<DM2Walk*>(Z_Malloc(sizeof(DM2Walk)));
-    auto* data = static_cast<uint8_t*>(Z_Malloc(MAX_DEMO_BLOCK));
-    DM2_Init(ds);
-    Tally tally{info, {}, 0};
-    if (DM2_ReadPreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, h) >= 0) {
-        info->readable = true;
-        char path[CS_SIZE + 1];
-        snprintf(path, sizeof path, "%.*s", CS_SIZE, ds->configstrings[CS_MODELS + 1]);
-        char base[CS_SIZE + 1];
-        COM_FileBase(path, base);
-        snprintf(info->map, sizeof info->map, "%.*s", int(sizeof info->map - 1), base);
-        for (int i = 0; i < MAX_RELAY_PLAYERS && CS_PLAYERSKINS + i < MAX_CONFIGSTRINGS; i++)
-            NoteName(&tally, ds->configstrings[CS_PLAYERSKINS + i]);
-        DM2_WalkInit(walk, ds);
-        for (;;) {
-            Block b;
-            BlockInit(&b, data, MAX_DEMO_BLOCK);
-            if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
-                break;
-            // A block that does not decode ends the walk: playback stops there too.
-            if (DM2_WalkBlock(walk, &b, Count, &tally) < 0)
-                break;
-        }
-    }
-    info->players = tally.count;
-    for (int i = 0; i < tally.count && i < 32; i++)
-        strcatf(info->names, sizeof info->names, "%s%s", i ? ", " : "", tally.seen[i]);
-    Z_Free(data);
-    Z_Free(walk);
-    Z_Free(ds);
+    DemoList_ReadInfo(h, info);
     pfclose(h);
 }
 
@@ -224,6 +167,14 @@ bool Matches(const char* name, const char* pattern)
 }
 
 } // namespace
+
+bool DemoList_IsRecording(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot && (Q_stricmp(dot, ".dm2") == 0 || Q_stricmp(dot, ".rla") == 0);
+}
+
+void DemoList_Walk(const char* dir, const char* rel, DemoFound found, void* user) { Walk(dir, rel, found, user, 0); }
 
 void DemoList_SearchPath()
 {
@@ -248,13 +199,16 @@ int DemoList_Collect(const char* dir, char (*out)[MAX_DEMO_NAME], int max)
     for (const PackFile* p = Pack_Files(); p; p = p->next)
         for (int32_t i = 0; i < p->count; i++) {
             const char* n = p->entries[i].name;
-            if (strncmp(n, prefix, strlen(prefix)) == 0 && IsRecording(n))
+            if (strncmp(n, prefix, strlen(prefix)) == 0 && DemoList_IsRecording(n))
                 Add(f, n + skip);
         }
     for (const PackDir* d = Pack_Dirs(); d; d = d->next) {
         char path[kPathSize];
         if (snprintf(path, sizeof path, "%s/%s", d->path, prefix) < int(sizeof path))
-            WalkDir(f, path, prefix + skip, 0);
+            DemoList_Walk(
+                path, prefix + skip,
+                [](const char* name, const char*, const struct stat&, void* user) { Add(*static_cast<Found*>(user), name); },
+                &f);
     }
     qsort(out, size_t(f.count), MAX_DEMO_NAME,
           [](const void* a, const void* b) { return strcmp(static_cast<const char*>(a), static_cast<const char*>(b)); });
@@ -279,9 +233,48 @@ bool DemoList_IsDirectory(const char* dir)
     return false;
 }
 
+void DemoList_ReadInfo(PackHandle* h, DemoInfo* info)
+{
+    *info = DemoInfo{};
+    auto ds = std::make_unique<DemoState>();
+    auto walk = std::make_unique<DM2Walk>();
+    std::vector<uint8_t> data(MAX_DEMO_BLOCK);
+    DM2_Init(ds.get());
+    Tally tally{info, 0};
+    if (DM2_ReadPreFrame(&ds->serverdata, ds->configstrings, &ds->baseline, h) >= 0) {
+        info->readable = true;
+        char path[CS_SIZE + 1];
+        snprintf(path, sizeof path, "%.*s", CS_SIZE, ds->configstrings[CS_MODELS + 1]);
+        char base[CS_SIZE + 1];
+        COM_FileBase(path, base);
+        snprintf(info->map, sizeof info->map, "%.*s", int(sizeof info->map - 1), base);
+        for (int i = 0; i < MAX_RELAY_PLAYERS && CS_PLAYERSKINS + i < MAX_CONFIGSTRINGS; i++)
+            NoteName(&tally, ds->configstrings[CS_PLAYERSKINS + i]);
+        DM2_WalkInit(walk.get(), ds.get());
+        for (;;) {
+            Block b;
+            BlockInit(&b, data.data(), MAX_DEMO_BLOCK);
+            if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
+                break;
+            // A block that does not decode ends the walk: playback stops there too.
+            if (DM2_WalkBlock(walk.get(), &b, Count, &tally) < 0)
+                break;
+        }
+    }
+    info->players = tally.count;
+    size_t used = 0;
+    for (int i = 0; i < tally.count && i < MAX_INFO_NAMES && used < sizeof info->names; i++) {
+        const int n = snprintf(info->names + used, sizeof info->names - used, "%s%s", i ? ", " : "",
+                               info->player_names[i]);
+        if (n < 0)
+            break;
+        used += size_t(n);
+    }
+}
+
 const DemoInfo* DemoList_Info(const char* name)
 {
-    Source src;
+    PackLocation src;
     if (!name || strlen(name) >= MAX_DEMO_NAME || !Locate(name, &src))
         return nullptr;
     CacheEntry* slot = &cache[0];

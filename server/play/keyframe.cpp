@@ -364,6 +364,8 @@ void AddLevel(const DemoState* ds)
 // Which slots the frames after the newest key frame read, and which they replace.
 int Watch(const DM2Message* m, void*)
 {
+    if (key_events.message && !g_walk.header)
+        key_events.message(g_built + 1, m, &g_state);
     if (!g_pend.open)
         return 0;
     if (m->id == SVC_SERVERDATA) {
@@ -498,6 +500,8 @@ bool Key_Seekable() { return g_seekable; }
 int64_t Key_Built() { return g_built; }
 bool Key_Done() { return g_done; }
 
+KeyEvents key_events;
+
 int64_t Key_Build(int64_t block, int64_t budget)
 {
     for (int64_t n = 0; !g_done && g_built < block && (budget <= 0 || n < budget); n++) {
@@ -512,6 +516,8 @@ int64_t Key_Build(int64_t block, int64_t budget)
             break;
         }
         g_built += r;
+        if (key_events.read)
+            key_events.read(g_built, new_level);
         if (new_level) {
             if (g_level_count == MAX_KEY_LEVELS) {
                 FinishPending();

@@ -24,6 +24,17 @@ struct KeyFrame {
     uint8_t* data;   // zone memory
 };
 
+// What the builder reads is told to the layers above, wired at start-up
+// (null: nothing): each message with the blocks read once its block is done
+// (`at`) and the builder's own state, and the count of blocks read after
+// each step, `new_level` when the step read a level's header. The builder
+// runs ahead of playback, so what it tells covers blocks a seek jumps over.
+struct KeyEvents {
+    void (*message)(int64_t at, const DM2Message* m, const DemoState* ds);
+    void (*read)(int64_t blocks, bool new_level);
+};
+extern KeyEvents key_events;
+
 // Starts over for a newly loaded recording whose header is in `ds` and whose
 // first frame block `f` is positioned at. The builder opens the file again by
 // `path`; a recording it cannot open and position (standard input) gets no

@@ -152,9 +152,14 @@ int Deliver(const DM2Message* m, void* user)
         Multicast(placed, pb.length, m->id, m->player, origin, MULTICAST_PHS, 0, tl);
         break;
     }
+    case SVC_PRINT:
+        // What the match shows is the shared timeline's.
+        if (playback_events.print && m->text && tl == &shared_timeline)
+            playback_events.print(m->player, m->level, m->text, ds);
+        Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1, tl);
+        break;
     case SVC_LAYOUT:
     case SVC_INVENTORY:
-    case SVC_PRINT:
         Multicast(body, size, m->id, m->player, nullptr, MULTICAST_ALL, 1, tl);
         break;
     case SVC_STUFFTEXT:
@@ -246,6 +251,8 @@ bool ReadLevelHeader(Timeline* tl, PackHandle* f, int* blocks)
 
 } // namespace
 
+PlaybackEvents playback_events;
+
 int Frame_ParseTimeline(Timeline* tl, bool* new_level)
 {
     *new_level = false;
@@ -320,6 +327,8 @@ int Frame_Parse()
         memset(server.connected, 0, sizeof server.connected);
         StartLevel(old_map);
     }
+    if (playback_events.played)
+        playback_events.played(walked.new_level);
     return length;
 }
 

@@ -8,6 +8,17 @@ enum : int { MULTICAST_ALL = 0, MULTICAST_PHS = 1, MULTICAST_PVS = 2 };
 
 struct Timeline;
 
+// What the layers above hear of the shared timeline's playback, wired at
+// start-up (null: nothing): each recorded print as its block is played
+// (relay recordings address a copy to each recorded player: `player`), and
+// the end of each block played, `new_level` when it started the recording's
+// next level.
+struct PlaybackEvents {
+    void (*print)(int player, int level, const char* text, const DemoState* ds);
+    void (*played)(bool new_level);
+};
+extern PlaybackEvents playback_events;
+
 // The shared timeline's next block (server.demo into demostate): its length
 // when a block was played, 0 at the end of the demo, -1 on error. Stuffed
 // text in the recording reaches no spectator (common/stufftext.h).

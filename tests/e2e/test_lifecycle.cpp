@@ -206,6 +206,10 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     http_timeout \"10\"",
+        "     http_maxperaddr \"16\"",
+        "     http_maxconn \"256\"",
+        "     http_port \"\"",
         "     flood_waitdelay \"10\"",
         "     flood_persecond \"4\"",
         "     flood_msgs \"4\"",
@@ -233,7 +237,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "27 cvars",
+        "31 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});
