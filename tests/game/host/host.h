@@ -4,8 +4,9 @@
 // buffer whose sends are recorded per client, the real map's visibility,
 // traces and contents, a spectator fly move, the fatal error as a long jump
 // back into the host loop, map starts (`map` reloads the module, `gamemap`
-// keeps it), client slots, and each client's view built from the host
-// entities as a real server builds it.
+// keeps it), client slots, each client's view built from the host entities
+// as a real server builds it, and the size of the packet a stock server
+// would send it (host_wire.cpp).
 #pragma once
 #include <csetjmp>
 #include <cstdint>
