@@ -559,3 +559,11 @@ uint64_t Live_Interval(uint64_t interval)
 bool Live_Quiet() { return follow.quiet; }
 
 bool Live_StdinTaken() { return spool.taken; }
+
+void Live_ForgetStdin()
+{
+    Live_Stop();
+    if (spool.fd >= 0)
+        close(spool.fd);
+    spool = Spool{};
+}

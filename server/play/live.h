@@ -70,6 +70,9 @@ bool Live_Quiet();
 // True once `map -` has taken standard input: the console no longer reads it
 // (rcon still works).
 bool Live_StdinTaken();
+// Standard input is not taken any more and its spool is gone (tests that feed
+// standard input one stream after another).
+void Live_ForgetStdin();
 
 // What is written of a recording at `at` (a block's length field), for `size`
 // bytes of file read through fd: the end of the next unit of playback that is
