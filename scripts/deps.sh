@@ -22,6 +22,9 @@ ldconfig -p 2>/dev/null | grep -q 'libSDL2-2.0.so.0' || need+=(libsdl2-2.0-0)
 command -v setpriv >/dev/null || need+=(util-linux)
 command -v perl >/dev/null || need+=(perl)
 command -v quakestat >/dev/null || need+=(qstat)
+# Recordings from URLs: libcurl; the origin of the HTTP tests: nginx.
+[ -f /usr/include/x86_64-linux-gnu/curl/curl.h ] || [ -f /usr/include/curl/curl.h ] || need+=(libcurl4-openssl-dev)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
 if [ "${CINE_WANT_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)

@@ -33,6 +33,7 @@
 #include "server/play/playback.h"
 #include "server/play/playlist.h"
 #include "server/play/seek.h"
+#include "server/play/source.h"
 #include "server/play/timeline.h"
 #include "server/rcon.h"
 #include "server/view/chat.h"
@@ -221,7 +222,7 @@ static void WaitForInput(uint64_t ms)
 {
     if (stop_signal)
         return;
-    pollfd fds[3];
+    pollfd fds[3 + SOURCE_MAX_FDS];
     nfds_t n = 0;
     if (console_watched)
         fds[n++] = pollfd{0, POLLIN, 0};
@@ -229,7 +230,13 @@ static void WaitForInput(uint64_t ms)
         fds[n++] = pollfd{server.socket, POLLIN, 0};
     if (wake_pipe[0] >= 0)
         fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
+    // The recording's transfers (an HTTP source) wake the wait too.
+    const nfds_t ours = n;
+    n += nfds_t(Source_PollFds(fds + n, SOURCE_MAX_FDS));
+    ms = Source_WaitMs(ms);
     int r = poll(fds, n, int(ms < kMaxSleepMs ? ms : kMaxSleepMs));
+    if (r > 0)
+        Source_Events(fds + ours, int(n - ours));
     console_quiet = false;
     if (console_watched && r > 0) {
         if (fds[0].revents) {
@@ -257,7 +264,7 @@ static void RunTasks(TaskTime when, uint64_t now)
 // have stopped).
 static bool FrameTick()
 {
-    if (server.numclients == 0 && !Live_Following())
+    if (server.numclients == 0 && !Live_Advances())
         return true;
     if (!Seek_Paused()) {
         if (Playlist_Frame())

@@ -13,6 +13,7 @@
 #include "server/play/keyframe.h"
 #include "server/play/live.h"
 #include "server/play/seek.h"
+#include "server/play/source.h"
 #include "server/view/directed.h"
 #include "server/view/worldmap.h"
 
@@ -138,7 +139,9 @@ void Ahead_Loaded()
     char path[1100];
     snprintf(path, sizeof path, "demos/%s", server.demoname ? server.demoname->string : "");
     const int64_t at = server.demo ? pftell(server.demo) : -1;
-    g_file = at >= 0 ? pfopen(path, "pvrb") : nullptr;
+    // From the recording's source: standard input and URLs are read from
+    // what has arrived.
+    g_file = at >= 0 ? Source_Reader(path) : nullptr;
     if (g_file && (pfseek(g_file, at, 0) != 0 || pftell(g_file) != at)) {
         pfclose(g_file);
         g_file = nullptr;

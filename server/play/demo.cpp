@@ -29,6 +29,7 @@
 #include "server/net/net.h"
 #include "server/play/demolist.h"
 #include "server/play/live.h"
+#include "server/play/source.h"
 #include "server/play/timeline.h"
 #include "server/view/cull.h"
 #include "server/view/keep.h"
@@ -194,8 +195,8 @@ int LoadDemo(const char* arg, char* why, size_t why_size)
     DemoList_SearchPath();
 
     char path[kPathSize + 8];
-    int plen = snprintf(path, sizeof path, "demos/%s", name);
-    PackHandle* h = plen > 0 && size_t(plen) < sizeof path ? Live_Open(name, path) : nullptr;
+    Source_Path(name, path, sizeof path);
+    PackHandle* h = strlen(path) + 1 < sizeof path ? Live_Open(name, path) : nullptr;
     if (!h) {
         char reason[3 * kPathSize];
         OpenFailure(name, reason, sizeof reason);
@@ -229,10 +230,13 @@ int LoadDemo(const char* arg, char* why, size_t why_size)
 
     // The new recording starts: from here on it replaces what played.
     Keep_NoteNames();
-    Cvar_Force("demoname", name);
+    char shown[kPathSize];
+    Source_ShownName(name, shown, sizeof shown);
+    Cvar_Force("demoname", shown);
     if (server.demo)
         pfclose(server.demo);
     server.demo = h;
+    Source_Commit();
     Z_Free(server.demo_text);
     server.demo_text = nullptr;
 
@@ -266,7 +270,7 @@ int LoadDemo(const char* arg, char* why, size_t why_size)
         demo_events.loaded();
 
     RestartServer();
-    SayPlaying(name);
+    SayPlaying(shown);
     Live_Start();
     return LOAD_PLAYING;
 }

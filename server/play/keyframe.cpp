@@ -16,6 +16,7 @@
 #include "common/block.h"
 #include "common/pack.h"
 #include "common/zone.h"
+#include "server/play/source.h"
 
 namespace {
 
@@ -465,7 +466,7 @@ void Key_Reset(const char* path, PackHandle* f, const DemoState* ds)
     const int64_t at = f ? pftell(f) : -1;
     if (at < 0 || !path)
         return;
-    g_file = pfopen(path, "pvrb");
+    g_file = Source_Reader(path);
     if (!g_file || pfseek(g_file, at, 0) != 0 || pftell(g_file) != at) {
         if (g_file)
             pfclose(g_file);

@@ -1,11 +1,8 @@
 // Following a recording as it is written.
 #include "server/play/live.h"
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,9 @@
 #include "common/zone.h"
 #include "server/core/cvar.h"
 #include "server/core/server.h"
+#include "server/play/origin.h"
+#include "server/play/playback.h"
+#include "server/play/source.h"
 
 namespace {
 
@@ -27,12 +27,11 @@ constexpr int kBacklog = 10;            // due blocks played at the sped-up pace
 constexpr int kArrivals = 65536;        // stamped blocks ahead of playback: 109 minutes of recording
 constexpr int kHeaderBlocks = 64;       // a level's header spans fewer blocks than this
 constexpr double kMaxDelay = 3600.0;    // seconds
-constexpr size_t kStdinChunk = 65536;
-constexpr int kStdinChunksPerTurn = 16; // 1 MiB a turn: a fast feed cannot hold up the loop
 constexpr uint64_t kRetryMs = 100;
-// Standard input kept on disk: 30 hours of a server's own recording of a
-// full match. Past it the stream counts as ended rather than fill the disk.
-constexpr uint64_t kSpoolLimit = uint64_t(4) << 30;
+// Nothing new to play for this long: the spectators are told that the
+// picture waits for the match, again every kWaitAgainMs while it does.
+constexpr uint64_t kWaitNoticeMs = 1000;
+constexpr uint64_t kWaitAgainMs = 2000;
 
 // Frame parsing of playback, above this file: the loop wires it in.
 int (*parse_frame)() = nullptr;
@@ -40,18 +39,6 @@ int (*parse_frame)() = nullptr;
 Cvar* live_var;
 Cvar* timeout_var;
 Cvar* delay_var;
-
-// Standard input, once `map -` has taken it: everything read so far, in an
-// unlinked file, so that the stream reads like any recording (and seeks
-// back) while the memory it holds stays at one read buffer.
-struct Spool {
-    int fd = -1;
-    uint64_t size = 0;
-    bool eof = false;      // the writer closed the stream
-    bool regular = false;  // standard input is a file: no data now is no end
-    bool taken = false;
-};
-Spool spool;
 
 // A whole unit of playback ahead of the position, and when it was first seen
 // whole; it is due `delay` seconds later.
@@ -63,7 +50,11 @@ Arrival arrivals[kArrivals];
 
 struct Follow {
     bool on = false;
-    bool from_stdin = false;
+    bool streamed = false;    // the source says what is held and when it ends (standard input, HTTP)
+    // A finished recording fetched over HTTP: played from its start as it
+    // arrives, at its own pace, nothing skipped and no delay.
+    bool whole = false;
+    bool closed = false;      // the source has said that nothing more comes
     bool quiet = false;
     bool stop_scan = false;   // the end marker or a length no reader takes was stamped
     bool end_stamped = false; // ... and it was the end marker
@@ -73,6 +64,9 @@ struct Follow {
     uint64_t last_growth = 0; // ms
     uint64_t last_scan = 0;   // ms: what was not whole then became whole after it
     uint64_t edge = 0;        // the end of the last unit released to playback
+    uint64_t last_stamp = 0;  // ms: the newest stamp given
+    uint64_t starved_since = 0; // ms: nothing was due since (0: something played)
+    uint64_t next_notice = 0;
     int head = 0, count = 0;  // the arrivals ring
     int backlog = 0;          // due blocks still waiting after this tick's
 };
@@ -81,15 +75,21 @@ Follow follow;
 // Live_Start, once the new recording replaces the one playing.
 struct NextFollow {
     bool on = false;
-    bool from_stdin = false;
+    bool streamed = false;
+    bool whole = false;
 };
 NextFollow next_follow;
+// The name `map` gave the recording playing, and the one being loaded (a URL
+// as it is, with what its shown name leaves out); whether the load plays its
+// recording from its start because the source replaced the one playing.
+char playing_name[1100];
+char loading_name[1100];
+bool restart_next;
+bool restart_load;
 // The next load plays from the start, as an ordinary recording (the loop
 // starting over); taken by Live_Open for the load it opens.
 bool next_from_start;
 bool load_from_start;
-// Why the last Live_Open gave no handle, when the reason is its own.
-const char* open_error;
 
 // A load waiting for its recording's header to be whole.
 struct Pending {
@@ -125,19 +125,16 @@ uint64_t DelayMs()
 // Milliseconds from t to now; none when the clock was set back in between.
 uint64_t Since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
 
-bool Wanted(const char* name) { return strcmp(name, "-") == 0 || (live_var && live_var->value != 0.0f); }
+bool LiveSet() { return live_var && live_var->value != 0.0f; }
+// Streams are always followed: their bytes arrive over time.
+bool Wanted(const char* name) { return Source_KindOf(name) != SOURCE_FILE || LiveSet(); }
 
-// Bytes of the followed file written so far, and when it was last written
-// (ms, 0 when unknown).
-uint64_t WrittenSize(PackHandle* h, bool from_stdin, uint64_t* modified = nullptr)
+// How messages name the recording: demos/<name>, or the URL as shown.
+const char* Shown(const char* name)
 {
-    struct stat st;
-    const bool known = h && h->file && fstat(fileno(h->file), &st) == 0 && st.st_size >= 0;
-    if (modified)
-        *modified = known ? uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000 : 0;
-    if (from_stdin)
-        return spool.size;
-    return known ? uint64_t(st.st_size) : 0;
+    static char text[1100];
+    Source_Path(name, text, sizeof text);
+    return text;
 }
 
 // What readers of the handle may see; stdio's end-of-file flag is sticky, so
@@ -160,87 +157,6 @@ bool HeaderWhole(PackHandle* h)
     return whole;
 }
 
-// Standard input is read only while `map -` plays it or waits for its
-// header; otherwise the writer is held back by the pipe, not by our disk.
-void ReadStdin(bool wanted)
-{
-    if (!spool.taken || spool.eof || !wanted)
-        return;
-    static uint8_t chunk[kStdinChunk];
-    for (int i = 0; i < kStdinChunksPerTurn; i++) {
-        if (spool.size >= kSpoolLimit) {
-            spool.eof = true;
-            Com_Printf("Live: standard input reached %llu bytes; the rest is not read\n",
-                       static_cast<unsigned long long>(kSpoolLimit));
-            return;
-        }
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            return;
-        ssize_t n = read(0, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return;
-        if (n == 0 && spool.regular)
-            return;
-        if (n <= 0) {
-            spool.eof = true;
-            Com_Printf("Live: standard input closed\n");
-            return;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = pwrite(spool.fd, chunk + done, size_t(n - done), off_t(spool.size));
-            if (w <= 0) {
-                Com_Printf("Live: cannot keep standard input: %s\n", strerror(errno));
-                spool.eof = true;
-                return;
-            }
-            done += w;
-            spool.size += uint64_t(w);
-        }
-    }
-}
-
-bool OpenSpool()
-{
-    if (spool.taken)
-        return true;
-    if (isatty(0)) {
-        open_error = "standard input is a terminal, not a recording";
-        return false;
-    }
-    const char* dir = getenv("TMPDIR");
-    char path[1024];
-    snprintf(path, sizeof path, "%s/cinehall-stdin-XXXXXX", dir && *dir ? dir : "/tmp");
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        static char why[256];
-        snprintf(why, sizeof why, "cannot make a file to keep standard input in: %s", strerror(errno));
-        open_error = why;
-        return false;
-    }
-    unlink(path);
-    struct stat st;
-    spool.regular = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
-    spool.fd = fd;
-    spool.taken = true;
-    ReadStdin(true);
-    return true;
-}
-
-PackHandle* OpenSpoolReader()
-{
-    int fd = dup(spool.fd);
-    FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
-        return nullptr;
-    }
-    auto* h = static_cast<PackHandle*>(Z_Malloc(sizeof(PackHandle)));
-    *h = PackHandle{f, 0, spool.size, PF_READ};
-    return h;
-}
-
 bool RingFull() { return follow.count == kArrivals; }
 Arrival& RingAt(int i) { return arrivals[(follow.head + i) % kArrivals]; }
 void Push(uint64_t end, uint64_t at)
@@ -254,18 +170,33 @@ void Pop()
     follow.count--;
 }
 
-// Stamps the units that became whole, `at` each.
-void Scan(PackHandle* h, uint64_t at)
+// Stamps the units that became whole, `at` each. With `spread` (a stream,
+// which the server does not see being written), units that came together
+// are taken as recorded one a frame up to `at`, never before an earlier
+// stamp: what an origin that did not answer for a while (or a cache that
+// held on to an older copy) brings at once plays at its pace, and an outage
+// the delay covers has no gap. The newest was recorded no later than it
+// came, and the frames of a match are a tenth of a second apart, so no
+// stamp is earlier than the moment its block shows.
+void Scan(PackHandle* h, uint64_t at, bool spread = false)
 {
     follow.ring_full = false;
+    const int first = follow.count;
     while (!follow.stop_scan && !(follow.ring_full = RingFull())) {
         const LiveUnit u = Live_NextUnit(fileno(h->file), follow.scanned, follow.size);
         if (u.kind == LIVE_NOT_YET)
-            return;
+            break;
         Push(u.end, at);
         follow.scanned = u.end;
         follow.stop_scan = u.kind != LIVE_BLOCK;
         follow.end_stamped = u.kind == LIVE_END;
+    }
+    if (!spread)
+        return;
+    const uint64_t floor = follow.last_stamp;
+    for (int i = first; i < follow.count; i++) {
+        const uint64_t back = uint64_t(follow.count - 1 - i) * kBlockMs;
+        RingAt(i).at = at > floor + back ? at - back : floor < at ? floor : at;
     }
 }
 
@@ -275,26 +206,42 @@ void Scan(PackHandle* h, uint64_t at)
 // delay is never cut short), and none is later than now.
 void Update(PackHandle* h, uint64_t now)
 {
-    uint64_t modified = 0;
-    const uint64_t size = WrittenSize(h, follow.from_stdin, &modified);
-    if (size == follow.size && !follow.ring_full)
+    const SourceLook look = Source_Look(SOURCE_PLAYING, h);
+    follow.closed = follow.streamed && look.closed;
+    if (look.size == follow.size && !follow.ring_full)
         return;
-    if (size != follow.size) {
-        follow.size = size;
+    if (look.size != follow.size) {
+        follow.size = look.size;
         follow.last_growth = now;
     }
-    uint64_t at = modified < now ? modified : now;
+    uint64_t at = look.written_ms < now ? look.written_ms : now;
     if (at < follow.last_scan)
         at = follow.last_scan;
-    Scan(h, at);
+    if (follow.whole)
+        at = 0; // a finished recording: due as soon as it is whole
+    Scan(h, at, follow.streamed && !follow.whole);
     follow.last_scan = now;
+    if (follow.count > 0 && RingAt(follow.count - 1).at > follow.last_stamp)
+        follow.last_stamp = RingAt(follow.count - 1).at;
 }
 
-bool Ended(uint64_t now)
+bool Ended(uint64_t now) { return follow.closed || Since(now, follow.last_growth) >= TimeoutMs(); }
+
+// Nothing new has played for a while: the picture waits for the match.
+void NoteStarved(uint64_t now)
 {
-    if (follow.from_stdin && spool.eof)
-        return true;
-    return Since(now, follow.last_growth) >= TimeoutMs();
+    if (follow.starved_since == 0) {
+        follow.starved_since = now;
+        follow.next_notice = now + kWaitNoticeMs;
+    }
+    if (now < follow.next_notice)
+        return;
+    follow.next_notice = now + kWaitAgainMs;
+    uint8_t storage[64];
+    Block b;
+    BlockInit(&b, storage, sizeof storage);
+    DM2_WriteGenericString(&b, "Waiting for the match...");
+    Multicast(b.data, b.length, SVC_CENTERPRINT, -1, nullptr, MULTICAST_ALL, 0);
 }
 
 // Shows the handle up to `target` and plays it there with nothing sent.
@@ -367,34 +314,41 @@ void Live_RegisterCvars()
 
 PackHandle* Live_Open(const char* name, const char* path)
 {
-    open_error = nullptr;
     next_follow = NextFollow{};
     load_from_start = next_from_start;
     next_from_start = false;
     if (pending.on && strcmp(pending.name, name) != 0)
         pending.on = false;
-    if (strcmp(name, "-") != 0)
-        return pfopen(path, "pvrb");
-    return OpenSpool() ? OpenSpoolReader() : nullptr;
+    restart_load = restart_next && strcmp(loading_name, name) == 0;
+    restart_next = false;
+    snprintf(loading_name, sizeof loading_name, "%s", name);
+    return Source_Open(name, path, LiveSet());
 }
 
-const char* Live_OpenError() { return open_error; }
+const char* Live_OpenError() { return Source_OpenError(); }
 
 void Live_NextFromStart() { next_from_start = true; }
 
 bool Live_HeaderReady(const char* name, PackHandle* h)
 {
-    if (!h || !Wanted(name) || h->start != 0 || load_from_start) {
+    const bool url = Source_KindOf(name) == SOURCE_HTTP;
+    // (A URL's bytes arrive over time, whatever the load: played from the
+    // start, it is a finished recording as it arrives.)
+    if (!h || !Wanted(name) || h->start != 0 || (load_from_start && !url)) {
         pending.on = false;
         return true;
     }
-    const bool from_stdin = strcmp(name, "-") == 0;
+    const bool streamed = Source_Streamed(SOURCE_INCOMING);
+    const bool whole = url && (!LiveSet() || load_from_start);
     const uint64_t now = mstime();
-    const uint64_t size = WrittenSize(h, from_stdin);
+    const SourceLook look = Source_Look(SOURCE_INCOMING, h);
+    const uint64_t size = look.size;
     Expose(h, size);
-    if (HeaderWhole(h)) {
+    // A followed URL starts once its first answer is in: where the live
+    // edge is depends on all that the origin held.
+    if (HeaderWhole(h) && (whole || Source_CaughtUp(SOURCE_INCOMING))) {
         pending.on = false;
-        next_follow = NextFollow{true, from_stdin};
+        next_follow = NextFollow{true, streamed, whole};
         return true;
     }
     if (!pending.on) {
@@ -402,12 +356,12 @@ bool Live_HeaderReady(const char* name, PackHandle* h)
         snprintf(pending.name, sizeof pending.name, "%s", name);
         pending.size = size;
         pending.last_growth = now;
-        Com_Printf("Live: waiting for the header of demos/%s\n", name);
+        Com_Printf("Live: waiting for the header of %s\n", Shown(name));
     } else if (size != pending.size) {
         pending.size = size;
         pending.last_growth = now;
     }
-    const bool closed = from_stdin && spool.eof;
+    const bool closed = streamed && look.closed;
     if (closed || Since(now, pending.last_growth) >= TimeoutMs()) {
         pending.on = false;
         return true; // read as it is: the header reader says what is wrong
@@ -421,8 +375,17 @@ void Live_Start()
     PackHandle* h = server.demo;
     follow = Follow{};
     follow.on = next_follow.on;
-    follow.from_stdin = next_follow.from_stdin;
+    follow.streamed = next_follow.streamed;
+    follow.whole = next_follow.whole;
     next_follow = NextFollow{};
+    snprintf(playing_name, sizeof playing_name, "%s", loading_name);
+    const bool from_start = restart_load;
+    restart_load = false;
+    if (server.state == 1 && h) {
+        char path[sizeof playing_name + 8];
+        Source_Path(playing_name, path, sizeof path);
+        Origin_Begin(h, path);
+    }
     if (!follow.on || server.state != 1 || !h) {
         follow.on = false;
         return;
@@ -434,9 +397,22 @@ void Live_Start()
     }
     const uint64_t now = mstime();
     follow.scanned = uint64_t(first);
-    follow.size = WrittenSize(h, follow.from_stdin);
+    follow.size = Source_Look(SOURCE_PLAYING, h).size;
     follow.last_growth = now;
     Expose(h, uint64_t(first));
+    if (follow.whole) {
+        Scan(h, 0);
+        if (follow.end_stamped) {
+            Expose(h, follow.size);
+            follow = Follow{};
+        } else {
+            follow.edge = follow.count > 0 ? RingAt(follow.count - 1).end : uint64_t(first);
+            follow.last_scan = now;
+        }
+        Com_Printf("Live: playing %s from its start as it arrives\n", Shown(playing_name));
+        return;
+    }
+
 
     // What is already written counts as written in real time up to now, one
     // block a frame: the blocks older than the delay are due at once (and
@@ -447,6 +423,8 @@ void Live_Start()
         Scan(h, 0);
         if (!RingFull() || follow.stop_scan)
             break;
+        // (A replaced recording plays from its start, unless even that is
+        // longer than the ring.)
         // Longer than the ring holds: the oldest half is far behind the
         // edge and is decoded now.
         DecodeQuietlyTo(h, RingAt(kArrivals / 2 - 1).end);
@@ -462,17 +440,29 @@ void Live_Start()
     }
     if (follow.end_stamped && blocks == 0) {
         // Finished before it was loaded: an ordinary recording, from its start.
-        Expose(h, WrittenSize(h, follow.from_stdin));
+        Expose(h, Source_Look(SOURCE_PLAYING, h).size);
         follow = Follow{};
-        Com_Printf("Live: demos/%s is complete; it plays from the start\n", server.demoname->string);
+        Com_Printf("Live: %s is complete; it plays from the start\n", Shown(playing_name));
         return;
     }
     follow.last_scan = now;
     const int64_t edge = pftell(h);
     follow.edge = edge > 0 ? uint64_t(edge) : 0;
+    // Written up to when the source showed it (a slow first answer of an
+    // origin holds what the file held when it was asked for).
+    const uint64_t held_at = Source_HeldAt();
+    const uint64_t upto = held_at && held_at < now ? held_at : now;
     for (int i = 0; i < follow.count; i++)
-        RingAt(i).at = now - uint64_t(follow.count - 1 - i) * kBlockMs;
-    Com_Printf("Live: following demos/%s, %lld blocks written, delay %g s\n", server.demoname->string,
+        RingAt(i).at = upto - uint64_t(follow.count - 1 - i) * kBlockMs;
+    follow.last_stamp = upto;
+    if (from_start) {
+        // Released as far as the delay allows, and played from the first block
+        // at the recording's pace behind that (as after a backward seek).
+        const uint64_t delay = DelayMs();
+        for (int i = 0; i < follow.count && RingAt(i).at + delay <= now; i++)
+            follow.edge = RingAt(i).end;
+    }
+    Com_Printf("Live: following %s, %lld blocks written, delay %g s\n", Shown(playing_name),
                static_cast<long long>(blocks + follow.count), double(DelayMs()) / 1000.0);
 }
 
@@ -481,15 +471,28 @@ void Live_Stop()
     follow = Follow{};
     next_follow = NextFollow{};
     pending.on = false;
+    restart_next = restart_load = false;
+    Source_Close();
+    Origin_End();
 }
 
 const char* Live_Poll()
 {
     // The file itself is looked at once a tick, by Live_BlockDue.
-    ReadStdin((follow.from_stdin && server.demo) || (pending.on && strcmp(pending.name, "-") == 0));
+    const bool playing = follow.on && server.demo;
+    const int64_t played = server.demo ? pftell(server.demo) : 0;
+    Source_Turn(playing, played > 0 ? uint64_t(played) : 0, pending.on);
+    Origin_Track(server.demo, follow.on ? follow.edge : 0);
+    static char name[sizeof pending.name];
+    // Another recording under the name playing: loaded again, from its start
+    // (unless another load waits, which is to replace it anyway).
+    if (playing && !pending.on && Source_TakeRestart()) {
+        restart_next = true;
+        snprintf(name, sizeof name, "%s", playing_name);
+        return name;
+    }
     if (!pending.on || mstime() < pending.next_try)
         return nullptr;
-    static char name[sizeof pending.name];
     memcpy(name, pending.name, sizeof name);
     return name;
 }
@@ -517,6 +520,12 @@ bool Live_BlockDue()
         due++;
     due -= released;
     const bool behind = pos < follow.edge;
+    if (follow.whole) {
+        // Everything whole is released; it plays one block a tick.
+        if (due > 0)
+            follow.edge = RingAt(released + due - 1).end;
+        due = 0;
+    }
     if (!behind && due > kBacklog) {
         CatchUp(h, due);
         if (server.state != 1 || server.demo != h) {
@@ -535,6 +544,7 @@ bool Live_BlockDue()
         follow.edge = RingAt(released).end;
     if (pos < follow.edge) {
         Expose(h, follow.edge);
+        follow.starved_since = 0;
         return true;
     }
     if (follow.count == 0 && Ended(now)) {
@@ -542,10 +552,12 @@ bool Live_BlockDue()
         Expose(h, pos);
         return true;
     }
+    NoteStarved(now);
     return false;
 }
 
 bool Live_Following() { return follow.on && server.demo; }
+bool Live_Advances() { return follow.on && server.demo && !follow.whole; }
 bool Live_Waiting() { return pending.on; }
 
 uint64_t Live_Interval(uint64_t interval)
@@ -558,12 +570,4 @@ uint64_t Live_Interval(uint64_t interval)
 
 bool Live_Quiet() { return follow.quiet; }
 
-bool Live_StdinTaken() { return spool.taken; }
-
-void Live_ForgetStdin()
-{
-    Live_Stop();
-    if (spool.fd >= 0)
-        close(spool.fd);
-    spool = Spool{};
-}
+bool Live_StdinTaken() { return Source_StdinTaken(); }

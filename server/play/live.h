@@ -20,10 +20,13 @@ void Live_RegisterCvars();
 // behind the live edge is played without sending.
 void Live_SetParser(int (*parse)());
 
-// The demo handle for `map name` (path is demos/<name>): "-" is standard input,
-// spooled to an unlinked temporary file so that it reads (and seeks) like
-// any file; anything else is opened as LoadDemo always did. Null when it
-// cannot be opened (Live_OpenError may say why). What plays is untouched.
+// The demo handle for `map name` (path is demos/<name>, or the URL), from the
+// recording's source (source.h): "-" is standard input and an http:// or
+// https:// name a URL, both kept in a spool on disk so that they read (and
+// seek) like any file, and followed as they arrive (a URL without `live 1`
+// is a finished recording, played from its start); anything else is opened
+// as LoadDemo always did. Null when it cannot be opened (Live_OpenError may
+// say why). What plays, and its source, are untouched.
 PackHandle* Live_Open(const char* name, const char* path);
 // Why the last Live_Open gave no handle when the file is not to blame
 // (standard input is a terminal, say); null otherwise.
@@ -48,20 +51,28 @@ bool Live_Waiting();
 // Killserver, an error, a new load: nothing is followed or waited for.
 void Live_Stop();
 
-// Once per turn of the main loop: standard input into the spool. Returns the
-// name of a recording whose header was not yet whole when it is time to try
-// its load again (the caller loads it), else null.
+// Once per turn of the main loop: what the sources brought (standard input,
+// HTTP transfers). Returns the name of a recording to load now (the caller
+// loads it): one whose header was not yet whole when it is time to try
+// again, or the one playing when its source was replaced by another
+// recording (played from its start); else null.
 const char* Live_Poll();
 // Whether the next frame tick may read a block: always for recordings that
-// are not followed; for a followed one, when a whole block is due (late
+// are not followed (while nothing is due for a second the spectators get a
+// centre print, "Waiting for the match...", every two seconds); for a followed one, when a whole block is due (late
 // blocks beyond a second's backlog are decoded at once without sending),
 // when playback was moved back behind what was released (a backward seek:
 // it plays on from there, that far behind the edge, and skips nothing), or
 // when playback has ended and the end must be read.
 bool Live_BlockDue();
-// A followed recording advances with nobody watching: whoever joins sees the
-// live edge, not the point where the last spectator left.
+// The handle grows as a followed recording is released: readers of their
+// own (key frames) are kept within it.
 bool Live_Following();
+// A followed recording advances with nobody watching: whoever joins sees the
+// live edge, not the point where the last spectator left. (A finished
+// recording fetched from a URL is followed only as it arrives, and waits
+// for spectators like a file.)
+bool Live_Advances();
 // The next tick's interval: shorter while due blocks wait, so a burst of the
 // writer is caught up within about one tick.
 uint64_t Live_Interval(uint64_t interval);
@@ -70,9 +81,6 @@ bool Live_Quiet();
 // True once `map -` has taken standard input: the console no longer reads it
 // (rcon still works).
 bool Live_StdinTaken();
-// Standard input is not taken any more and its spool is gone (tests that feed
-// standard input one stream after another).
-void Live_ForgetStdin();
 
 // What is written of a recording at `at` (a block's length field), for `size`
 // bytes of file read through fd: the end of the next unit of playback that is

@@ -18,6 +18,7 @@
 #include "server/play/demo.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
+#include "server/play/source.h"
 #include "server/view/keep.h"
 
 namespace {
@@ -60,6 +61,17 @@ bool EndsWith(const char* s, const char* tail)
     return n >= m && Q_stricmp(s + n - m, tail) == 0;
 }
 
+// An entry as the console and the spectators see it: a URL without what may
+// be secret in it. Good until the next call but one.
+const char* Shown(const char* name)
+{
+    static char text[2][MAX_DEMO_NAME];
+    static int turn;
+    turn ^= 1;
+    Source_ShownName(name, text[turn], sizeof text[turn]);
+    return text[turn];
+}
+
 // A load that did not start, said with what plays on (browsers are told the
 // same: with nothing playing they no longer show the last recording).
 void SayNotStarted(const char* what)
@@ -77,12 +89,12 @@ void AddName(Playlist& p, const char* name)
 {
     if (p.count >= MAX_PLAYLIST) {
         if (!p.full)
-            Com_Printf("map: more than %d recordings, %s and the rest left out\n", MAX_PLAYLIST, name);
+            Com_Printf("map: more than %d recordings, %s and the rest left out\n", MAX_PLAYLIST, Shown(name));
         p.full = true;
         return;
     }
     if (strlen(name) >= MAX_DEMO_NAME) {
-        Com_Printf("map: name too long, left out: %.64s...\n", name);
+        Com_Printf("map: name too long, left out: %.64s...\n", Shown(name));
         return;
     }
     snprintf(p.names[p.count++], MAX_DEMO_NAME, "%s", name);
@@ -154,6 +166,10 @@ void AddListFile(Playlist& p, const char* arg, ListChain& chain)
 // One argument, or one line of a playlist file.
 void AddArgument(Playlist& p, const char* arg, ListChain& chain)
 {
+    if (Source_KindOf(arg) == SOURCE_HTTP) {
+        AddName(p, arg); // fetched, not looked up under demos/
+        return;
+    }
     if (!Playlist_SafeName(arg)) {
         Com_Printf("map: %s is outside demos/, refused\n", arg);
         return;
@@ -220,7 +236,7 @@ bool PlayFrom(Playlist& p, int from, int step)
         const int r = Load(p, i, why, sizeof why);
         if (r == LOAD_PLAYING || r == LOAD_WAITING) {
             if (list.count > 1)
-                Com_Printf("Playlist: playing %s (%d of %d)\n", list.names[i], i + 1, list.count);
+                Com_Printf("Playlist: playing %s (%d of %d)\n", Shown(list.names[i]), i + 1, list.count);
             return true;
         }
         if (r == LOAD_STOPPED)
@@ -231,8 +247,8 @@ bool PlayFrom(Playlist& p, int from, int step)
             SayNotStarted(what);
             return false;
         }
-        BroadcastPrint(1, 2, "Skipping %s: %s\n", p.names[i], why);
-        strcatf(p.notice, sizeof p.notice, "Skipped %s: %s\n", p.names[i], why);
+        BroadcastPrint(1, 2, "Skipping %s: %s\n", Shown(p.names[i]), why);
+        strcatf(p.notice, sizeof p.notice, "Skipped %s: %s\n", Shown(p.names[i]), why);
         if (own && ++list.failures >= list.count)
             break;
         from = i + step;
@@ -304,7 +320,7 @@ int Playlist_NextCommand()
         return 1;
     }
     if (list.current + 1 >= list.count && !Looping()) {
-        Com_Printf("Playlist: %s is the last recording\n", list.names[list.current]);
+        Com_Printf("Playlist: %s is the last recording\n", Shown(list.names[list.current]));
         return 1;
     }
     list.failures = 0;
@@ -364,8 +380,8 @@ void Playlist_Retry(const char* name)
         SayNotStarted(what);
         return;
     }
-    BroadcastPrint(1, 2, "Skipping %s: %s\n", name, why);
-    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s\n", name, why);
+    BroadcastPrint(1, 2, "Skipping %s: %s\n", Shown(name), why);
+    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s\n", Shown(name), why);
     if (++list.failures >= list.count)
         StopAll();
     else
@@ -394,13 +410,13 @@ bool Playlist_Skip(const char* text)
         pfclose(server.demo);
         server.demo = nullptr;
     }
-    BroadcastPrint(1, 2, "Skipping %s: %s", list.names[list.current], text);
-    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s", list.names[list.current], text);
+    BroadcastPrint(1, 2, "Skipping %s: %s", Shown(list.names[list.current]), text);
+    strcatf(list.notice, sizeof list.notice, "Skipped %s: %s", Shown(list.names[list.current]), text);
     return true;
 }
 
 int Playlist_Count() { return list.count; }
-const char* Playlist_Entry(int i) { return i >= 0 && i < list.count ? list.names[i] : nullptr; }
+const char* Playlist_Entry(int i) { return i >= 0 && i < list.count ? Shown(list.names[i]) : nullptr; }
 int Playlist_Current() { return list.current; }
 
 void Playlist_Clear()

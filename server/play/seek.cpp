@@ -21,6 +21,7 @@
 #include "server/play/keyframe.h"
 #include "server/play/live.h"
 #include "server/play/playback.h"
+#include "server/play/source.h"
 #include "server/play/timeline.h"
 #include "server/view/cull.h"
 #include "server/view/send.h"
@@ -146,7 +147,7 @@ bool Reopen()
         return true;
     if (!Key_Seekable() || !demo_path[0])
         return false;
-    server.demo = pfopen(demo_path, "pvrb");
+    server.demo = Source_Reader(demo_path);
     return server.demo != nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include "server/play/live.h"
 #include "server/play/playback.h"
 #include "server/play/seek.h"
+#include "server/play/source.h"
 #include "server/play/timeline_moves.h"
 #include "server/view/cull.h"
 #include "server/view/replay.h"
@@ -79,7 +80,9 @@ PackHandle* OpenReader()
         return nullptr;
     char path[1100];
     snprintf(path, sizeof path, "demos/%s", server.demoname->string);
-    return pfopen(path, "pvrb");
+    // From the recording's source: standard input and URLs are read from
+    // what has arrived.
+    return Source_Reader(path);
 }
 
 void FormatShown(Timeline* tl, char (&out)[sizeof Timeline::shown])

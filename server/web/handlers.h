@@ -22,3 +22,5 @@ int Library_Picture(WebRequest& r);
 int Library_MapSvg(WebRequest& r);
 // files.cpp: downloads.
 int Files_Download(WebRequest& r);
+// follow.cpp: the recording playing now, for servers that follow this one.
+int Follow_Live(WebRequest& r);

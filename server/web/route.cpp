@@ -29,6 +29,7 @@ constexpr WebRoute kRoutes[] = {
     {"/demos/", false, Library_DemosPage},
     {"/demos/", true, Files_Download},
     {"/picture/", true, Library_Picture},
+    {"/live", false, Follow_Live},
 };
 
 bool Digits(const char*& p, uint64_t* out)

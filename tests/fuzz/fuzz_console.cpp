@@ -36,12 +36,11 @@ constexpr const char* kDemo = "short.dm2";
 // to a file in the tree, both set here since inputs may not name them.
 void Baseline()
 {
-    Console_RunText("set logfile \"\"");
+    fuzzenv::RestoreSettings();
     const std::string log = fuzzenv::The().tree + "/fuzz.log";
     remove(log.c_str());
     Console_RunText(("set logfile " + log).c_str());
     Console_RunText("setmaster 127.0.0.1:27999");
-    fuzzenv::RestoreSettings();
     Alias_FreeAll();
     Z_Free(server.console_text);
     server.console_text = nullptr;

@@ -17,6 +17,7 @@
 #include "server/console.h"
 #include "server/play/live.h"
 #include "server/play/playlist.h"
+#include "server/play/source.h"
 #include "tests/fuzz/server_env.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     data++;
     size--;
     Console_RunText("killserver");
-    Live_ForgetStdin();
+    Source_ForgetStdin();
     NewStream();
     fuzzenv::RestoreSettings();
     Cvar_Force("timescale", "100");

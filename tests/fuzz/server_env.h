@@ -19,6 +19,7 @@
 #include "common/block.h"
 #include "common/zone.h"
 #include "server/core/cvar.h"
+#include "server/core/settings.h"
 #include "server/core/server.h"
 #include "server/main.h"
 #include "server/net/clients.h"
@@ -95,22 +96,23 @@ inline void StartServer(const char* tag)
     Cvar_Force("rcon_password", kRconPassword);
 }
 
-// What a console command may have changed, as StartServer left it (latched values too).
+// What a console command may have changed, as StartServer left it: every
+// setting of the table at its default (latched values dropped, the console
+// log closed), then the tree, the port, the slots and the password.
 inline void RestoreSettings()
 {
-    static const char* const kSettings[][2] = {
-        {"basedir", nullptr}, {"port", "0"},     {"maxclients", "4"},     {"game", "baseq2"},
-        {"password", ""},     {"public", "0"},   {"allow_download", "1"}, {"allow_download_maps", "1"},
-        {"timescale", "1"},   {"rcon_password", kRconPassword}, {"hostname", "unnamed cinehall"},
-        {"loop", "0"},        {"live", "0"},     {"delay", "0"},
-    };
-    for (const auto& kv : kSettings) {
-        Cvar_Force(kv[0], kv[1] ? kv[1] : The().tree.c_str());
-        if (Cvar* v = Cvar_Find(kv[0])) {
+    Settings_Reset();
+    size_t count = 0;
+    const Setting* table = Settings_Table(&count);
+    for (size_t i = 0; i < count; i++)
+        if (Cvar* v = Cvar_Find(table[i].name)) {
             Z_Free(v->latched);
             v->latched = nullptr;
         }
-    }
+    Cvar_Force("basedir", The().tree.c_str());
+    Cvar_Force("port", "0");
+    Cvar_Force("maxclients", "4");
+    Cvar_Force("rcon_password", kRconPassword);
 }
 
 // Everything that outlives a datagram, as a fresh server has it: the query

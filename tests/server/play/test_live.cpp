@@ -11,6 +11,7 @@
 #include "common/dm2_walk.h"
 #include "common/pack.h"
 #include "server/play/live.h"
+#include "server/play/origin.h"
 #include "server/play/playback.h"
 #include "server/play/seek.h"
 #include "tests/server/fixture.h"
@@ -542,3 +543,55 @@ TEST_F(LiveTest, TheLoopPlaysAFollowedRecordingAgainFromItsStart)
 }
 
 } // namespace
+
+// What servers following this one read (`/live`): the recording playing now
+// from its start, only as far as playback has read (a followed recording:
+// as far as the delay has released), and a recording loaded after it under a
+// new number.
+TEST_F(LiveTest, ServersFollowingThisOneReadNoFurtherThanPlaybackHas)
+{
+    Upto(100);
+    Cvar_Force("live", "1");
+    Cvar_Force("delay", "3");
+    std::string out = Load();
+    ASSERT_EQ(server.state, 1) << out;
+    PlayDue();
+    Live_Poll();
+    const OriginView first = Origin_Now();
+    ASSERT_NE(first.id, 0u);
+    // Released: the block three seconds before the newest, no further.
+    EXPECT_EQ(first.bound, blocks[5 + 100 - 30].offset);
+    std::string got(first.bound + 100, '\0');
+    ASSERT_EQ(Origin_Read(first.id, 0, got.data(), got.size()), int64_t(first.bound));
+    EXPECT_EQ(got.substr(0, first.bound), source.substr(0, first.bound));
+    EXPECT_EQ(Origin_Read(first.id, first.bound, got.data(), 10), 0);
+    EXPECT_EQ(Origin_Read(first.id + 1, 0, got.data(), 10), -1);
+    // A few blocks later, a few blocks more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(320));
+    PlayDue();
+    Live_Poll();
+    const OriginView later = Origin_Now();
+    EXPECT_EQ(later.id, first.id);
+    EXPECT_GE(later.bound, blocks[5 + 100 - 30 + 2].offset);
+    EXPECT_LE(later.bound, blocks[5 + 100 - 30 + 5].offset);
+    EXPECT_EQ(Origin_Read(later.id, first.bound, got.data(), 4), 4);
+    EXPECT_EQ(got.substr(0, 4), source.substr(first.bound, 4));
+
+    // A finished recording grows as it plays; another load is another number.
+    Cvar_Force("live", "0");
+    Cvar_Force("delay", "0");
+    out = Load();
+    ASSERT_EQ(server.state, 1) << out;
+    Live_Poll();
+    const OriginView plain = Origin_Now();
+    EXPECT_GT(plain.id, later.id);
+    EXPECT_EQ(plain.bound, blocks[5].offset); // the header
+    EXPECT_EQ(Origin_Read(first.id, 0, got.data(), 10), -1);
+    for (int k = 0; k < 3; k++)
+        ASSERT_GT(Frame_Parse(), 0);
+    Live_Poll();
+    EXPECT_EQ(Origin_Now().bound, blocks[5 + 3].offset);
+    // Nothing plays: nothing to read.
+    fixture::ResetServer();
+    EXPECT_EQ(Origin_Now().id, 0u);
+}
