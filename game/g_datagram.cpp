@@ -13,9 +13,10 @@ namespace {
 // The frame message is cut at about 1250 bytes of entities, so after a full
 // frame (the first one of a client entering a level) only a little is left;
 // a steady frame of a busy match takes some 500. The module keeps within
-// what is left: past it the host would drop the frame whole ("msg
-// overflowed"), or the unreliable part of a packet the reliable part filled
-// ("dumped unreliable").
+// what is left, counting what it sends reliably (prints, and the
+// recording's configstrings, which the host sends every client) too: past
+// it the host would drop the frame whole ("msg overflowed"), or the
+// unreliable part of a packet the reliable part filled ("dumped unreliable").
 constexpr size_t kRoom = 800;
 constexpr size_t kQuietRoom = 96;
 // A followed view that moves farther than this in a frame (a teleport, a
@@ -72,10 +73,16 @@ bool G_Fits(const edict_t* ent, size_t bytes)
 
 void G_Unicast(edict_t* ent, size_t bytes, int reliable)
 {
-    if (!reliable)
-        if (Datagram* d = Of(ent))
-            d->used = uint16_t(d->used + bytes);
+    G_ReliableSent(ent, bytes); // reliable or not, it takes room in the next packet
     gi.unicast(ent, reliable);
+}
+
+void G_ReliableSent(const edict_t* ent, size_t bytes)
+{
+    // It goes out in front of the next frame when nothing reliable is in
+    // flight, and shares that packet's room.
+    if (Datagram* d = Of(ent))
+        d->used = uint16_t(d->used + bytes < 0xFFFF ? d->used + bytes : 0xFFFF);
 }
 
 void G_QuietFrame(const edict_t* ent)

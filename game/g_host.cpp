@@ -106,6 +106,9 @@ void G_ClientPrint(edict_t* ent, int level, const char* fmt, ...)
     const char* text = Format(fmt, ap);
     va_end(ap);
     gi.cprintf(ent, level, "%s", text);
+    // id, level, text and its end, reliably: in the same packet as a frame.
+    if (ent)
+        G_ReliableSent(ent, strlen(text) + 3);
 }
 
 void G_SetConfigstring(int index, const char* text)
@@ -116,13 +119,16 @@ void G_SetConfigstring(int index, const char* text)
     // gets its empty one again.
     if (index == CS_STATUSBAR)
         G_EveryClientHasDemoStatusbar();
+    char count[16];
     if (index == CS_MAXCLIENTS) {
-        char count[16];
         snprintf(count, sizeof count, "%u", unsigned(strtol(text, nullptr, 10)) + unsigned(game.maxclients));
-        gi.configstring(index, count);
-        return;
+        text = count;
     }
     gi.configstring(index, text);
+    // Sent reliably to every client: it takes room in their next packets.
+    for (int i = 1; i <= game.maxclients; i++)
+        if (EntityNum(i)->inuse && EntityNum(i)->client)
+            G_ReliableSent(EntityNum(i), strlen(text) + 4);
 }
 
 // The status bar is stored whole from its slot on, across the slots after it.

@@ -118,6 +118,9 @@ void G_ForgetWaitingPrints(const edict_t* ent);
 // the send of what was written with gi.Write* that counts them.
 bool G_Fits(const edict_t* ent, size_t bytes);
 void G_Unicast(edict_t* ent, size_t bytes, int reliable);
+// What the module (or the host for it) sent the client reliably: it takes
+// room in the next packet too.
+void G_ReliableSent(const edict_t* ent, size_t bytes);
 // The client's next packet carries a full frame (it enters a level, or its
 // view moves to another place): little else fits.
 void G_QuietFrame(const edict_t* ent);
