@@ -100,9 +100,18 @@ start_server() {
       ;;
     *) echo "unknown server $SERVER"; exit 2 ;;
   esac
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     kill -0 "$PID" 2>/dev/null || return 1
-    if grep -qi ":$(printf '%04X' "$PORT") " /proc/net/udp && ! grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null; then
+    # cinehall says when its own socket is open: another process may hold
+    # the port (a test client's socket on a busy machine), and /proc/net/udp
+    # cannot tell whose it is.
+    if [ "$SERVER" = cinehall ]; then
+      grep -q "Unable to open socket" "$WORK/server.log" 2>/dev/null && return 1
+      bound=$(grep -c "^Listening on .* port $PORT (UDP)" "$WORK/server.log" 2>/dev/null || true)
+    else
+      bound=$(grep -ci ":$(printf '%04X' "$PORT") " /proc/net/udp || true)
+    fi
+    if [ "${bound:-0}" -gt 0 ]; then
       # With browsers, the web side must have the same port number over TCP.
       [ -z "$WEB" ] && return 0
       grep -q "Web: serving" "$WORK/server.log" 2>/dev/null && return 0

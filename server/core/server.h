@@ -208,6 +208,7 @@ struct Server {
     Cvar* public_server;
     Cvar* allow_download;
     Cvar* allow_download_maps;
+    Cvar* timeout;
 };
 
 extern Server server;

@@ -77,6 +77,8 @@ constexpr Setting kSettings[] = {
     {"http_maxperaddr", "16", 0, K::Integer, 1, 65536, false,
      "Connections the web face holds from one address.", nullptr},
     {"http_timeout", "10", 0, K::Integer, 1, 3600, false, "Seconds a web connection may stay idle.", nullptr},
+    {"timeout", "30", 0, K::Number, 0, 3600, true, "Seconds a spectator may send nothing before it is dropped.",
+     &Server::timeout},
 };
 
 bool WholeNumber(const char* text, double* out)

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr uint64_t kChallengeLife = 3000;
-constexpr uint64_t kClientTimeout = 30000;
 
 struct ChallengeEntry {
     NetAddress address;
@@ -117,7 +116,7 @@ void ConnectRequest(const NetAddress* from)
     cl->protocol = protocol;
     cl->qport = qport;
     cl->chan.address = *from;
-    cl->timeout = mstime() + kClientTimeout;
+    cl->timeout = mstime() + Chan_TimeoutMs();
     ConnectClient(cl, userinfo);
     Reply(from, "client_connect\n");
 }

@@ -374,10 +374,16 @@ int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Cha
     return Chan_SendReliable(sock, data, length, chan);
 }
 
+uint64_t Chan_TimeoutMs()
+{
+    const float s = server.timeout ? server.timeout->value : 30.0f;
+    return s > 0 ? uint64_t(double(s) * 1000.0) : 30000;
+}
+
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2)
 {
     Channel* chan = &cl->chan;
-    cl->timeout = Net_Clock() + 30000;
+    cl->timeout = Net_Clock() + Chan_TimeoutMs();
 
     uint64_t s;
     if (w1 & kReliableBit) {

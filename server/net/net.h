@@ -69,3 +69,5 @@ int64_t Chan_ResendReliable(int sock, const void* data, uint64_t length, Channel
 int64_t Chan_RetransmitReliable(int sock, const void* data, uint64_t length, Channel* chan);
 // Acceptance step for a sequenced packet of a client: 1 to parse it, 0 to drop it.
 int Chan_Accept(Client* cl, uint32_t w1, uint32_t w2);
+// How long a client may send nothing before it is dropped (`timeout`), in ms.
+uint64_t Chan_TimeoutMs();

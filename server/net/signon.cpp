@@ -33,16 +33,22 @@ void Stuff(Client* cl, const char* text)
 }
 
 // Appends one chunk of messages produced one at a time by `one` (which writes the
-// message at index i into a scratch block and returns the next index). A reply,
-// from `start` in the reliable queue to its closing stuffed command, fills one
-// packet: a message that does not fit ends the chunk, and one that could not
-// fit even an empty packet is skipped (it could never be sent).
+// message at index i into a scratch block and returns the next index). The
+// reliable queue up to the reply's closing stuffed command fills one packet:
+// a stock client acknowledges only when it has something to say, so were the
+// command cut off into a second packet by what the queue held before the
+// reply (recorded messages of a playback others watch), that packet would
+// wait a second for the client's keep-alive. A message that does not fit
+// ends the chunk, unless it is the chunk's first (so that a queue fuller than
+// a packet still lets the sign-on go on), and one that could not fit even an
+// empty packet is skipped (it could never be sent).
 template <typename WriteOne>
-int AppendChunk(Client* cl, uint64_t start, int i, int end, WriteOne one)
+int AppendChunk(Client* cl, int i, int end, WriteOne one)
 {
     constexpr uint64_t room = MAX_PAYLOAD - kStuffRoom;
     Block* rel = &cl->reliable;
     Block scratch;
+    const int first = i;
     while (i < end) {
         BlockInit(&scratch, scratch_storage, sizeof scratch_storage);
         int next = one(&scratch, i);
@@ -50,7 +56,7 @@ int AppendChunk(Client* cl, uint64_t start, int i, int end, WriteOne one)
             return next; // nothing left to write
         if (scratch.length > room) {
             Com_Printf("%s: sign-on message %d too long for a packet, skipped\n", cl->name, i);
-        } else if (rel->length - start + scratch.length > room) {
+        } else if (rel->length + scratch.length > room && i != first) {
             return i;
         } else {
             BlockWrite(rel, scratch.data, scratch.length);
@@ -60,12 +66,12 @@ int AppendChunk(Client* cl, uint64_t start, int i, int end, WriteOne one)
     return i;
 }
 
-void SendConfigstrings(Client* cl, uint64_t start, int first)
+void SendConfigstrings(Client* cl, int first)
 {
     if (first < 0)
         first = 0;
     const DemoState* ds = DemoOf(cl);
-    int n = AppendChunk(cl, start, first, MAX_CONFIGSTRINGS, [ds](Block* b, int i) {
+    int n = AppendChunk(cl, first, MAX_CONFIGSTRINGS, [ds](Block* b, int i) {
         return DM2_WriteConfigstrings(b, ds->configstrings, i, 0);
     });
     char text[64];
@@ -83,7 +89,7 @@ void SendBaselines(Client* cl, int first)
     if (first < 0)
         first = 0;
     const DemoState* ds = DemoOf(cl);
-    int n = AppendChunk(cl, cl->reliable.length, first, MAX_EDICTS, [ds](Block* b, int i) {
+    int n = AppendChunk(cl, first, MAX_EDICTS, [ds](Block* b, int i) {
         return DM2_WriteBaselines(b, &ds->baseline, i, 0);
     });
     if (n >= MAX_EDICTS) {
@@ -107,13 +113,12 @@ void NewCommand(Client* cl)
     sd.attract = 0;
     sd.playernum = int16_t(NO_BODY_PLAYERNUM);
     cl->state = CS_SERVERDATA;
-    uint64_t start = cl->reliable.length;
     WriteByte(&cl->reliable, SVC_SERVERDATA);
     DM2_WriteServerdata(&cl->reliable, &sd);
-    SendConfigstrings(cl, start, 0);
+    SendConfigstrings(cl, 0);
 }
 
-void ConfigstringsCommand(Client* cl) { SendConfigstrings(cl, cl->reliable.length, atoi(Cmd_Argv(1))); }
+void ConfigstringsCommand(Client* cl) { SendConfigstrings(cl, atoi(Cmd_Argv(1))); }
 void BaselinesCommand(Client* cl) { SendBaselines(cl, atoi(Cmd_Argv(1))); }
 void BeginCommand(Client* cl)
 {

@@ -87,3 +87,9 @@ void Directed_Enter(Client* cl)
 }
 
 void Directed_Leave(Client* cl) { cl->flags &= ~SF_DIRECTOR; }
+
+void Directed_Tell(Client* cl)
+{
+    if ((cl->flags & SF_DIRECTOR) && OnSharedTimeline(cl))
+        Tell(cl);
+}

@@ -23,5 +23,9 @@ int Directed_Current();
 const char* Directed_Line();
 // Puts the client in director mode and shows it the current pick at once.
 void Directed_Enter(Client* cl);
+// Tells the client why the director shows whom it shows (the line of the last
+// cut), as those who want it were told at the cut: for a spectator that
+// begins after the cut (a slow sign-on while others watch).
+void Directed_Tell(Client* cl);
 // Takes the client out of director mode (it chose for itself).
 void Directed_Leave(Client* cl);

@@ -128,8 +128,10 @@ void Spectator_Begin(Client* cl)
         cl->player = 0;
     // Back from a restart: the settings and player from before it.
     Keep_Restore(cl);
-    if (cl->flags & SF_DIRECTOR)
+    if (cl->flags & SF_DIRECTOR) {
         Directed_Enter(cl);
+        Directed_Tell(cl);
+    }
     if (cl->player == -1 || !(cl->flags & SF_STATUSBAR) || !OnSharedTimeline(cl))
         SendStatusbar(cl);
     if (!OnSharedTimeline(cl))

@@ -49,6 +49,9 @@ struct Pumped {
     std::chrono::steady_clock::time_point radar_at{}, status_at{};
     std::string status_sent;
     std::vector<std::string> recent, chat;
+    // The newest places not sent yet: held by the pace when the pump woke
+    // late for the frame before, they go out a moment later, not never.
+    std::string radar_due;
 };
 
 std::string Record(const char* kind, const std::string& data, uint64_t id)
@@ -97,17 +100,19 @@ void PumpOnce(Pumped& p)
         state->radar = Json_Text(Json_Radar(state->snap));
         state->recent_frags = p.recent;
         state->recent_chat = p.chat;
-        if (now - p.radar_at >= kRadarEvery) {
-            p.radar_at = now;
-            radar = Record("radar", state->radar, 0);
-        }
+        p.radar_due = state->radar;
         if (text != p.status_sent && now - p.status_at >= kStatusEvery) {
             p.status_at = now;
             p.status_sent = text;
             status = Record("status", text, 0);
         }
     }
-    if (!state && fresh.empty())
+    if (!p.radar_due.empty() && now - p.radar_at >= kRadarEvery) {
+        p.radar_at = now;
+        radar = Record("radar", p.radar_due, 0);
+        p.radar_due.clear();
+    }
+    if (!state && fresh.empty() && radar.empty())
         return;
     {
         std::lock_guard<std::mutex> hold(lock);
@@ -137,8 +142,8 @@ void Run()
     Pumped p;
     for (;;) {
         pollfd fd{Exchange_WakeFd(), POLLIN, 0};
-        // A snapshot held back by the pace below is taken a moment later.
-        poll(&fd, 1, p.held ? int(kStateEvery.count()) : 1000);
+        // A snapshot or places held back by the pace below go a moment later.
+        poll(&fd, 1, p.held || !p.radar_due.empty() ? int(kStateEvery.count()) : 1000);
         uint64_t count;
         if (read(fd.fd, &count, sizeof count) < 0) {
             // Nothing was pending (woken by the timeout).

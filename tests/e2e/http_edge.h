@@ -68,6 +68,14 @@ public:
         std::ofstream(path_, std::ios::binary) << rec_.Upto(next_);
         thread_ = std::thread([this] { Run(); });
     }
+    // Goes on in real time from frame block `from` (counted as in Start) of a
+    // file already written up to it.
+    void Append(size_t from, size_t until = SIZE_MAX)
+    {
+        next_ = rec_.header_blocks + from;
+        until_ = std::min(until, rec_.blocks.size());
+        thread_ = std::thread([this] { Run(); });
+    }
     void Stop()
     {
         stop_ = true;

@@ -57,6 +57,7 @@ std::vector<uint8_t> Relay()
 
 TEST(Chat, SpectatorsTalkToAllOrToThoseWatchingTheSamePlayer)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     const std::vector<uint8_t> relay = Relay();
     ASSERT_TRUE(s.tree.Write("demos/talk.rla", std::string(relay.begin(), relay.end())));
@@ -112,6 +113,7 @@ TEST(Chat, SpectatorsTalkToAllOrToThoseWatchingTheSamePlayer)
 
 TEST(Chat, FloodLimitsMuteAndNamesThatCannotBeBorrowed)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.Start(kLongDemo, {"+set", "flood_waitdelay", "3"})) << s.proc.Output();
     TestClient loud(s.port, Named("Loud")), twin1(s.port, Named("Twin")), twin2(s.port, Named("twin"));

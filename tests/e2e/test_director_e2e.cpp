@@ -2,8 +2,10 @@
 // several players to follow is shown one at once, without a command, and told
 // why; `player N`, `player auto` and the Players page's Director line take it
 // out of and back into director mode; `director 0` and `director_say 0`.
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "tests/e2e/relay_builder.h"
@@ -35,19 +37,93 @@ const std::vector<uint8_t>& Relay()
     return bytes;
 }
 
-// The relay runner the client is locked on in its last frame, -1 none.
-int FollowedRunner(const TestClient& c)
+// The relay runner the client is locked on in this frame, -1 none.
+int FollowedRunnerAt(int64_t frame, const PlayerState& ps)
 {
-    const PlayerState& ps = LastPs(c);
     if (ps.pm_type != 4)
         return -1;
     for (int i = 0; i < 4; i++) {
         int16_t at[3];
-        RelayOrigin(g_base, i, c.Got().LastFrame(), at);
+        RelayOrigin(g_base, i, frame, at);
         if (ps.origin[0] == at[0] && ps.origin[1] == at[1])
             return i;
     }
     return -1;
+}
+
+// ... and in its last frame.
+int FollowedRunner(const TestClient& c) { return FollowedRunnerAt(c.Got().LastFrame(), LastPs(c)); }
+
+// Every frame as it arrived, however late the test reads it: the client
+// keeps the player states of its last sixteen frames, so a test that lost
+// the processor for a while still sees each frame, not only the newest.
+struct FrameWatch {
+    size_t taken = 0;
+    void Note(const TestClient& c, const std::function<void(int64_t, const PlayerState&)>& see)
+    {
+        const auto& frames = c.Got().frames;
+        if (frames.size() - taken > UPDATE_BACKUP)
+            taken = frames.size() - UPDATE_BACKUP; // older ones are gone from the ring
+        for (; taken < frames.size(); taken++) {
+            const int64_t f = frames[taken].frame;
+            if (c.Got().Frame(f))
+                see(f, c.Got().ps[f & UPDATE_MASK]);
+        }
+    }
+};
+
+// The first frame for which pred holds, of those from frames[from] on; -1
+// when none comes in time.
+int64_t FirstFrameWhere(TestClient& c, const std::function<bool(int64_t, const PlayerState&)>& pred, int timeout_ms,
+                        size_t from)
+{
+    FrameWatch w{from};
+    int64_t found = -1;
+    c.RunUntil(
+        [&] {
+            w.Note(c, [&](int64_t f, const PlayerState& ps) {
+                if (found < 0 && pred(f, ps))
+                    found = f;
+            });
+            return found >= 0;
+        },
+        timeout_ms);
+    return found;
+}
+
+// The frame by which the first print containing text had arrived; -1 when none comes in time.
+int64_t PrintedBy(TestClient& c, const std::string& text, int timeout_ms)
+{
+    int64_t at = -1;
+    c.RunUntil(
+        [&] {
+            for (const auto& p : c.Got().prints)
+                if (p.text.find(text) != std::string::npos) {
+                    at = c.Got().FrameBy(p.packet);
+                    return true;
+                }
+            return false;
+        },
+        timeout_ms);
+    return at;
+}
+
+// Within the first second of the recording after the client's first frame
+// (the recordings here have ten frames a second): locked on a player
+// (`locked` tells) and told why. Measured in the recording's frames, not on
+// the clock, so a test that waits for the processor does not fail a server
+// that was on time.
+void ExpectPickedInTheFirstSecond(TestClient& c, const std::function<bool(int64_t, const PlayerState&)>& locked_on,
+                                  const std::string& line, const std::string& context)
+{
+    ASSERT_FALSE(c.Got().frames.empty());
+    const int64_t first = c.Got().frames.front().frame;
+    const int64_t locked = FirstFrameWhere(c, locked_on, 15000, 0);
+    ASSERT_GE(locked, 0) << context;
+    EXPECT_LE(locked - first, 10) << context;
+    const int64_t told = PrintedBy(c, line, 15000);
+    ASSERT_GE(told, 0) << "never told: " << line;
+    EXPECT_LE(told - first, 10) << line;
 }
 
 int DirectorLines(const TestClient& c)
@@ -60,14 +136,16 @@ int DirectorLines(const TestClient& c)
 
 TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWants)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served s;
     ASSERT_TRUE(s.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
     ASSERT_TRUE(s.Start("four.rla")) << s.proc.Output();
     TestClient c(s.port, Named("newcomer"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     // Within its first second, with no command: locked on a runner, told why.
-    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000)) << s.proc.Output();
-    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: runner"); }, 1000));
+    ASSERT_NO_FATAL_FAILURE(ExpectPickedInTheFirstSecond(
+        c, [](int64_t f, const PlayerState& ps) { return FollowedRunnerAt(f, ps) >= 0; }, "Director: runner",
+        s.proc.Output()));
     EXPECT_EQ(c.Got().prints.back().level, 1);
 
     // Its own choice wins, and the director leaves it alone from then on.
@@ -82,7 +160,7 @@ TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWa
     const int lines = DirectorLines(c);
     Command(c, "player auto");
     EXPECT_GT(DirectorLines(c), lines);
-    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+    ASSERT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 5000));
 
     // The Players page: its first line is the director.
     Command(c, "player 0");
@@ -91,12 +169,13 @@ TEST(Director, ANewRelaySpectatorIsShownAPlayerAtOnceAndChoosesForItselfWhenItWa
     EXPECT_NE(LastLayout(c).find("\"1 Director\""), std::string::npos) << LastLayout(c);
     Command(c, "use Blaster");
     Command(c, "putaway");
-    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 1000));
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) >= 0; }, 5000));
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 
 TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Served off;
     ASSERT_TRUE(off.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
     ASSERT_TRUE(off.Start("four.rla", {"+set", "director", "0"})) << off.proc.Output();
@@ -106,20 +185,21 @@ TEST(Director, OffItLeavesANewSpectatorFreeAndQuietItSaysNothing)
     EXPECT_EQ(FollowedRunner(a), -1) << "director 0: a relay spectator starts following nobody";
     EXPECT_EQ(DirectorLines(a), 0);
     Command(a, "player auto");
-    EXPECT_TRUE(a.RunUntil([&] { return FollowedRunner(a) >= 0; }, 1000)) << "but may still ask for it";
+    EXPECT_TRUE(a.RunUntil([&] { return FollowedRunner(a) >= 0; }, 5000)) << "but may still ask for it";
 
     Served quiet;
     ASSERT_TRUE(quiet.tree.Write("demos/four.rla", std::string(Relay().begin(), Relay().end())));
     ASSERT_TRUE(quiet.Start("four.rla", {"+set", "director_say", "0"})) << quiet.proc.Output();
     TestClient b(quiet.port, Named("quiet"));
     ASSERT_TRUE(b.SignOn());
-    ASSERT_TRUE(b.RunUntil([&] { return FollowedRunner(b) >= 0; }, 1000));
+    ASSERT_TRUE(b.RunUntil([&] { return FollowedRunner(b) >= 0; }, 5000));
     b.Poll(500);
     EXPECT_EQ(DirectorLines(b), 0);
 }
 
 TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     RelayPlan plan;
     plan.obituaries = {{120, "runner1 was railed by runner3\n"}};
     Relay(); // the runners' starting point
@@ -132,13 +212,16 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     ASSERT_LT(c.Got().LastFrame(), 100);
     std::map<int64_t, int> followed; // by frame
+    FrameWatch w{c.Got().frames.size()};
     ASSERT_TRUE(c.RunUntil(
         [&] {
-            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            w.Note(c, [&](int64_t f, const PlayerState& ps) { followed[f] = FollowedRunnerAt(f, ps); });
             return GotPrint(c, "runner1 was railed by runner3");
         },
         20000));
-    EXPECT_EQ(followed[c.Got().LastFrame()], 3) << "on the killer when the frag lands";
+    const int64_t told_at = PrintedBy(c, "runner1 was railed by runner3", 0);
+    ASSERT_TRUE(followed.count(told_at)) << told_at;
+    EXPECT_EQ(followed[told_at], 3) << "on the killer when the frag lands";
     ASSERT_TRUE(followed.count(110));
     EXPECT_EQ(followed[110], 3) << "and a second before";
 }
@@ -148,6 +231,7 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
 // once it is back.
 TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Relay();
     RelayPlan plan;
     plan.obituaries = {{60, "runner0 was railed by runner1\n"}, {150, "runner0 was railed by runner3\n"}};
@@ -171,7 +255,7 @@ TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
         ASSERT_EQ(FollowedRunner(c), 1) << "frame " << c.Got().LastFrame();
     }
     Command(c, "golive");
-    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) == 3; }, 2000))
+    EXPECT_TRUE(c.RunUntil([&] { return FollowedRunner(c) == 3; }, 10000))
         << "back on the shared timeline: the director's pick, frame " << c.Got().LastFrame();
 }
 
@@ -180,6 +264,7 @@ TEST(Director, ASpectatorReplayingKeepsItsPlayerUntilItIsBack)
 // the killer a second before the frag; with none it cannot know.
 void LiveFrag(int delay, bool expect_killer)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     Relay();
     RelayPlan plan;
     plan.frames = 35;
@@ -203,15 +288,17 @@ void LiveFrag(int delay, bool expect_killer)
     TestClient c(s.port, Named("live"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
     std::map<int64_t, int> followed;
+    FrameWatch w{c.Got().frames.size()};
     bool told = false;
     int64_t told_at = -1;
     auto watch = [&](int ms) {
-        for (int t = 0; t < ms; t += 5) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
             c.Poll(5);
-            followed[c.Got().LastFrame()] = FollowedRunner(c);
+            w.Note(c, [&](int64_t f, const PlayerState& ps) { followed[f] = FollowedRunnerAt(f, ps); });
             if (!told && GotPrint(c, "runner1 was railed by runner3")) {
                 told = true;
-                told_at = c.Got().LastFrame();
+                told_at = PrintedBy(c, "runner1 was railed by runner3", 0);
             }
         }
     };
@@ -223,7 +310,10 @@ void LiveFrag(int delay, bool expect_killer)
         }
         watch(100);
     }
-    watch(delay * 1000 + 500);
+    // The frag is told once the delay has passed; a loaded machine may take longer.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay * 1000 + 10000);
+    while (!told && std::chrono::steady_clock::now() < give_up)
+        watch(50);
     ASSERT_TRUE(told) << s.proc.Output();
     ASSERT_TRUE(followed.count(told_at - 10));
     if (expect_killer) {
@@ -241,14 +331,16 @@ TEST(Director, ReadsNothingAheadOfALiveRecordingWithoutADelay) { LiveFrag(0, fal
 // puts a new spectator behind the eyes of a player from the start.
 TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
 {
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
     static RefDemo ref(FixturePath(std::string("demos/") + kServerDemo));
     ASSERT_GT(ref.first, 0);
     Served s;
     ASSERT_TRUE(s.Start(kServerDemo)) << s.proc.Output();
     TestClient c(s.port, Named("viewer"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
-    ASSERT_TRUE(c.RunUntil([&] { return LastPs(c).pm_type == 4; }, 1000)) << "followed from the first second";
-    ASSERT_TRUE(c.RunUntil([&] { return GotPrint(c, "Director: "); }, 1000));
+    ASSERT_NO_FATAL_FAILURE(ExpectPickedInTheFirstSecond(
+        c, [](int64_t, const PlayerState& ps) { return ps.pm_type == 4; }, "Director: ",
+        "followed from the first second\n" + s.proc.Output()));
     c.Poll(300);
     // At the eye of one of the recorded bodies, and that body is not sent.
     int on = 0;

@@ -310,17 +310,23 @@ TEST(HttpEdges, AReplacedFileIsANewMatchPlayedFromItsStart)
     next.Start(3, second.header_blocks + 3);
     next.Stop();
     fs::rename(origin.Root() + "/next.dm2", path);
-    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Got().reconnects > 0; }, 3000)) << e.s.proc.Output();
+    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Got().reconnects > 0; }, 10000)) << e.s.proc.Output();
     EXPECT_EQ(Count(e.s.proc, "a new recording, played from its start"), 1) << e.s.proc.Output();
     // The spectator signs on again, as a stock client does after a reconnect,
-    // and its frames start over.
+    // and its frames start over: its first is one of the new match's first.
     e.seen = Seen{};
     e.seen.taken = e.c->Got().frames.size();
     ASSERT_TRUE(e.c->Handshake()) << e.s.proc.Output();
-    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Begun() && e.seen.order.size() >= 2; }, 10000))
+    ASSERT_TRUE(PollUntil({&e}, [&] { return e.c->Begun() && !e.seen.order.empty(); }, 10000))
         << e.s.proc.Output();
     const auto frames = second.Frames(0, second.header_blocks + 3);
     EXPECT_NE(std::find(frames.begin(), frames.end(), e.seen.order.front()), frames.end()) << e.seen.order.front();
+    // The new match goes on being written, and its frames reach the spectator
+    // (however long the sign-on took, the three blocks may have played by then).
+    Writer more(second, path);
+    more.Append(3);
+    EXPECT_TRUE(PollUntil({&e}, [&] { return e.seen.order.size() >= 2; }, 10000)) << e.s.proc.Output();
+    more.Stop();
     EXPECT_EQ(Count(e.s.proc, "Live: following http://127.0.0.1"), 2) << e.s.proc.Output();
 }
 

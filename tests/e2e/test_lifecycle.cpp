@@ -8,36 +8,52 @@
 namespace e2e {
 namespace {
 
-std::string StatusRow(int slot, const std::string& name, uint16_t port, int qport, const std::string& following)
+std::string StatusRow(int slot, int ping, const std::string& name, uint16_t port, int qport,
+                      const std::string& following)
 {
     char buf[160];
     std::string addr = "127.0.0.1:" + std::to_string(port);
-    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, 0, name.c_str(), addr.c_str(), qport,
+    snprintf(buf, sizeof buf, "%3d %4d %-15s %-21s %5d %s", slot, ping, name.c_str(), addr.c_str(), qport,
              following.c_str());
     return buf;
 }
 
-// Runs on its own for about 31 s; ctest runs it beside the others.
+// The ping a status row shows: the four columns after the slot, a number
+// right-aligned in them; -1 when they hold anything else. A client that has
+// acknowledged frames has a ping that depends on when its moves went out.
+int PingColumn(const std::string& row)
+{
+    if (row.size() < 8 || row[3] != ' ')
+        return -1;
+    const std::string col = row.substr(4, 4);
+    const size_t digits = col.find_first_not_of(' ');
+    if (digits == std::string::npos || col.find_first_not_of("0123456789", digits) != std::string::npos)
+        return -1;
+    return std::stoi(col.substr(digits));
+}
+
+// A client that sends nothing for `timeout` seconds (5 here, 30 by default)
+// is dropped; one that talks stays.
 TEST(Lifecycle, SilentClientTimesOut)
 {
     Served s;
-    ASSERT_TRUE(s.Start(kSampleDemo)) << s.proc.Output();
+    ASSERT_TRUE(s.Start(kSampleDemo, {"+set", "timeout", "5"})) << s.proc.Output();
     TestClient c(s.port, Named("sleepy"));
     ASSERT_TRUE(c.SignOn()) << s.proc.Output();
-    TestClient busy(s.port, Named("awake"));
-    ASSERT_TRUE(busy.SignOn());
     // From now on only "awake" talks.
     c.Options().send_moves = false;
     const auto start = std::chrono::steady_clock::now();
+    TestClient busy(s.port, Named("awake"));
+    ASSERT_TRUE(busy.SignOn());
     bool timed_out = false;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40) && !timed_out) {
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) && !timed_out) {
         busy.Poll(200);
         s.proc.Drain(0);
         timed_out = s.proc.Saw("sleepy timed out");
     }
     EXPECT_TRUE(timed_out) << s.proc.Output();
     EXPECT_FALSE(s.proc.Saw("awake timed out"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "timed out far too early";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << "timed out too early";
     auto st = s.ConsoleOutput("status");
     std::string all;
     for (const auto& l : st)
@@ -167,7 +183,9 @@ TEST(Lifecycle, SecondMapSendsClientsToReconnect)
     auto out = s.ConsoleOutput("status");
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[0], "demo: sample.rla");
-    EXPECT_EQ(out[6], StatusRow(0, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
+    const int ping = PingColumn(out[6]);
+    EXPECT_GE(ping, 0) << out[6];
+    EXPECT_EQ(out[6], StatusRow(0, ping, "stayer", a.LocalPort(), a.Qport(), "1 Ranger")) << "the old slot is given back";
 }
 
 TEST(Lifecycle, StatusListsClients)
@@ -191,9 +209,11 @@ TEST(Lifecycle, StatusListsClients)
                           ", 2 of 16 spectators");
     EXPECT_EQ(out[4], "num ping name            address               qport following");
     EXPECT_EQ(out[5], "--- ---- --------------- --------------------- ----- ---------");
-    EXPECT_EQ(out[6], StatusRow(0, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
+    const int ping = PingColumn(out[6]);
+    EXPECT_GE(ping, 0) << out[6];
+    EXPECT_EQ(out[6], StatusRow(0, ping, "averyveryverylo", a.LocalPort(), 4242, "1 Ranger"))
         << "names are cut to 15 characters";
-    EXPECT_EQ(out[7], StatusRow(1, "bob", b.LocalPort(), b.Qport(), "(signing on)"));
+    EXPECT_EQ(out[7], StatusRow(1, 0, "bob", b.LocalPort(), b.Qport(), "(signing on)")) << "no frame, no ping";
     EXPECT_EQ(out[8].rfind("queries: ", 0), 0u) << out[8];
 }
 
@@ -206,6 +226,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
     ASSERT_FALSE(out.empty());
     const std::string port = std::to_string(s.port);
     const std::vector<std::string> want = {
+        "     timeout \"30\"",
         "     http_timeout \"10\"",
         "     http_maxperaddr \"16\"",
         "     http_maxconn \"256\"",
@@ -237,7 +258,7 @@ TEST(Lifecycle, CvarlistShowsFlagsAndValues)
         "   L game \"baseq2\"",
         "  S- demoname \"" + std::string(kSampleDemo) + "\"",
         "   L basedir \"" + s.tree.Basedir() + "\"",
-        "31 cvars",
+        "32 cvars",
     };
     EXPECT_EQ(out, want);
     EXPECT_EQ(s.ConsoleOutput("rcon_password"), std::vector<std::string>{"\"rcon_password\" is \"<hidden>\""});

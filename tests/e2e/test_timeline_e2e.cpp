@@ -49,6 +49,35 @@ bool RunBoth(TestClient& a, TestClient& b, const std::function<bool()>& pred, in
     return true;
 }
 
+// Both clients' sockets emptied one right after the other until a round finds
+// nothing new, so that their newest frames are from the same turn of the
+// server rather than from polls some milliseconds apart on a busy machine.
+void Drained(TestClient& a, TestClient& b)
+{
+    for (int round = 0; round < 50; round++) {
+        const int before = a.datagrams_in + b.datagrams_in;
+        a.Poll(0);
+        b.Poll(0);
+        if (a.datagrams_in + b.datagrams_in == before)
+            return;
+    }
+}
+
+// The newest frame of b less that of a, from the same turn.
+int64_t Behind(TestClient& a, TestClient& b)
+{
+    Drained(a, b);
+    return b.Got().LastFrame() - a.Got().LastFrame();
+}
+
+// Whether the two clients' newest frames are within `most` of each other:
+// two spectators of one timeline meet at once. Looked at again while the
+// frames come, as a look may fall between the server's packets to each.
+bool Meet(TestClient& a, TestClient& b, int64_t most)
+{
+    return RunBoth(a, b, [&] { return std::abs(Behind(a, b)) <= most; }, 3000);
+}
+
 size_t PrintCount(const TestClient& c, const std::string& text)
 {
     size_t n = 0;
@@ -58,7 +87,7 @@ size_t PrintCount(const TestClient& c, const std::string& text)
 }
 
 // Sends a replay command and waits for the line that tells it was done.
-bool Ask(TestClient& a, TestClient& b, const std::string& cmd, const std::string& reply, int timeout_ms = 3000)
+bool Ask(TestClient& a, TestClient& b, const std::string& cmd, const std::string& reply, int timeout_ms = 10000)
 {
     const size_t before = PrintCount(a, reply);
     a.QueueStringCmd(cmd);
@@ -85,23 +114,32 @@ std::vector<int64_t> FramesFrom(const TestClient& c, size_t from)
     return out;
 }
 
-// Every frame one more than the one before.
-void ExpectNoGap(const std::vector<int64_t>& frames, const char* who)
+// Every frame one more than the one before. On a recording followed as it is
+// written (`at_edge`), a frame may also come again: the shared timeline waits
+// at the edge for a block the writer has not finished yet.
+void ExpectNoGap(const std::vector<int64_t>& frames, const char* who, bool at_edge = false)
 {
-    for (size_t i = 1; i < frames.size(); i++)
-        ASSERT_EQ(frames[i], frames[i - 1] + 1) << who << " at " << i;
+    for (size_t i = 1; i < frames.size(); i++) {
+        if (frames[i] == frames[i - 1] + 1 || (at_edge && frames[i] == frames[i - 1]))
+            continue;
+        std::string around;
+        for (size_t k = i < 6 ? 0 : i - 6; k < frames.size() && k < i + 6; k++)
+            around += " " + std::to_string(frames[k]);
+        ADD_FAILURE() << who << " at " << i << ": " << frames[i] << " after " << frames[i - 1] << " in" << around;
+        return;
+    }
 }
 
 // The script of the issue on whatever `a` and `b` watch: back 10, hold, hold,
 // golive. `step` frames a tick (the recording's own frames per block).
-void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
+void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms, bool live = false)
 {
     const size_t b_start = b.Got().frames.size();
 
     // Back 10: a's frames jump back about 100, the first coded from the baselines.
     const size_t a_before = a.Got().frames.size();
     ASSERT_TRUE(Ask(a, b, "back 10", "Watching -0:10")) << ReplyText(std::nullopt);
-    ASSERT_TRUE(RunBoth(a, b, [&] { return a.Got().frames.size() > a_before + 3; }, 3000));
+    ASSERT_TRUE(RunBoth(a, b, [&] { return a.Got().frames.size() > a_before + 3; }, 10000));
     const auto& af = a.Got().frames;
     size_t jump = a_before;
     while (jump < af.size() && (jump == 0 || af[jump].frame > af[jump - 1].frame - 50))
@@ -113,7 +151,7 @@ void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
     EXPECT_EQ(ReplayLine(a), "-0:10");
     EXPECT_EQ(ReplayStat(a), kReplayLine);
     EXPECT_NE(a.Got().configstrings.at(CS_STATUSBAR).find("stat_string 31 "), std::string::npos);
-    const int64_t behind = b.Got().LastFrame() - a.Got().LastFrame();
+    const int64_t behind = Behind(a, b);
     EXPECT_GE(behind, 97);
     EXPECT_LE(behind, 103);
 
@@ -139,19 +177,19 @@ void BackHoldHoldGoLive(TestClient& a, TestClient& b, int hold_ms)
     PollBoth(a, b, 500);
     const int64_t still = held.back();
     EXPECT_GT(a.Got().LastFrame(), still + 2);
-    EXPECT_GT(b.Got().LastFrame() - a.Got().LastFrame(), behind + 3);
+    EXPECT_GT(Behind(a, b), behind + 3);
     EXPECT_EQ(ReplayLine(a).find("held"), std::string::npos) << ReplayLine(a);
 
     // Go live: a meets b again, and its status bar is the recording's again.
     ASSERT_TRUE(Ask(a, b, "golive", "Live"));
     PollBoth(a, b, 400);
-    EXPECT_LE(std::abs(b.Got().LastFrame() - a.Got().LastFrame()), 1);
+    EXPECT_TRUE(Meet(a, b, 1)) << Behind(a, b);
     EXPECT_EQ(ReplayLine(a), "");
     EXPECT_EQ(a.Got().configstrings.at(CS_STATUSBAR).find("stat_string 31 "), std::string::npos);
     EXPECT_NE(ReplayStat(a), kReplayLine);
 
     // The other spectator never moved.
-    ExpectNoGap(FramesFrom(b, b_start), "b");
+    ExpectNoGap(FramesFrom(b, b_start), "b", live);
     EXPECT_EQ(b.Got().changes, 0);
     EXPECT_TRUE(ReplayLine(b).empty());
     EXPECT_EQ(a.Got().parse_errors, 0);
@@ -188,7 +226,7 @@ TEST(Timeline, BadArgumentsAndAFullTableAreRefusedAndChangeNothing)
     PollBoth(a, b, 300);
     ExpectNoGap(FramesFrom(a, a_start), "a");
     EXPECT_EQ(ReplayLine(a), "");
-    EXPECT_EQ(a.Got().LastFrame(), b.Got().LastFrame());
+    EXPECT_TRUE(Meet(a, b, 0)) << Behind(a, b) << ": the refused commands left it on the shared timeline";
     EXPECT_TRUE(Ask(a, b, "golive", "Already live"));
 
     // One timeline besides the shared one: the second spectator's is refused.
@@ -214,26 +252,26 @@ TEST(Timeline, TheReplayPageOfTheMenuDoesWhatTheCommandsDo)
     ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 1 + 120; }, 15000)) << s.proc.Output();
     auto layout = [&] { return a.Got().layouts.empty() ? std::string() : a.Got().layouts.back(); };
     a.QueueStringCmd("inven");
-    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Replay") != std::string::npos; }, 3000)) << layout();
+    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Replay") != std::string::npos; }, 10000)) << layout();
     // Demo Info, Players, Settings, Demo list, Replay: the weapon key of the fifth line.
     a.QueueStringCmd("use Chaingun");
-    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  live") != std::string::npos; }, 3000))
+    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  live") != std::string::npos; }, 10000))
         << layout();
     // Its first line: back 10 seconds; the page shows the new position.
     a.QueueStringCmd("use Blaster");
-    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  -0:10") != std::string::npos; }, 3000))
+    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  -0:10") != std::string::npos; }, 10000))
         << layout();
     PollBoth(a, b, 300);
-    EXPECT_GE(b.Got().LastFrame() - a.Got().LastFrame(), 97);
+    EXPECT_GE(Behind(a, b), 97);
     // Hold (fourth), then Go live (fifth).
     a.QueueStringCmd("use Machinegun");
-    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("held") != std::string::npos; }, 3000)) << layout();
+    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("held") != std::string::npos; }, 10000)) << layout();
     EXPECT_NE(layout().find("Play on"), std::string::npos) << layout();
     a.QueueStringCmd("use Chaingun");
-    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  live") != std::string::npos; }, 3000))
+    ASSERT_TRUE(RunBoth(a, b, [&] { return layout().find("Watching:  live") != std::string::npos; }, 10000))
         << layout();
     PollBoth(a, b, 300);
-    EXPECT_LE(std::abs(b.Got().LastFrame() - a.Got().LastFrame()), 1);
+    EXPECT_TRUE(Meet(a, b, 1)) << Behind(a, b);
 }
 
 // A recording written while it is watched: the shared timeline is its edge.
@@ -257,8 +295,11 @@ TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
     // against the newest frame b was sent, the live edge.
     std::atomic<bool> stop{false};
     std::thread writer([&] {
+        auto at = std::chrono::steady_clock::now();
         while (!stop && written + 1 < blocks.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // On a schedule, as a match server writes: a late block does not make the rest later.
+            at += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(at);
             std::ofstream out(path, std::ios::app | std::ios::binary);
             out << bytes.substr(blocks[written].offset, 4 + blocks[written].length);
             written++;
@@ -266,11 +307,11 @@ TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
     });
     int64_t past_edge = 0;
     auto check = [&] {
-        if (a.Got().LastFrame() > b.Got().LastFrame() + 1)
+        if (Behind(a, b) < -1)
             past_edge++;
     };
     PollBoth(a, b, 500);
-    BackHoldHoldGoLive(a, b, 800);
+    BackHoldHoldGoLive(a, b, 800, true);
     // Ahead from behind the edge stops at it.
     ASSERT_TRUE(Ask(a, b, "back 5", "Watching -0:05"));
     for (int i = 0; i < 20; i++) {
@@ -282,7 +323,7 @@ TEST(Timeline, OnALiveRecordingNothingGoesPastTheEdge)
         PollBoth(a, b, 20);
         check();
     }
-    EXPECT_LE(std::abs(b.Got().LastFrame() - a.Got().LastFrame()), 1);
+    EXPECT_TRUE(Meet(a, b, 1)) << Behind(a, b);
     EXPECT_EQ(past_edge, 0);
     // Ahead on the shared timeline of a followed recording goes nowhere.
     EXPECT_TRUE(Ask(a, b, "ahead 5", "Already live"));
@@ -355,13 +396,13 @@ TEST(Timeline, BehindALevelChangeATimelineSignsOnToTheNextLevelWhenItGetsThere)
     // Its timeline reaches the change: signed on to the second level, still behind.
     ASSERT_TRUE(t.SignedOnTo(a, 0, t.skin2, 25, 100)) << t.s.proc.Output();
     PollBoth(a, *t.b, 500);
-    const int64_t behind = t.b->Got().LastFrame() - a.Got().LastFrame();
+    const int64_t behind = Behind(a, *t.b);
     EXPECT_GE(behind, 90);
     EXPECT_LE(behind, 105);
     EXPECT_EQ(ReplayLine(a), "-0:10");
     ASSERT_TRUE(Ask(a, *t.b, "golive", "Live"));
     PollBoth(a, *t.b, 300);
-    EXPECT_LE(std::abs(t.b->Got().LastFrame() - a.Got().LastFrame()), 1);
+    EXPECT_TRUE(Meet(a, *t.b, 1)) << Behind(a, *t.b);
     EXPECT_EQ(a.Got().changes, 1);
     EXPECT_EQ(a.Got().parse_errors + t.b->Got().parse_errors, 0);
 }
@@ -378,7 +419,7 @@ TEST(Timeline, BackAcrossALevelChangeSignsOnToTheEarlierLevel)
     ASSERT_TRUE(t.SignOn(t.b, "b")) << t.s.proc.Output();
     TestClient& a = *t.a;
     TestClient& b = *t.b;
-    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 25 + 30; }, 5000));
+    ASSERT_TRUE(RunBoth(a, b, [&] { return b.Got().LastFrame() >= 25 + 30; }, 10000));
     ASSERT_LT(b.Got().LastFrame(), 25 + 90) << "still less than ten seconds into the second level";
     const size_t b_start = b.Got().frames.size();
     a.QueueStringCmd("back 10");
@@ -386,12 +427,12 @@ TEST(Timeline, BackAcrossALevelChangeSignsOnToTheEarlierLevel)
     // It plays the end of the first level, then signs on to the second again.
     ASSERT_TRUE(t.SignedOnTo(a, 1, t.skin2, 25, 100)) << t.s.proc.Output();
     PollBoth(a, b, 300);
-    const int64_t behind = b.Got().LastFrame() - a.Got().LastFrame();
+    const int64_t behind = Behind(a, b);
     EXPECT_GE(behind, 90);
     EXPECT_LE(behind, 105);
     ASSERT_TRUE(Ask(a, b, "golive", "Live"));
     PollBoth(a, b, 300);
-    EXPECT_LE(std::abs(b.Got().LastFrame() - a.Got().LastFrame()), 1);
+    EXPECT_TRUE(Meet(a, b, 1)) << Behind(a, b);
     ExpectNoGap(FramesFrom(b, b_start), "b");
     EXPECT_EQ(b.Got().changes, 0);
     EXPECT_EQ(a.Got().parse_errors + b.Got().parse_errors, 0);

@@ -2,7 +2,9 @@
 // watching, the frag counts against the recording's own obituaries, the
 // event stream, downloads (ranges, validators, HEAD, a file still being
 // written), and the match picture.
+#include <cmath>
 #include <fstream>
+#include <set>
 
 #include "common/match_trace.h"
 #include "common/pack.h"
@@ -170,7 +172,7 @@ TEST(WebRoutes, StatusPageListingsAndPicturesWithSpectatorsWatching)
     for (const char* asset : {"/cinehall.css", "/cinehall.js"})
         EXPECT_EQ(Http(w.http, asset).status, 200) << asset;
 
-    const Json demos = HttpJson(w.http, "/demos.json");
+    const Json demos = DemosListed(w.http);
     ASSERT_TRUE(demos.is_object());
     std::map<std::string, Json> listed;
     for (const Json& d : demos["recordings"])
@@ -214,12 +216,22 @@ TEST(WebRoutes, StatusPageListingsAndPicturesWithSpectatorsWatching)
     EventReader events(w.http, "/events");
     EXPECT_TRUE(events.WaitFor("radar", [](const Json& j) { return !j["players"].empty(); }, 3000));
     EXPECT_TRUE(events.WaitFor("status", [](const Json& j) { return j["spectators"].size() == 2; }, 3000));
-    // The places go out with every frame the spectators get.
-    const size_t radar_before = events.Events("radar").size(), frames_before = crowd.Frames(0);
-    ASSERT_TRUE(events.WaitFor("radar", [&](const Json&) { return crowd.Frames(0) >= frames_before + 20; }, 10000));
-    const size_t radar_count = events.Events("radar").size() - radar_before;
-    const size_t frames = crowd.Frames(0) - frames_before;
-    EXPECT_GE(radar_count * 10, frames * 8) << radar_count << " radar records over " << frames << " frames";
+    // The places go out with every frame the spectators get: the records'
+    // playback times, read once the stream is two seconds of the recording
+    // further on, hold nearly every tenth of a second in between, however
+    // late this test's reader got them.
+    const std::vector<Json> before = events.Events("radar");
+    ASSERT_FALSE(before.empty());
+    const long t0 = std::lround(before.back()["time"].get<double>() * 10);
+    ASSERT_TRUE(events.WaitFor(
+        "radar", [&](const Json& j) { return std::lround(j["time"].get<double>() * 10) >= t0 + 20; }, 20000));
+    std::set<long> tenths;
+    for (const Json& j : events.Events("radar")) {
+        const long t = std::lround(j["time"].get<double>() * 10);
+        if (t > t0 && t <= t0 + 20)
+            tenths.insert(t);
+    }
+    EXPECT_GE(tenths.size(), 16u) << tenths.size() << " of the 20 frames after " << t0 << " had their places sent";
     crowd.Stop();
 }
 
@@ -431,7 +443,7 @@ TEST(WebDownloads, RecordingsInArchivesServeTheirOwnBytes)
     const HttpReply part = Http(w.http, "/demos/packed.dm2", {"Range: bytes=-10"});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, demo.substr(demo.size() - 10));
-    const Json demos = HttpJson(w.http, "/demos.json");
+    const Json demos = DemosListed(w.http);
     bool listed = false;
     for (const Json& d : demos["recordings"])
         if (d["name"] == "packed.dm2") {

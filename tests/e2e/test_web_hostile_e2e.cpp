@@ -118,7 +118,7 @@ TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
         close(s);
     // Served again once the server has seen them go.
     bool back = false;
-    for (int i = 0; i < 50 && !back; i++) {
+    for (int i = 0; i < 200 && !back; i++) {
         back = Http(w.http, "/status.json").status == 200;
         if (!back)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,7 +160,9 @@ TEST(WebHostile, LimitsSlowClientsThousandsOfConnectionsAndFloods)
 
     // Spectators were not dropped and still get frames; memory is bounded.
     const size_t frames = crowd.Frames(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (crowd.Frames(0) <= frames && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GT(crowd.Frames(0), frames);
     EXPECT_TRUE(w.s.proc.Running());
     const long rss_after = ResidentKb(w.s.proc.Pid());

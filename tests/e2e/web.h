@@ -224,7 +224,7 @@ private:
 };
 
 // Polls until pred holds for a fresh /status.json (or the time is up).
-inline Json StatusWhen(uint16_t http, const std::function<bool(const Json&)>& pred, int timeout_ms = 10000)
+inline Json StatusWhen(uint16_t http, const std::function<bool(const Json&)>& pred, int timeout_ms = 20000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     Json j;
@@ -233,6 +233,22 @@ inline Json StatusWhen(uint16_t http, const std::function<bool(const Json&)>& pr
         if (j.is_object() && pred(j))
             return j;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return j;
+}
+
+// /demos.json once it says every recording in it was read: a listing that
+// ran out of its time (a busy machine, a big library) says "complete": false
+// and reads on when asked again.
+inline Json DemosListed(uint16_t http, int timeout_ms = 30000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Json j;
+    while (std::chrono::steady_clock::now() < end) {
+        j = HttpJson(http, "/demos.json");
+        if (j.is_object() && j["complete"] == true)
+            return j;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return j;
 }

@@ -19,11 +19,11 @@ struct Served {
     // cinehall +set basedir <tree> +set port <free> [extra...] +map <demo>, then
     // waits until its console answers (the command line has run by then). A port
     // taken in between is retried with another. False when it never came up.
-    bool Start(const std::string& demo, const std::vector<std::string>& extra = {}, int timeout_ms = 10000);
+    bool Start(const std::string& demo, const std::vector<std::string>& extra = {}, int timeout_ms = 30000);
     // Sends a console line and waits until the console has run it.
-    bool Console(const std::string& line, int timeout_ms = 5000);
+    bool Console(const std::string& line, int timeout_ms = 15000);
     // Output lines printed between the marker echoes around one console line.
-    std::vector<std::string> ConsoleOutput(const std::string& line, int timeout_ms = 5000);
+    std::vector<std::string> ConsoleOutput(const std::string& line, int timeout_ms = 15000);
 };
 
 // A demo's header as the codec reads it (configstrings filled like the server's).

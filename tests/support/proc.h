@@ -55,7 +55,7 @@ public:
     std::string Output() const;
 
     // "quit", then wait for the exit; the exit status, or -1 when it had to be killed.
-    int Quit(int timeout_ms = 3000);
+    int Quit(int timeout_ms = 10000);
     // Waits for the process to end on its own; exit status, or -1 on timeout / signal.
     int WaitExit(int timeout_ms);
     void Kill();

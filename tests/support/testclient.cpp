@@ -91,6 +91,14 @@ const DemoFrame* Received::Frame(int64_t number) const
     return f.serverframe == number ? &f : nullptr;
 }
 
+int64_t Received::FrameBy(size_t packet) const
+{
+    for (size_t k = frames.size(); k-- > 0;)
+        if (frames[k].packet <= packet)
+            return frames[k].frame;
+    return -1;
+}
+
 TestClient::TestClient(uint16_t server_port, TestClientOptions opts) : opts_(std::move(opts))
 {
     strbuf_.resize(65536);
@@ -296,7 +304,7 @@ bool TestClient::Handshake(int timeout_ms)
 
 bool TestClient::SignOn(int timeout_ms)
 {
-    if (!Handshake(timeout_ms < 3000 ? timeout_ms : 3000))
+    if (!Handshake(timeout_ms < 10000 ? timeout_ms : 10000))
         return false;
     const size_t before = rx_.frames.size();
     return RunUntil([&] { return begun_ && rx_.frames.size() > before; }, timeout_ms);

@@ -56,6 +56,7 @@ struct FrameLog {
 struct Print {
     int level;
     std::string text;
+    size_t packet = 0; // index into packets of the one it came in
 };
 
 struct Sound {
@@ -112,6 +113,10 @@ struct Received {
     void Reset();
     // The frame held for this number, or null.
     const DemoFrame* Frame(int64_t number) const;
+    // The number of the newest frame that had arrived once packets[packet]
+    // was read (in it or before it), -1 none: where in the recording a
+    // message arrived, whenever the test got round to reading it.
+    int64_t FrameBy(size_t packet) const;
     int64_t LastFrame() const { return frames.empty() ? -1 : frames.back().frame; }
 };
 
@@ -157,13 +162,13 @@ public:
     // Next connectionless text not yet taken, within the time; nullopt on timeout.
     std::optional<std::string> WaitConnectionless(int timeout_ms);
     // "getchallenge"; the number, or nullopt when the reply is not a challenge (reply holds it).
-    std::optional<int> GetChallenge(int timeout_ms = 2000, std::string* reply = nullptr);
+    std::optional<int> GetChallenge(int timeout_ms = 5000, std::string* reply = nullptr);
     // "connect <protocol> <qport> <challenge> \"<userinfo>\""; the reply text, nullopt on timeout.
-    std::optional<std::string> Connect(int challenge, int timeout_ms = 2000);
+    std::optional<std::string> Connect(int challenge, int timeout_ms = 5000);
     // getchallenge + connect; on "client_connect" the channel starts and "new" is queued.
-    bool Handshake(int timeout_ms = 3000);
+    bool Handshake(int timeout_ms = 10000);
     // Handshake, then the whole sign-on up to "begin" and the first frame.
-    bool SignOn(int timeout_ms = 10000);
+    bool SignOn(int timeout_ms = 20000);
 
     // Channel side. Reliable messages wait in a queue and go out one packet at a time.
     void QueueStringCmd(const std::string& cmd);

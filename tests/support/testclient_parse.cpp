@@ -259,7 +259,7 @@ void TestClient::ParseMessages(::Block* b, PacketLog& log)
             int level = 0;
             ok = DM2_ReadPrint(b, &level, text, sizeof text) >= 0;
             if (ok)
-                rx_.prints.push_back({level, text});
+                rx_.prints.push_back({level, text, rx_.packets.size() - 1});
             break;
         }
         case SVC_STUFFTEXT:

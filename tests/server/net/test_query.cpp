@@ -1,5 +1,6 @@
 // Browser queries: the server info and status text, "info", "ping", "ack",
 // stray requests, and the limits that keep replies from flooding anyone.
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -154,12 +155,18 @@ TEST_F(QueryTest, RepliesPerAddressAndInAllAreLimitedAndCounted)
 {
     Peer p;
     int answered = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 40; i++) {
         p.Connectionless(i % 2 ? "status\n" : "ping\n");
         answered += !p.ConnectionlessReply(i < LIMIT_REPLY_BURST ? 500 : 5).empty();
     }
-    EXPECT_EQ(answered, LIMIT_REPLY_BURST) << "a burst, then nothing until the bucket refills";
-    EXPECT_EQ(Limit_Counters()->dropped_address, uint64_t(40 - LIMIT_REPLY_BURST));
+    // The server's clock runs on meanwhile: a test that lost the processor
+    // for a third of a second sees the bucket refill one reply.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int refilled = int((took.count() + 2) * LIMIT_REPLY_RATE / 1000);
+    EXPECT_GE(answered, LIMIT_REPLY_BURST);
+    EXPECT_LE(answered, LIMIT_REPLY_BURST + refilled) << "a burst, then nothing until the bucket refills";
+    EXPECT_EQ(Limit_Counters()->dropped_address, uint64_t(40 - answered));
 
     // Buckets refill with time (the clock is given, so this is exact).
     Limit_Reset();

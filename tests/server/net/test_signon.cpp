@@ -163,6 +163,35 @@ TEST_F(SignonOfARealMatch, SignOnSendsEveryConfigstringAndBaselineInChunks)
     EXPECT_EQ(after.back()[8], SVC_FRAME);
 }
 
+// Recorded messages reach a client while it signs on (playback goes on for
+// those already watching). A stock client acknowledges only when it has a
+// command to send, so each reply comes whole in one packet together with what
+// the queue held before it, its closing command included; else the rest
+// would wait a second for the client's keep-alive.
+TEST_F(SignonOfARealMatch, EachReplyFitsOnePacketWithTheMessagesQueuedBeforeIt)
+{
+    const std::string recorded(300, 'r');
+    std::string cmd = "new";
+    int replies = 0;
+    while (!cmd.empty() && replies++ < 100) {
+        BlockPrintf(&cl->reliable, 2, "%s\n", recorded.c_str());
+        peer.StringCmd(cmd);
+        Seen seen;
+        int reliable_packets = 0;
+        for (auto& d : Flush()) {
+            reliable_packets += d.size() >= 8 && (d[3] & 0x80);
+            EXPECT_LE(d.size(), size_t(MAX_PACKET));
+            EXPECT_GE(Walk(d, &seen), 0);
+        }
+        ASSERT_EQ(reliable_packets, 1) << "the reply to " << cmd;
+        ASSERT_FALSE(seen.stuffed.empty()) << "the reply to " << cmd << " ends in a second packet";
+        const std::string& s = seen.stuffed.back();
+        cmd = s.rfind("cmd ", 0) == 0 ? s.substr(4, s.size() - 5) : "";
+    }
+    EXPECT_EQ(cl->state, CS_BASELINES);
+    EXPECT_GE(replies, 4);
+}
+
 TEST_F(SignonOfARealMatch, CommandsOutOfTurnAreIgnored)
 {
     peer.StringCmd("configstrings 0");

@@ -5,7 +5,9 @@
 #include "common/info.h"
 #include "common/menu.h"
 #include "server/play/playback.h"
+#include "server/view/directed.h"
 #include "server/view/menus.h"
+#include "server/view/replay.h"
 #include "server/view/spectator.h"
 #include "tests/server/playback_env.h"
 
@@ -19,6 +21,9 @@ protected:
 
     void SetUp() override
     {
+        // No timelines here (the menus have no Replay page), whatever a test
+        // of the whole server run before in this process wired in.
+        replay_available = nullptr;
         env::LoadSampleMap();
         ASSERT_TRUE(env::OpenDemo(env::kSample));
         cl = env::MakeClients(1);
@@ -135,6 +140,33 @@ TEST_F(Spectator, WeaponKeysInARelayRecordingRefuseMissingPlayers)
     EXPECT_EQ(Say("use Blaster"), (Replies{{2, "Tracking player 1\n"}}));
     EXPECT_EQ(Say("use Shotgun"), (Replies{{2, "2 is not a valid player\n"}}));
     EXPECT_EQ(cl->player, 0);
+    demostate.serverdata.attract = DEMO_CLIENT;
+}
+
+// A spectator that begins after the director's cut (its sign-on took a while
+// as others watched) is told why it is shown whom it is shown, as those
+// watching were told at the cut.
+TEST_F(Spectator, BeginningAfterTheDirectorsCutIsToldWhy)
+{
+    demostate.serverdata.attract = DEMO_RELAY;
+    memset(server.connected, 0, sizeof server.connected);
+    BitSet(server.connected, 0);
+    cl->state = CS_CONNECTED;
+    Directed_Pick(0, "Director: runner0 - the test's cut");
+    auto prints = [&] {
+        std::vector<std::pair<int, std::string>> out;
+        for (const env::Msg& m : Messages(cl->reliable))
+            if (m.id == SVC_PRINT)
+                out.emplace_back(m.level, m.text);
+        return out;
+    };
+    EXPECT_TRUE(prints().empty()) << "not told before it begins";
+    cl->state = CS_ACTIVE;
+    Spectator_Begin(cl);
+    EXPECT_TRUE(cl->flags & SF_DIRECTOR);
+    EXPECT_EQ(cl->player, 0);
+    EXPECT_EQ(prints(), (Replies{{1, "Director: runner0 - the test's cut\n"}}));
+    Directed_Pick(-1, "");
     demostate.serverdata.attract = DEMO_CLIENT;
 }
 
