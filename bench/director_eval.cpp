@@ -38,10 +38,13 @@ bool EndsWith(const std::string& s, const char* tail)
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-void Row(const char* who, const cinetest::DirectorFigures& f)
+void Row(const char* who, const cinetest::DirectorFigures& f, const cinetest::DeadFigures& dead)
 {
-    printf("| %-14s | %5.1f %% | %5.1f %% | %4.1f s | %4.1f s | %5.1f |\n", who, f.Share(), f.KillerShare(),
-           f.shortest_hold, f.median_hold, f.cuts_per_minute);
+    printf("| %-14s | %5.1f %% | %5.1f %% | %4.1f s | %4.1f s | %5.1f | %4.1f s | %5.1f s | %d", who, f.Share(),
+           f.KillerShare(), f.shortest_hold, f.median_hold, f.cuts_per_minute, dead.longest, dead.total, dead.early_cuts);
+    if (dead.early_cuts)
+        printf(" (%.1f-%.1f s)", dead.shortest_early, dead.longest_early);
+    printf(" | %4.1f s |\n", dead.shortest_other);
 }
 
 } // namespace
@@ -105,14 +108,27 @@ int main(int argc, char** argv)
         };
         printf("\n%s: %zu blocks (%.0f s), %d frags\n\n", path.c_str(), run.picks.size(), run.picks.size() / 10.0,
                f[0].frags);
-        printf("| who            | shown   | killer  | shortest | median | cuts/min |\n");
-        printf("|---|---|---|---|---|---|\n");
-        Row("director", f[0]);
-        Row("frag leader", f[1]);
-        Row("random (mean)", f[2]);
-        Row("best possible", cinetest::Measure(cinetest::BestPicks(run, truth, options.settings.hold), truth));
+        // On dead players: the longest stretch and the time in all, the holds
+        // cut short on a dead player (how many, how short) and the shortest
+        // of the other holds.
+        printf("| who            | shown   | killer  | shortest | median | cuts/min | dead, longest | dead, in all | cut short on the dead | other holds, shortest |\n");
+        printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        const int h = options.settings.hold;
+        const std::vector<int> leader = cinetest::LeaderPicks(run, truth, h), random = cinetest::RandomPicks(run, h, 1),
+                               best = cinetest::BestPicks(run, truth, h);
+        Row("director", f[0], cinetest::MeasureDead(run.picks, run, h));
+        Row("frag leader", f[1], cinetest::MeasureDead(leader, run, h));
+        Row("random (mean)", f[2], cinetest::MeasureDead(random, run, h));
+        Row("best possible", cinetest::Measure(best, truth), cinetest::MeasureDead(best, run, h));
+        const std::vector<int> best_alive = cinetest::BestPicks(run, truth, h, DIRECTOR_DEATH_SHOWN);
+        Row("best, no corpse", cinetest::Measure(best_alive, truth), cinetest::MeasureDead(best_alive, run, h));
+        printf("frags seen from a corpse (a player dead over %.1f s): director %d, frag leader %d, random %d, best %d\n",
+               DIRECTOR_DEATH_SHOWN / 10.0, cinetest::FragsSeenFromCorpses(run.picks, run, truth, DIRECTOR_DEATH_SHOWN),
+               cinetest::FragsSeenFromCorpses(leader, run, truth, DIRECTOR_DEATH_SHOWN),
+               cinetest::FragsSeenFromCorpses(random, run, truth, DIRECTOR_DEATH_SHOWN),
+               cinetest::FragsSeenFromCorpses(best, run, truth, DIRECTOR_DEATH_SHOWN));
         if (lines) {
-            Row("(own frags)", cinetest::Measure(run.picks, run.heard));
+            Row("(own frags)", cinetest::Measure(run.picks, run.heard), cinetest::MeasureDead(run.picks, run, h));
             // How the frags the director heard match those counted.
             int matched = 0, same_killer = 0;
             for (const cinetest::Frag& t : truth)
@@ -127,6 +143,15 @@ int main(int argc, char** argv)
                     }
             printf("heard %zu frags, %d of the %zu counted (%d with their killer)\n", run.heard.size(), matched,
                    truth.size(), same_killer);
+            // How the director's dead match the bodies' (player-blocks).
+            long both = 0, only_bodies = 0, only_director = 0;
+            for (size_t i = 0; i < run.dead.size(); i++) {
+                both += __builtin_popcountll(run.dead[i] & run.thought_dead[i]);
+                only_bodies += __builtin_popcountll(run.dead[i] & ~run.thought_dead[i]);
+                only_director += __builtin_popcountll(~run.dead[i] & run.thought_dead[i]);
+            }
+            printf("dead: %ld player-blocks both, %ld by the bodies only, %ld by the director only\n", both,
+                   only_bodies, only_director);
         }
         for (int k = 0; k < 3; k++) {
             total[k].frags += f[k].frags;

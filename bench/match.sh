@@ -9,6 +9,7 @@
 #   server.log        the stock server's console (its obituaries among it)
 #
 # usage: bench/match.sh OUT [--bots N] [--seconds S] [--map NAME] [--name NAME] [--seed N] [--bin DIR]
+#                         [--respawn-wait S]   (bots stay down up to S seconds after each death)
 # Runs the stock server as user nobody (the peers' script), which needs root.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,9 +19,9 @@ SHARED=$ROOT/../shared
 [ -d "$SHARED" ] || SHARED=$ROOT/../../shared
 FIXTURES=${CINE_FIXTURES:-$SHARED/fixtures}
 PEERS=${PEERS:-$SHARED/peers}
-[ $# -ge 1 ] || { sed -n 2,12p "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n 2,13p "$0"; exit 2; }
 OUT=$1; shift
-BOTS=4 SECONDS_=75 MAP=base1 NAME=match SEED=1
+BOTS=4 SECONDS_=75 MAP=base1 NAME=match SEED=1 WAIT=0
 while [ $# -gt 0 ]; do
   case $1 in
     --bots) BOTS=$2; shift 2 ;;
@@ -29,7 +30,8 @@ while [ $# -gt 0 ]; do
     --name) NAME=$2; shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
     --bin) BIN=$2; shift 2 ;;
-    *) sed -n 2,12p "$0"; exit 2 ;;
+    --respawn-wait) WAIT=$2; shift 2 ;;
+    *) sed -n 2,13p "$0"; exit 2 ;;
   esac
 done
 [ -x "$PEERS/q2ded/q2ded" ] || { echo "no stock server in $PEERS"; exit 1; }
@@ -54,7 +56,7 @@ for _ in $(seq 100); do
 done
 sleep 1
 "$BIN/cine_matchbots" --port "$PORT" --bots "$BOTS" --seconds "$SECONDS_" --chktbl "$PEERS/chktbl.bin" \
-  --rcon matchbots --serverrecord "$NAME" --events "$OUT/$NAME.events" --client-demos "$OUT/clients" --seed "$SEED"
+  --rcon matchbots --serverrecord "$NAME" --events "$OUT/$NAME.events" --client-demos "$OUT/clients" --seed "$SEED" --respawn-wait "$WAIT"
 sleep 0.5
 kill "$PID" 2>/dev/null || true
 for _ in $(seq 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done

@@ -7,13 +7,15 @@
 //
 //   matchbots --port P --bots 4 --seconds 90 --chktbl chktbl.bin
 //             [--rcon PASSWORD --serverrecord NAME] [--events FILE]
-//             [--client-demos DIR] [--seed N]
+//             [--client-demos DIR] [--seed N] [--respawn-wait S]
 //
 // --serverrecord starts the server's own recording (by rcon) once every bot
 // is in the game and stops it at the end. --events writes what the first bot
 // was told ("frame<TAB>level<TAB>text" a print): the obituaries, each with
 // the server frame it came with. --client-demos writes what each bot received
-// from its sign-on on, as a client recording DIR/<name>.dm2.
+// from its sign-on on, as a client recording DIR/<name>.dm2. --respawn-wait
+// keeps a dead bot down for up to S seconds (each death a random wait) before
+// it presses to respawn, as players who look at the scores do.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +55,7 @@ struct Options {
     std::string events;
     std::string client_demos;
     unsigned seed = 1;
+    double respawn_wait = 0;
 };
 
 uint64_t NowMs()
@@ -85,12 +88,14 @@ struct Bot {
     int jump_ticks = 0;
     bool alive = false;
     bool fire_toggle = false;
+    uint64_t respawn_ms = 0;  // a dead bot presses to respawn from then on
     FILE* demo = nullptr;
     bool demo_started = false;
     size_t prints_seen = 0;
 
     float Random(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    double respawn_wait = 0;
 };
 
 // A client demo block: the length, then the messages of one packet. The
@@ -156,10 +161,12 @@ void Think(Bot& b, uint64_t now)
         b.next_weapon_ms = now + 6000 + uint64_t(b.Pick(6000));
         b.wander = b.Random(-180, 180);
     }
+    if (!alive && b.alive)
+        b.respawn_ms = now + uint64_t(b.Random(0, float(b.respawn_wait * 1000)));
     b.alive = alive;
     if (!alive) {
         // A press (after a release) respawns.
-        b.fire_toggle = !b.fire_toggle;
+        b.fire_toggle = now >= b.respawn_ms && !b.fire_toggle;
         cmd.buttons = b.fire_toggle ? 1 : 0;
     } else {
         if (now >= b.next_weapon_ms) {
@@ -234,7 +241,7 @@ bool Rcon(uint16_t port, const std::string& password, const std::string& command
 int Usage()
 {
     fprintf(stderr, "usage: matchbots --port P --bots N --seconds S --chktbl FILE [--rcon PASSWORD --serverrecord NAME]\n"
-                    "                 [--events FILE] [--client-demos DIR] [--seed N]\n");
+                    "                 [--events FILE] [--client-demos DIR] [--seed N] [--respawn-wait S]\n");
     return 2;
 }
 
@@ -254,6 +261,7 @@ int main(int argc, char** argv)
         else if (a == "--events") o.events = v;
         else if (a == "--client-demos") o.client_demos = v;
         else if (a == "--seed") o.seed = unsigned(strtoul(v.c_str(), nullptr, 10));
+        else if (a == "--respawn-wait") o.respawn_wait = atof(v.c_str());
         else return Usage();
     }
     if (o.bots < 1 || o.bots > 8 || o.chktbl.empty())
@@ -272,6 +280,7 @@ int main(int argc, char** argv)
         Bot& b = bots[size_t(i)];
         b.name = kNames[i];
         b.rng.seed(o.seed * 131u + unsigned(i));
+        b.respawn_wait = o.respawn_wait > 0 ? o.respawn_wait : 0;
         TestClientOptions opts;
         opts.userinfo = "\\name\\" + b.name + "\\skin\\" + kSkins[i] + "\\hand\\2\\fov\\90\\rate\\25000\\msg\\1";
         opts.move_interval_ms = kMoveMs;

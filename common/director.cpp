@@ -28,7 +28,7 @@ constexpr int kFightSpan = 20;       // shots and pain this far from now name a 
 constexpr float kSightRange = 1500;  // opponents further off are not "in sight"
 constexpr int kClosingSpan = 10;     // blocks over which closing in is judged
 constexpr float kClosingBy = 100;    // units drawn nearer over them
-constexpr float kTeleport = 300;     // a move this long in one block: a respawn or a teleporter
+constexpr int kJustNow = 30;         // blocks a frag is still news on the line
 
 // The player `slot`'s score is about `rival` with this weight: the one of the
 // greatest weight is its rival, whom its line names.
@@ -88,8 +88,12 @@ void ReadSight(Director* d, int64_t block)
     const int64_t then = block - kClosingSpan;
     for (int i = 0; i < d->present_count; i++) {
         DirectorPlayer& p = d->players[d->present[i]];
+        if (p.dead)
+            continue;
         for (int j = i + 1; j < d->present_count; j++) {
             DirectorPlayer& q = d->players[d->present[j]];
+            if (q.dead)
+                continue;
             const float dx = p.origin[0] - q.origin[0], dy = p.origin[1] - q.origin[1], dz = p.origin[2] - q.origin[2];
             const float dd = dx * dx + dy * dy + dz * dz;
             if (dd > kSightRange * kSightRange || !Sees(d, p.origin, p.cluster, q.origin, q.cluster))
@@ -120,6 +124,56 @@ int StepOf(const Director* d, int64_t block, int steps)
     return k < steps ? int(k) : -1;
 }
 
+// Who is alive, dying or a corpse at the start of each step ahead: from each
+// player's life as playback stands, then the deaths and respawns read ahead.
+void Lives(Director* d, int steps, const int16_t* index)
+{
+    const int n = d->present_count;
+    uint8_t dead[MAX_MATCH_SLOTS];
+    int64_t since[MAX_MATCH_SLOTS];
+    int16_t killer[MAX_MATCH_SLOTS];
+    for (int i = 0; i < n; i++) {
+        const DirectorPlayer& p = d->players[d->present[i]];
+        dead[i] = p.dead;
+        since[i] = p.died_at;
+        killer[i] = p.killer >= 0 && d->players[p.killer].present ? index[p.killer] : -1;
+    }
+    int64_t e = d->applied > d->first_event ? d->applied : d->first_event;
+    for (int k = 0; k < steps; k++) {
+        const int64_t at = d->now + int64_t(k) * DIRECTOR_STEP;
+        for (; e < d->next_event && d->events[e % DIRECTOR_EVENTS].block <= at; e++) {
+            const DirectorEvent& ev = d->events[e % DIRECTOR_EVENTS];
+            if (ev.subject < 0 || !d->players[ev.subject].present)
+                continue;
+            const int i = index[ev.subject];
+            if (ev.kind == DIRECTOR_DIED && !dead[i]) {
+                dead[i] = 1;
+                since[i] = ev.block;
+            } else if (ev.kind == DIRECTOR_RESPAWN) {
+                dead[i] = 0;
+                killer[i] = -1;
+            } else if (ev.kind == DIRECTOR_FRAG) {
+                killer[i] = ev.actor >= 0 && ev.actor != ev.subject && d->players[ev.actor].present ? index[ev.actor] : -1;
+            }
+        }
+        for (int i = 0; i < n; i++)
+            d->killer[k][i] = dead[i] ? killer[i] : -1;
+        for (int i = 0; i < n; i++)
+            d->life[k][i] = !dead[i] || since[i] == at             ? DIRECTOR_ALIVE
+                            : at - since[i] < DIRECTOR_DEATH_SHOWN ? DIRECTOR_DYING
+                                                                   : DIRECTOR_CORPSE;
+    }
+    // The dying are open to a cut only when they are back before they are a
+    // corpse (not known past the last step: then not).
+    for (int i = 0; i < n; i++) {
+        uint8_t back = 0;
+        for (int k = steps - 1; k >= 0; k--) {
+            back = d->life[k][i] == DIRECTOR_ALIVE ? 1 : d->life[k][i] == DIRECTOR_CORPSE ? 0 : back;
+            d->open[k][i] = back;
+        }
+    }
+}
+
 // What showing each present player earns in each step ahead, and whom its
 // score is most about.
 void Rewards(Director* d, int steps)
@@ -128,6 +182,7 @@ void Rewards(Director* d, int steps)
     int16_t index[MAX_MATCH_SLOTS];
     for (int i = 0; i < n; i++)
         index[d->present[i]] = int16_t(i);
+    Lives(d, steps, index);
     for (int k = 0; k < steps; k++)
         for (int i = 0; i < n; i++)
             d->reward[k][i] = d->kills[k][i] = 0;
@@ -184,6 +239,9 @@ void Rewards(Director* d, int steps)
         DirectorPlayer& p = d->players[d->present[i]];
         const bool leader = lead > 0 && d->score.frags[d->present[i]] == lead;
         for (int k = 0; k < steps; k++) {
+            // A corpse earns nothing; the moment of a death counts as any other.
+            if (d->life[k][i] == DIRECTOR_CORPSE)
+                continue;
             float r = fights[k][i] < kFightCap ? fights[k][i] : kFightCap;
             if ((p.effects & MATCH_POWERUPS) && k < 4)
                 r += kPowerup * float(4 - k) / 4;
@@ -212,10 +270,16 @@ void Plan(Director* d, int steps, int hold_steps)
             next[i][h] = 0;
     const int first = hold_steps < 1 ? 0 : 1;
     for (int k = steps - 1; k >= 1; k--) {
-        // Cutting to j at this step: its reward, the cut, then held one step.
+        // Cutting to j at this step: its reward, the cut, then held one step;
+        // only to those open to a cut while there are any.
+        bool living = false;
+        for (int j = 0; j < n; j++)
+            living = living || d->open[k][j];
         int best = -1, second = -1;
         float sw_best = 0, sw_second = 0;
         for (int j = 0; j < n; j++) {
+            if (living && !d->open[k][j])
+                continue;
             const float v = d->reward[k][j] - kCut + next[j][first];
             if (best < 0 || v > sw_best) {
                 second = best;
@@ -227,20 +291,29 @@ void Plan(Director* d, int steps, int hold_steps)
                 sw_second = v;
             }
         }
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            // A hold ends on a corpse whatever its length: the cut is taken.
+            const bool corpse = living && d->life[k][i] == DIRECTOR_CORPSE;
+            const int j = best != i ? best : second;
+            const float alt = j == best ? sw_best : sw_second;
+            // Off the dead, to its killer: the shot the viewer expects next,
+            // no cut to pay for.
+            const int killer = d->killer[k][i];
+            const bool to_killer = killer >= 0 && killer != i && d->life[k][killer] == DIRECTOR_ALIVE;
+            const float killer_value = to_killer ? d->reward[k][killer] + next[killer][first] : 0;
+            const float buildup = kBuildUp * d->kills[k][i];
             for (int h = 0; h <= hold_steps; h++) {
                 const int later = h + 1 < hold_steps ? h + 1 : hold_steps;
-                float v = d->reward[k][i] + (h >= 2 ? kBuildUp * d->kills[k][i] : 0) + next[i][later];
-                if (h >= hold_steps) {
-                    const int j = best != i ? best : second;
-                    if (j >= 0) {
-                        const float alt = j == best ? sw_best : sw_second;
-                        if (alt > v)
-                            v = alt;
-                    }
+                float v = d->reward[k][i] + (h >= 2 ? buildup : 0) + next[i][later];
+                if (h >= hold_steps || corpse) {
+                    if (j >= 0 && (alt > v || corpse))
+                        v = alt;
+                    if (to_killer && (killer_value > v || (corpse && j < 0)))
+                        v = killer_value;
                 }
                 cur[i][h] = v;
             }
+        }
         float (*t)[DIRECTOR_HOLD_STEPS + 1] = next;
         next = cur;
         cur = t;
@@ -289,7 +362,14 @@ void Describe(Director* d, const DemoState* ds, int slot)
     if (slot < 0)
         return;
     const DirectorPlayer& p = d->players[slot];
-    const int rival = p.rival >= 0 ? p.rival : p.seen;
+    auto alive = [d](int s) { return s >= 0 && d->players[s].present && !d->players[s].dead; };
+    // Who the line names besides: whom it killed or was killed by, else its
+    // rival, else the nearest opponent in sight; never a corpse it is not
+    // about.
+    const bool fragged = alive(slot) && p.fragged >= 0 && d->now - p.fragged_at <= kJustNow;
+    int rival = p.dead ? p.killer : fragged ? p.fragged : alive(p.rival) ? p.rival : p.seen;
+    if (rival == slot || (rival >= 0 && !d->players[rival].present))
+        rival = -1;
     // Names as a recording has them, cleaned as a chat line's: the line is one line.
     char raw[32], name[32], other[32] = "", why[64];
     Match_PlayerName(ds, slot, raw, sizeof raw);
@@ -298,7 +378,11 @@ void Describe(Director* d, const DemoState* ds, int slot)
         Match_PlayerName(ds, rival, raw, sizeof raw);
         Chat_Clean(raw, other, sizeof other, CHAT_NAME);
     }
-    if (p.effects & EF_QUAD)
+    if (p.dead && rival >= 0)
+        snprintf(why, sizeof why, "fragged by %s", other);
+    else if (p.dead)
+        snprintf(why, sizeof why, "down");
+    else if (p.effects & EF_QUAD)
         snprintf(why, sizeof why, "has the Quad Damage");
     else if (p.effects & EF_PENT)
         snprintf(why, sizeof why, "is invulnerable");
@@ -306,6 +390,8 @@ void Describe(Director* d, const DemoState* ds, int slot)
         snprintf(why, sizeof why, "has the Double Damage");
     else if (p.effects & (EF_FLAG1 | EF_FLAG2))
         snprintf(why, sizeof why, "carries the flag");
+    else if (fragged && rival >= 0)
+        snprintf(why, sizeof why, "fragged %s", other);
     else if (rival >= 0 && Fighting(d, slot, rival))
         snprintf(why, sizeof why, "fighting %s", other);
     else if (rival >= 0 && p.seen == rival)
@@ -341,8 +427,12 @@ void Director_Restart(Director* d, int64_t block, bool new_level)
     d->first_event = d->next_event = d->applied = 0;
     d->ahead_block = d->now = block;
     ForgetAhead(d);
-    for (DirectorPlayer& p : d->players)
+    for (DirectorPlayer& p : d->players) {
         p.present = 0;
+        p.dead = 0;
+        p.died_at = p.fragged_at = kLongAgo;
+        p.killer = p.fragged = -1;
+    }
     d->present_count = 0;
     d->pick_since = block;
     if (new_level) {
@@ -363,9 +453,23 @@ int Director_Frame(Director* d, const DemoState* ds, int64_t block)
         const DirectorEvent& e = d->events[d->applied % DIRECTOR_EVENTS];
         if (e.block > block)
             break;
+        if (e.subject < 0)
+            continue;
+        DirectorPlayer& p = d->players[e.subject];
         if (e.kind == DIRECTOR_FRAG) {
             const Obituary o{e.subject, e.actor, e.mod};
             Score_Apply(&d->score, &o);
+            p.killer = e.actor != e.subject ? e.actor : -1;
+            if (e.actor >= 0 && e.actor != e.subject) {
+                d->players[e.actor].fragged = e.subject;
+                d->players[e.actor].fragged_at = e.block;
+            }
+        } else if (e.kind == DIRECTOR_DIED && !p.dead) {
+            p.dead = 1;
+            p.died_at = e.block;
+        } else if (e.kind == DIRECTOR_RESPAWN) {
+            p.dead = 0;
+            p.killer = -1;
         }
     }
     while (d->first_event < d->applied && d->events[d->first_event % DIRECTOR_EVENTS].block < block - kRecent)
@@ -385,10 +489,14 @@ int Director_Frame(Director* d, const DemoState* ds, int64_t block)
     for (int i = 0; i < n; i++)
         if (d->present[i] == d->pick)
             cur = i;
+    // A cut goes only to those open to one while there are any.
+    bool living = false;
+    for (int i = 0; i < n; i++)
+        living = living || (i != cur && d->open[0][i]);
     int best = -1;
     float sw = 0;
     for (int i = 0; i < n; i++) {
-        if (i == cur)
+        if (i == cur || (living && !d->open[0][i]))
             continue;
         const float v = d->players[d->present[i]].score - kCut;
         if (best < 0 || v > sw || (v == sw && d->score.frags[d->present[i]] > d->score.frags[d->present[best]])) {
@@ -396,8 +504,21 @@ int Director_Frame(Director* d, const DemoState* ds, int64_t block)
             sw = v;
         }
     }
+    // Off a dead pick, its killer is the natural next shot (the viewer has
+    // just seen it fire), and a cut to it costs nothing.
+    if (cur >= 0 && d->life[0][cur] != DIRECTOR_ALIVE) {
+        const int killer = d->killer[0][cur];
+        if (killer >= 0 && killer != cur && d->life[0][killer] == DIRECTOR_ALIVE &&
+            (best < 0 || d->players[d->present[killer]].score >= sw)) {
+            best = killer;
+            sw = d->players[d->present[killer]].score;
+        }
+    }
     bool cut = false;
     if (cur < 0) {
+        cut = true;
+    } else if (d->life[0][cur] == DIRECTOR_CORPSE && best >= 0 && d->open[0][best]) {
+        // A corpse is left at once, inside the hold or not.
         cut = true;
     } else if (best >= 0) {
         const int64_t held = block - d->pick_since;

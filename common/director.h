@@ -20,6 +20,13 @@
 // killer before the frag lands; then fights, players closing in on each
 // other, powerups, and the frag leader as the tie-break.
 //
+// A player is dead from its death (its obituary, its death heard, its
+// recorded state) until it respawns (the teleport of a respawn on its body,
+// its recorded state, a shot or pain of its own, coming back after being
+// away). A death is worth showing for a moment, the frag landing and the
+// killer; after that a corpse earns nothing and is never cut to, and a pick
+// left on one ends at once, inside its hold or not, best for its killer.
+//
 // Pure: no printing, no allocation, no globals; one Director per timeline.
 #pragma once
 #include <cstdint>
@@ -35,6 +42,7 @@ inline constexpr int DIRECTOR_LINE = 96;      // the reason line, its terminator
 inline constexpr int DIRECTOR_STEP = 5;       // blocks of one step of the plan
 inline constexpr int DIRECTOR_STEPS = 25;     // steps planned ahead at most
 inline constexpr int DIRECTOR_HOLD_STEPS = 20; // a hold longer than this many steps is planned as this long
+inline constexpr int DIRECTOR_DEATH_SHOWN = 15; // blocks a death is worth showing (1.5 s); a corpse after that
 
 struct DirectorSettings {
     int32_t hold;     // blocks each pick is held at least
@@ -47,7 +55,9 @@ struct DirectorSettings {
 // for a plan that shows two and a half frags more.
 DirectorSettings Director_DefaultSettings();
 
-enum : uint8_t { DIRECTOR_FRAG = 1, DIRECTOR_SHOT = 2, DIRECTOR_HURT = 3 };
+// DIRECTOR_DIED and DIRECTOR_RESPAWN mark when a player (the subject) is
+// dead; a frag is counted from DIRECTOR_FRAG alone.
+enum : uint8_t { DIRECTOR_FRAG = 1, DIRECTOR_SHOT = 2, DIRECTOR_HURT = 3, DIRECTOR_DIED = 4, DIRECTOR_RESPAWN = 5 };
 
 struct DirectorEvent {
     int64_t block;    // when it happens, in blocks from the recording's first frame block
@@ -73,6 +83,10 @@ struct DirectorAheadPlayer {
     int64_t launched_at;   // its last rocket or grenade: when, from where, which way
     float launch_origin[3];
     float launch_yaw;
+    uint8_t dead;          // dead since `died_at` (no respawn seen since)
+    int64_t died_at;
+    int64_t respawned_at;  // its last respawn, and the event that told it
+    int64_t respawn_event;
 };
 
 // Playback's view of one player, and its score this frame.
@@ -89,7 +103,19 @@ struct DirectorPlayer {
     int16_t seen;                    // the nearest opponent in sight, -1 none
     float seen_distance;
     uint8_t closing;                 // that opponent and it are drawing nearer
+    // Its life as playback stands: dead since `died_at`, killed by `killer`
+    // (-1 the world or unknown); the last player it fragged, and when.
+    uint8_t dead;
+    int64_t died_at;
+    int16_t killer;
+    int16_t fragged;
+    int64_t fragged_at;
 };
+
+// What a player is at a step of the plan: alive (the block it dies in
+// included: its death is what is shown), dead for less than
+// DIRECTOR_DEATH_SHOWN (its death still worth showing), or a corpse.
+enum : uint8_t { DIRECTOR_ALIVE = 0, DIRECTOR_DYING = 1, DIRECTOR_CORPSE = 2 };
 
 struct Director {
     DirectorSettings settings;
@@ -122,6 +148,11 @@ struct Director {
     // ahead, and the best that can follow.
     float reward[DIRECTOR_STEPS][MAX_MATCH_SLOTS];
     float kills[DIRECTOR_STEPS][MAX_MATCH_SLOTS];
+    uint8_t life[DIRECTOR_STEPS][MAX_MATCH_SLOTS];  // DIRECTOR_ALIVE, _DYING, _CORPSE at each step's start
+    int16_t killer[DIRECTOR_STEPS][MAX_MATCH_SLOTS]; // of the dead: who killed it (an index of `present`), -1 none
+    // Whom a cut may go to at each step: the living, and the dead who are
+    // back before their death is past showing (a respawn known ahead).
+    uint8_t open[DIRECTOR_STEPS][MAX_MATCH_SLOTS];
     float value[2][MAX_MATCH_SLOTS][DIRECTOR_HOLD_STEPS + 1];
 };
 

@@ -16,6 +16,77 @@ constexpr float kAimCone = 0.9063078f; // cosine of 25 degrees either side of a 
 constexpr int kSameDeath = 10;       // a death heard and an obituary this close are one frag
 constexpr int kAttackMemory = 30;    // a death heard is the last attacker's frag within this
 constexpr int kPainMemory = 15;
+constexpr int kEventTeleport = 6;    // the stock game's event on a body that respawns (or takes a teleporter)
+
+// Whether the frame as decoded so far shows the player alive: its recorded
+// state, else its body, which a stock server sends as a solid box only while
+// the player lives (a corpse or a gibbed head is not solid).
+bool Standing(const DemoState* ds, int slot)
+{
+    const int life = Match_PlayerLife(ds, slot);
+    if (life != MATCH_LIFE_UNKNOWN)
+        return life == MATCH_ALIVE;
+    const DemoFrame* f = DM2_CurrentFrame(ds);
+    const int e = slot + 1;
+    return ds->current_frame >= 0 && e < MAX_EDICTS && BitTest(f->present, e) && f->entities[e].solid != 0;
+}
+
+void Died(Director* d, const DemoState* ds, int slot, int64_t block)
+{
+    DirectorAheadPlayer& a = d->ahead[slot];
+    if (a.dead)
+        return;
+    a.dead = 1;
+    // Respawned and killed in one frame (on a spawn point someone else took
+    // at the same time): it was never seen alive, its death goes on.
+    DirectorEvent* back = a.respawned_at == block ? EventAt(d, a.respawn_event) : nullptr;
+    if (back && back->kind == DIRECTOR_RESPAWN && back->subject == slot && !Standing(ds, slot)) {
+        back->kind = 0;
+        return;
+    }
+    a.died_at = block;
+    Push(d, DIRECTOR_DIED, -1, slot, block);
+}
+
+// Back in the game. Once a block, and not in the block it died in: the
+// signs of life read in that block (its state, its body) may be from before
+// its death.
+void Respawned(Director* d, int slot, int64_t block)
+{
+    DirectorAheadPlayer& a = d->ahead[slot];
+    if (!a.dead || a.died_at >= block || a.respawned_at == block)
+        return;
+    a.dead = 0;
+    a.respawned_at = block;
+    a.respawn_event = d->next_event;
+    Push(d, DIRECTOR_RESPAWN, -1, slot, block);
+}
+
+// What the frame as decoded so far says of a player's life: its recorded
+// state tells it outright; a body only that it respawned (the teleport of a
+// respawn on it).
+void ReadLife(Director* d, const DemoState* ds, int slot, int64_t block)
+{
+    const int life = Match_PlayerLife(ds, slot);
+    if (life == MATCH_DEAD) {
+        Died(d, ds, slot, block);
+    } else if (life == MATCH_ALIVE) {
+        Respawned(d, slot, block);
+    } else if (d->ahead[slot].dead) {
+        const DemoFrame* f = DM2_CurrentFrame(ds);
+        const int e = slot + 1;
+        if (ds->current_frame >= 0 && e < MAX_EDICTS && BitTest(f->present, e) && f->entities[e].event == kEventTeleport)
+            Respawned(d, slot, block);
+    }
+}
+
+// A dead player neither feels pain nor fires: one that does is back, unless
+// its recorded state, which tells its life outright, says otherwise.
+void SignOfLife(Director* d, const DemoState* ds, int slot, int64_t block)
+{
+    if (Match_PlayerLife(ds, slot) == MATCH_LIFE_UNKNOWN)
+        Respawned(d, slot, block);
+}
 
 // The player the shooter is aiming at: the one nearest its line of fire
 // among those it can see, -1 when none is near it.
@@ -29,7 +100,7 @@ int AimedAt(const Director* d, int shooter)
     for (int i = 0; i < d->ahead_count; i++) {
         const int q = d->ahead_present[i];
         const DirectorAheadPlayer& t = d->ahead[q];
-        if (q == shooter)
+        if (q == shooter || t.dead)
             continue;
         const float dx = t.origin[0] - s.origin[0], dy = t.origin[1] - s.origin[1];
         const float dd = dx * dx + dy * dy;
@@ -60,6 +131,10 @@ void ReadObituary(Director* d, const DemoState* ds, const char* text, int64_t bl
         return;
     v.obituary_at = block;
     v.attacker = -1;
+    // A death told while the player seemed dead already: its respawn went unseen.
+    if (v.dead && block - v.died_at > kSameDeath)
+        Respawned(d, o.victim, block);
+    Died(d, ds, o.victim, block);
     const int killer = o.killer;
     DirectorEvent* heard = block - v.death_at <= kSameDeath ? EventAt(d, v.death_event) : nullptr;
     DirectorEvent* e = heard && !heard->exact ? heard : Push(d, DIRECTOR_FRAG, killer, o.victim, block);
@@ -73,7 +148,6 @@ void ReadObituary(Director* d, const DemoState* ds, const char* text, int64_t bl
 // the spot dies with it.
 int Telefragger(const DemoState* ds, int victim, const float where[3])
 {
-    constexpr int kEventTeleport = 6;
     const DemoFrame* f = DM2_CurrentFrame(ds);
     for (int slot = 0; slot < MAX_MATCH_SLOTS; slot++) {
         const int e = slot + 1;
@@ -88,9 +162,19 @@ int Telefragger(const DemoState* ds, int victim, const float where[3])
 void HeardDeath(Director* d, const DemoState* ds, int victim, int64_t block)
 {
     DirectorAheadPlayer& v = d->ahead[victim];
-    if (block - v.obituary_at <= kSameDeath || block - v.death_at <= kSameDeath)
+    ReadLife(d, ds, victim, block);
+    // Told already, or heard again while dead (its body torn apart): no
+    // second death. Nor when it came back in this very frame and stands
+    // there: the death was its old body's, torn apart just before.
+    if (block - v.obituary_at <= kSameDeath || v.dead || (v.respawned_at == block && Standing(ds, victim)))
         return;
-    int killer = Telefragger(ds, victim, v.origin);
+    Died(d, ds, victim, block);
+    // Where it died: its body in the frame as decoded so far (a server's
+    // recording holds the frame before the sounds), else where it was.
+    float where[3], angles[3];
+    if (!Match_PlayerPlace(ds, victim, where, angles))
+        memcpy(where, v.origin, sizeof where);
+    int killer = Telefragger(ds, victim, where);
     if (killer < 0)
         killer = block - v.attacked_at <= kAttackMemory ? v.attacker : -1;
     Push(d, DIRECTOR_FRAG, killer, victim, block);
@@ -99,8 +183,9 @@ void HeardDeath(Director* d, const DemoState* ds, int victim, int64_t block)
     v.attacker = -1;
 }
 
-void HeardPain(Director* d, int victim, int64_t block)
+void HeardPain(Director* d, const DemoState* ds, int victim, int64_t block)
 {
+    SignOfLife(d, ds, victim, block);
     DirectorAheadPlayer& v = d->ahead[victim];
     const int attacker = block - v.attacked_at <= kPainMemory ? v.attacker : -1;
     Push(d, DIRECTOR_HURT, attacker, victim, block);
@@ -108,8 +193,9 @@ void HeardPain(Director* d, int victim, int64_t block)
         v.attacked_at = block;
 }
 
-void SawShot(Director* d, int shooter, int flash, int64_t block)
+void SawShot(Director* d, const DemoState* ds, int shooter, int flash, int64_t block)
 {
+    SignOfLife(d, ds, shooter, block);
     // A rocket or a grenade hits later, where it explodes.
     constexpr int kRocket = 7, kGrenade = 8;
     if ((flash & 0x7F) == kRocket || (flash & 0x7F) == kGrenade) {
@@ -230,6 +316,8 @@ void director_parts::ForgetAhead(Director* d)
         a.attacked_at = a.obituary_at = a.death_at = kLongAgo;
         a.death_event = -1;
         a.launched_at = kLongAgo;
+        a.died_at = a.respawned_at = kLongAgo;
+        a.respawn_event = -1;
     }
 }
 
@@ -248,7 +336,7 @@ void Director_AheadMessage(Director* d, const DemoState* ds, const DM2Message* m
         if (kind == MATCH_SOUND_DEATH)
             HeardDeath(d, ds, slot, block);
         else if (kind == MATCH_SOUND_PAIN)
-            HeardPain(d, slot, block);
+            HeardPain(d, ds, slot, block);
         break;
     }
     case SVC_TEMP_ENTITY: {
@@ -264,7 +352,7 @@ void Director_AheadMessage(Director* d, const DemoState* ds, const DM2Message* m
     case SVC_MUZZLEFLASH:
         slot = Match_Shot(ds, m->entity, m->flash);
         if (slot >= 0)
-            SawShot(d, slot, m->flash, block);
+            SawShot(d, ds, slot, m->flash, block);
         break;
     default:
         break;
@@ -274,17 +362,32 @@ void Director_AheadMessage(Director* d, const DemoState* ds, const DM2Message* m
 void Director_AheadBlock(Director* d, const DemoState* ds, int blocks)
 {
     d->ahead_block += blocks;
-    for (int i = 0; i < d->ahead_count; i++)
-        d->ahead[d->ahead_present[i]].present = 0;
+    const int64_t block = d->ahead_block;
+    // Those of the last frame are marked, to tell who came back.
+    int16_t before[MAX_MATCH_SLOTS];
+    const int had = d->ahead_count;
+    for (int i = 0; i < had; i++) {
+        before[i] = d->ahead_present[i];
+        d->ahead[before[i]].present = 2;
+    }
     d->ahead_count = 0;
     const int slots = Slots(ds);
     for (int slot = 0; slot < slots; slot++) {
         DirectorAheadPlayer& a = d->ahead[slot];
-        float angles[3];
-        if (!Named(ds, slot) || !Match_PlayerPlace(ds, slot, a.origin, angles)) {
-            a.present = 0;
+        float origin[3], angles[3];
+        const bool was = a.present == 2;
+        a.present = 0;
+        if (!Named(ds, slot) || !Match_PlayerPlace(ds, slot, origin, angles))
             continue;
-        }
+        // Back after being away, or moved as far as a respawn moves it. One
+        // seen for the first time (the read-ahead starts, the player joins)
+        // is as its body or state shows it.
+        if (!was && !Standing(ds, slot))
+            Died(d, ds, slot, block);
+        else if (!was || Distance(origin, a.origin) > kTeleport)
+            Respawned(d, slot, block);
+        ReadLife(d, ds, slot, block);
+        memcpy(a.origin, origin, sizeof a.origin);
         a.present = 1;
         a.yaw = angles[1];
         a.facing[0] = std::cos(a.yaw * float(M_PI / 180));
@@ -292,4 +395,7 @@ void Director_AheadBlock(Director* d, const DemoState* ds, int blocks)
         a.cluster = int16_t(Cluster(d, a.origin));
         d->ahead_present[d->ahead_count++] = int16_t(slot);
     }
+    for (int i = 0; i < had; i++)
+        if (d->ahead[before[i]].present == 2)
+            d->ahead[before[i]].present = 0;
 }

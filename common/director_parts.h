@@ -11,6 +11,7 @@
 namespace director_parts {
 
 constexpr int64_t kLongAgo = INT64_MIN / 4;
+constexpr float kTeleport = 300;  // a move this long in one block: a respawn or a teleporter
 
 inline float Distance(const float a[3], const float b[3])
 {

@@ -257,6 +257,25 @@ bool Match_PlayerInPlay(const DemoState* ds, int slot)
     return f->entities[slot + 1].modelindex != 0;
 }
 
+int Match_PlayerLife(const DemoState* ds, int slot)
+{
+    constexpr int kPmDead = 2, kPmGib = 3;
+    if (slot < 0 || slot >= MAX_MATCH_SLOTS || ds->current_frame < 0 || !ds->players)
+        return MATCH_LIFE_UNKNOWN;
+    const DemoFrame* f = &ds->frames[ds->current_frame & UPDATE_MASK];
+    if (f->serverframe != ds->current_frame)
+        return MATCH_LIFE_UNKNOWN;
+    for (int p = 0; p < ds->num_players; p++) {
+        if (DM2_PlayerSlot(ds, p) != slot)
+            continue;
+        if (ds->serverdata.attract == DEMO_RELAY && !BitTest(f->connected, p))
+            break;
+        const int type = ds->players[p].ps[ds->current_frame & UPDATE_MASK].pm_type;
+        return type == kPmDead || type == kPmGib ? MATCH_DEAD : MATCH_ALIVE;
+    }
+    return MATCH_LIFE_UNKNOWN;
+}
+
 int Match_BodySlot(const DemoState* ds, int entity)
 {
     const int slot = entity - 1;

@@ -67,6 +67,13 @@ bool Match_PlayerPlace(const DemoState* ds, int slot, float origin[3], float ang
 // bodies (no model) at the intermission point, and when there is no place.
 bool Match_PlayerInPlay(const DemoState* ds, int slot);
 
+// Whether that player is dead in the current frame, as its recorded player
+// state tells (the stock movement types of a dead and of a gibbed player):
+// MATCH_DEAD or MATCH_ALIVE; MATCH_LIFE_UNKNOWN when the recording holds no
+// state of that player (a server's recording: only its body).
+enum : int { MATCH_LIFE_UNKNOWN = -1, MATCH_ALIVE = 0, MATCH_DEAD = 1 };
+int Match_PlayerLife(const DemoState* ds, int slot);
+
 // The client slot whose body entity `entity` is (slot + 1, a slot with a
 // name), -1 for any other entity.
 int Match_BodySlot(const DemoState* ds, int entity);

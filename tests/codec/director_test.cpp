@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kDeathSound = 1, kPainSound = 2;
 constexpr int kRailgunFlash = 6, kRocketFlash = 7;
+constexpr int kStandingBox = 2062; // a standing player's box as a stock server packs it (a corpse's is 0)
 
 // Players standing in a server's recording (bodies, no player states), the
 // director reading it ahead and playing it at once.
@@ -49,6 +50,7 @@ struct Scene {
         e.origin[2] = 24;
         e.angles[1] = yaw;
         e.modelindex = 255;
+        e.solid = kStandingBox;
         e.effects = effects;
         BitSet(Frame().present, slot + 1);
     }
@@ -142,9 +144,17 @@ TEST(Director, IsOnTheKillerBeforeEachFragAndHoldsEveryPick)
     std::vector<std::string> lines;
     for (int64_t b = 1; b <= 200; b++) {
         while (Director_AheadBlocks(s.d.get()) < b + 60) {
-            for (const Coming& c : coming)
+            // Each victim respawns a second after its death, where it was.
+            for (int i = 0; i < 4; i++)
+                s.Frame().entities[i + 1].event = 0;
+            for (const Coming& c : coming) {
                 if (Director_AheadBlocks(s.d.get()) + 1 == c.block)
                     s.Print(c.line);
+                if (Director_AheadBlocks(s.d.get()) + 1 == c.block + 10)
+                    for (int i = 0; i < 4; i++)
+                        if (strncmp(c.line, kFour[i], strlen(kFour[i])) == 0)
+                            s.Frame().entities[i + 1].event = 6;
+            }
             s.AheadBlock();
         }
         const int cuts = s.d->cuts;
@@ -188,7 +198,12 @@ TEST(Director, DeathsOfAServerRecordingAreHeardAndTheirKillersFound)
     s.Flash(2, kRocketFlash);  // Carol fires at nothing; Dave dies alone
     s.Sound(3, kDeathSound);
     s.AheadBlock();
-    // Dave is back; later Erin respawns where he stands: that death is hers.
+    // Dave is back (the teleport of his respawn); later Erin respawns where
+    // he stands: that death is hers.
+    s.AheadTo(19);
+    s.Frame().entities[4].event = 6;
+    s.AheadBlock();
+    s.Frame().entities[4].event = 0;
     s.AheadTo(25);
     EntityState& erin = s.Frame().entities[5];
     erin.origin[0] = 3010;
@@ -264,6 +279,161 @@ TEST(Director, TheLineSaysWhyAndAPlayerWhoLeavesIsLeftAtOnce)
     EXPECT_EQ(std::string(t.d->line), std::string("Director: ") + kFour[1 - gone] + " - on the move") << "no one left in sight";
 }
 
+// A spectator is never left on a corpse: a death is shown for a moment, then
+// the pick gives way even inside its hold, to the killer; a corpse is never
+// cut to, and its line tells what is shown.
+TEST(Director, LeavesADeadPickOnceItsDeathHasBeenShownForItsKiller)
+{
+    Scene s(kFour, 4);
+    for (int i = 0; i < 4; i++)
+        s.Place(i, float(i) * 2000, 0, 0, i == 1 ? EF_QUAD : 0);
+    // Followed live with nothing read ahead, so the frag comes unforeseen:
+    // Bob dies at block 10 and lies dead until block 150; nothing else happens.
+    constexpr int64_t kDeath = 10, kBack = 150;
+    std::vector<int> picks(1, -1);
+    std::vector<std::string> lines;
+    for (int64_t b = 1; b <= 200; b++) {
+        while (Director_AheadBlocks(s.d.get()) < b) {
+            const int64_t at = Director_AheadBlocks(s.d.get()) + 1;
+            if (at == kDeath) {
+                s.Print("Bob was railed by Alice\n");
+                s.Sound(1, kDeathSound);
+                s.Place(1, 2000, 0); // the Quad goes with him
+            }
+            EntityState& bob = s.Frame().entities[2];
+            bob.event = at == kBack ? 6 : 0;
+            if (at == kBack) {
+                bob.origin[0] = 6000;
+                bob.origin[1] = 3000;
+            }
+            s.AheadBlock();
+        }
+        const int cuts = s.d->cuts;
+        picks.push_back(s.Play());
+        if (s.d->cuts != cuts)
+            lines.push_back(s.d->line);
+    }
+    ASSERT_EQ(picks[1], 1) << "the one with the Quad";
+    EXPECT_EQ(picks[kDeath], 1) << "on him when he dies";
+    // Shown dead for the moment the death is worth, then left, though the
+    // hold had a second to go: for Alice, who killed him.
+    const int64_t left = kDeath + DIRECTOR_DEATH_SHOWN;
+    EXPECT_EQ(picks[left - 1], 1);
+    EXPECT_EQ(picks[left], 0) << "the killer";
+    EXPECT_LT(left - 1, s.d->settings.hold) << "inside the hold";
+    for (int64_t b = left; b < kBack; b++)
+        ASSERT_NE(picks[size_t(b)], 1) << "never back on the corpse, block " << b;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Director: Bob - has the Quad Damage");
+    EXPECT_EQ(lines[1], "Director: Alice - fragged Bob");
+    EXPECT_FALSE(s.d->players[1].dead) << "back after block " << kBack;
+}
+
+// What tells the director a player is dead, and alive again: a death heard or
+// told, the recorded state of a relay's player; a respawn's teleport on the
+// body, a move as long as a respawn, coming back after being away, a shot or
+// pain of its own, the recorded state. A second death heard while dead is
+// its body torn apart, and a respawn killed in the same frame never lived.
+TEST(Director, KnowsWhoIsDeadFromTheRecording)
+{
+    enum Back { kNone, kTeleport, kMove, kAway, kShot, kPain, kState };
+    struct Case {
+        const char* name;
+        bool relay;
+        Back back;
+    } cases[] = {
+        {"nothing: still dead", false, kNone},
+        {"the teleport of a respawn", false, kTeleport},
+        {"a move as long as a respawn", false, kMove},
+        {"away, then back", false, kAway},
+        {"a shot of its own", false, kShot},
+        {"pain", false, kPain},
+        {"a relay's recorded state", true, kState},
+    };
+    constexpr int64_t kDies = 5, kBack = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s(kFour, 2);
+        HeapDemo relay(2);
+        DemoState* ds = s.demo.ds.get();
+        if (c.relay) {
+            ds->serverdata.attract = DEMO_RELAY;
+            ds->players = relay.players.get();
+            ds->num_players = 2;
+            BitSet(s.Frame().connected, 0);
+            BitSet(s.Frame().connected, 1);
+        }
+        auto place = [&](int slot, float x) {
+            s.Place(slot, x, 0);
+            PlayerState& ps = relay.players[size_t(slot)].ps[0];
+            ps.origin[0] = int16_t(x * 8);
+            ps.origin[2] = 24 * 8;
+        };
+        place(0, 0);
+        place(1, 5000);
+        for (int64_t at = 1; at <= 40; at++) {
+            s.Frame().entities[2].event = 0;
+            if (at == kDies) {
+                if (c.relay) {
+                    relay.players[1].ps[0].pm_type = 2;
+                } else {
+                    s.Sound(1, kDeathSound);
+                    s.Sound(1, kDeathSound);
+                }
+            }
+            if (at == kDies + 8 && !c.relay)
+                s.Sound(1, kDeathSound); // gibbed where it lies
+            if (at == kBack - 1 && c.back == kAway)
+                s.Remove(1);
+            if (at == kBack) {
+                switch (c.back) {
+                case kTeleport: s.Frame().entities[2].event = 6; break;
+                case kMove: place(1, 5400); break;
+                case kAway: place(1, 5000); break;
+                case kShot: s.Flash(1, kRailgunFlash); break;
+                case kPain: s.Sound(1, kPainSound); break;
+                case kState: relay.players[1].ps[0].pm_type = 0; break;
+                case kNone: break;
+                }
+            }
+            s.AheadBlock();
+            s.Play();
+            const bool dead = at >= kDies && (c.back == kNone || at < kBack);
+            ASSERT_EQ(bool(s.d->ahead[1].dead), dead) << "block " << at;
+            ASSERT_EQ(bool(s.d->players[1].dead), dead) << "block " << at;
+        }
+        EXPECT_EQ(s.d->score.deaths[1], c.relay ? 0 : 1) << "one death (a relay's is told, not heard)";
+        EXPECT_EQ(s.d->players[1].died_at, kDies);
+    }
+
+    // A respawn and a death heard in one frame. Respawned onto a spawn point
+    // someone else took in the same frame, killed there at once (no longer
+    // solid), it was never alive: its death goes on, though the frag counts.
+    // Standing there, the death was its old body's, torn apart just before.
+    for (const bool standing : {false, true}) {
+        SCOPED_TRACE(standing ? "standing" : "killed on the spawn point");
+        Scene s(kFour, 2);
+        s.Place(0, 0, 0);
+        s.Place(1, 5000, 0);
+        s.AheadTo(kDies - 1);
+        s.Sound(1, kDeathSound);
+        s.Frame().entities[2].solid = 0;
+        s.AheadTo(kBack - 1);
+        s.Frame().entities[2].event = 6;
+        s.Frame().entities[2].origin[0] = 200;
+        s.Frame().entities[2].solid = standing ? kStandingBox : 0;
+        s.Sound(1, kDeathSound);
+        s.AheadBlock();
+        s.Frame().entities[2].event = 0;
+        s.AheadTo(40);
+        for (int i = 0; i < 40; i++)
+            s.Play();
+        EXPECT_EQ(bool(s.d->players[1].dead), !standing);
+        EXPECT_EQ(s.d->players[1].died_at, kDies);
+        EXPECT_EQ(s.d->score.deaths[1], standing ? 1 : 2);
+    }
+}
+
 // On a real match: the stock server's own recording of a four-player game
 // (deaths heard, no prints) against the obituaries a player's recording of
 // the same game holds.
@@ -290,8 +460,15 @@ TEST(DirectorOnARealMatch, ShowsFarMoreFragsThanTheBaselinesAndHoldsEveryPick)
     const cinetest::DirectorFigures random = cinetest::MeasureRandom(run, truth, hold);
     EXPECT_GE(director.Share(), random.Share() + 20) << director.Share() << " against " << random.Share();
     EXPECT_GT(director.Share(), leader.Share()) << director.Share() << " against " << leader.Share();
-    EXPECT_GE(director.shortest_hold, 3.0);
     EXPECT_GT(director.KillerShare(), leader.KillerShare());
+    // Every hold lasts three seconds but those a death ends, which last as
+    // long as the death is worth showing; and no pick stays on a dead
+    // player longer than that (the bodies tell who is dead: a stock
+    // server's corpse is not solid).
+    const cinetest::DeadFigures dead = cinetest::MeasureDead(run.picks, run, hold);
+    EXPECT_GE(director.shortest_hold, dead.early_cuts ? DIRECTOR_DEATH_SHOWN / 10.0 : 3.0);
+    EXPECT_GE(dead.shortest_other, 3.0);
+    EXPECT_LE(dead.longest, DIRECTOR_DEATH_SHOWN / 10.0 + 0.1) << "seconds on a dead player";
 }
 
 } // namespace

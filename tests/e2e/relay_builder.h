@@ -1,6 +1,7 @@
 // A small relay recording on base1, written with the codec: four recorded
 // players walking side by side, one of whom leaves half-way, each with a
-// layout of its own, and a print addressed to one of them.
+// layout of its own, and a print addressed to one of them; players may die
+// and lie where they fell until they respawn.
 #pragma once
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 
 namespace e2e {
 
+// Player `player` dead (the stock game's dead movement type, lying still
+// where it fell) from frame `from`, back at its place in the line at frame
+// `back` (never when past the last frame).
+struct RelayDeath {
+    int player;
+    int from;
+    int back;
+};
+
 struct RelayPlan {
     int players = 4;
     int frames = 300;
@@ -24,7 +34,20 @@ struct RelayPlan {
     std::vector<std::string> names; // the players' names in order; past its end RelayName(i)
     // Obituaries told to everyone (medium-level prints without a player), by frame.
     std::vector<std::pair<int, std::string>> obituaries;
+    std::vector<RelayDeath> deaths;
 };
+
+// Whether player i is dead in frame f, and from which frame.
+inline bool RelayDead(const RelayPlan& plan, int i, int64_t f, int* since = nullptr)
+{
+    for (const RelayDeath& d : plan.deaths)
+        if (d.player == i && f >= d.from && f < d.back) {
+            if (since)
+                *since = d.from;
+            return true;
+        }
+    return false;
+}
 
 inline constexpr int kCrowdFirst = 100; // entity number of the first of the crowd
 
@@ -97,7 +120,10 @@ inline std::vector<uint8_t> BuildRelay(const RefDemo& real, const RelayPlan& pla
             if (!BitTest(connected, i))
                 continue;
             PlayerState ps = last[size_t(i)];
-            RelayOrigin(base, i, f, ps.origin);
+            int since = 0;
+            const bool dead = RelayDead(plan, i, f, &since);
+            RelayOrigin(base, i, dead ? since : f, ps.origin);
+            ps.pm_type = dead ? 2 : 0;
             ps.viewangles[1] = float(i * 90);
             ps.fov = 90;
             ps.stats[1] = int16_t(100 + i);  // health, as the status bar shows it

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
+#include "common/director.h"
 #include "tests/e2e/relay_builder.h"
 #include "tests/support/demo_blocks.h"
+#include "tests/support/director_run.h"
 
 namespace e2e {
 namespace {
@@ -226,6 +229,59 @@ TEST(Director, IsOnTheKillerASecondBeforeTheFragIsTold)
     EXPECT_EQ(followed[110], 3) << "and a second before";
 }
 
+// A recorded player dies by its own mistake and lies dead for the rest of
+// the recording, while nothing else happens: the spectator sees the death,
+// then is taken to someone alive within the moment a death is worth, and
+// never back to the corpse.
+TEST(Director, LeavesADeadPlayerOnceItsDeathHasBeenShown)
+{
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
+    Relay();
+    RelayPlan plan;
+    constexpr int kDies = 40;
+    plan.obituaries = {{kDies, "runner1 cratered\n"}};
+    plan.deaths = {{1, kDies, plan.frames + 1}};
+    plan.leave_at = 1000; // nobody leaves
+    static RefDemo real(FixturePath(std::string("demos/") + kLongDemo));
+    const std::vector<uint8_t> bytes = BuildRelay(real, plan, g_base);
+    Served s;
+    ASSERT_TRUE(s.tree.Write("demos/dead.rla", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(s.Start("dead.rla", {"+set", "timescale", "2"})) << s.proc.Output();
+    TestClient c(s.port, Named("mourner"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // The runner the client is locked on: the dead one lies where it fell.
+    auto runner = [&] {
+        const PlayerState& ps = LastPs(c);
+        if (ps.pm_type != 4)
+            return -1;
+        for (int i = 0; i < 4; i++) {
+            int16_t at[3];
+            int since = 0;
+            const int64_t f = c.Got().LastFrame();
+            RelayOrigin(g_base, i, RelayDead(plan, i, f, &since) ? since : f, at);
+            if (ps.origin[0] == at[0] && ps.origin[1] == at[1])
+                return i;
+        }
+        return -1;
+    };
+    std::map<int64_t, int> followed;
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+            followed[c.Got().LastFrame()] = runner();
+            return c.Got().LastFrame() >= kDies + 60;
+        },
+        20000));
+    ASSERT_TRUE(followed.count(kDies));
+    EXPECT_EQ(followed[kDies], 1) << "on the one who dies when it dies";
+    for (const auto& [frame, who] : followed) {
+        if (frame >= kDies + DIRECTOR_DEATH_SHOWN + 2) {
+            ASSERT_NE(who, 1) << "still on the corpse at frame " << frame;
+        }
+    }
+    EXPECT_GE(followed.rbegin()->second, 0) << "on someone alive";
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
 // The director picks for the shared timeline: a spectator replaying on a
 // timeline of its own keeps whom it was shown, and follows the picks again
 // once it is back.
@@ -360,6 +416,68 @@ TEST(Director, AServerRecordingIsWatchedFromThePlayersEyes)
         }
     }
     EXPECT_GE(on, 8);
+    EXPECT_EQ(c.Got().parse_errors, 0);
+}
+
+// The stock server's own recording, watched to its end: whenever the body
+// the spectator looks out of lies dead (by the recording itself, not by the
+// director's reckoning), the director takes it elsewhere within the moment
+// a death is worth showing.
+TEST(Director, OnAServerRecordingNoSpectatorStaysOnACorpse)
+{
+    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-server.dm2");
+    const std::string path = FixturePath(std::string("demos/") + kServerDemo);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    const cinetest::DirectorRun run = cinetest::RunDirector(file, {});
+    std::map<int64_t, uint64_t> dead_at;  // server frame: the dead slots
+    for (size_t i = 0; i < run.frame_of_block.size() && i < run.dead.size(); i++)
+        if (run.frame_of_block[i] >= 0)
+            dead_at[run.frame_of_block[i]] = run.dead[i];
+    static RefDemo ref(path);
+    ASSERT_GT(ref.first, 0);
+    Served s;
+    ASSERT_TRUE(s.Start(kServerDemo, {"+set", "timescale", "8"})) << s.proc.Output();
+    TestClient c(s.port, Named("viewer"));
+    ASSERT_TRUE(c.SignOn()) << s.proc.Output();
+    // The slot whose body the eye is at, -1 none.
+    auto on = [&](int64_t frame, const PlayerState& ps) {
+        const RefFrame* r = ref.At(frame);
+        if (!r || ps.pm_type != 4)
+            return -1;
+        for (const EntityState& e : r->present)
+            if (e.number >= 1 && e.number <= 16 && std::fabs(ps.origin[0] * 0.125f - e.origin[0]) < 0.2f &&
+                std::fabs(ps.origin[1] * 0.125f - e.origin[1]) < 0.2f)
+                return e.number - 1;
+        return -1;
+    };
+    int64_t seen = -1, longest = 0, longest_at = -1, since = -1, checked = 0;
+    int dead_slot = -1;
+    ASSERT_TRUE(c.RunUntil(
+        [&] {
+            const int64_t f = c.Got().LastFrame();
+            if (f != seen && f >= 0) {
+                seen = f;
+                const int slot = on(f, LastPs(c));
+                const auto d = dead_at.find(f);
+                const bool dead = slot >= 0 && d != dead_at.end() && (d->second >> slot & 1);
+                checked += slot >= 0;
+                if (!dead) {
+                    since = -1;
+                } else if (since < 0 || slot != dead_slot) {
+                    since = f;
+                    dead_slot = slot;
+                } else if (f - since > longest) {
+                    longest = f - since;
+                    longest_at = since;
+                }
+            }
+            return f >= ref.last - 2;
+        },
+        40000))
+        << s.proc.Output();
+    EXPECT_GE(checked, (ref.last - ref.first) / 8) << "the eye at a body in enough frames to judge";
+    EXPECT_LE(longest, DIRECTOR_DEATH_SHOWN + 5) << "on a dead player from frame " << longest_at;
     EXPECT_EQ(c.Got().parse_errors, 0);
 }
 

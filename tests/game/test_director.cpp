@@ -3,6 +3,7 @@
 // spectators talking, ignoring, flooding and being muted.
 #include <cstdio>
 
+#include "common/director.h"
 #include "tests/game/game_env.h"
 #include "tests/game/relay.h"
 
@@ -95,6 +96,35 @@ TEST_F(Directed, IsOnTheKillerASecondBeforeTheFragIsTold)
     ASSERT_GE(told, 20) << "the obituary reached the spectator";
     EXPECT_EQ(followed[size_t(told)], 4) << "on runner3 (player 4) when the frag lands";
     EXPECT_EQ(followed[size_t(told - 10)], 4) << "and a second before";
+}
+
+// runner1 dies by its own mistake and lies dead to the end while nothing
+// else happens: the spectator sees the death, then someone alive within the
+// moment a death is worth, and never the corpse again.
+TEST_F(Directed, LeavesADeadPlayerOnceItsDeathHasBeenShown)
+{
+    e2e::RelayPlan plan;
+    constexpr int kDies = 60;
+    plan.obituaries = {{kDies, "runner1 cratered\n"}};
+    plan.deaths = {{1, kDies, plan.frames + 1}};
+    plan.leave_at = 1000;
+    ASSERT_TRUE(tree.Write("demos/relay.rla", RelayDemo(plan)));
+    ASSERT_TRUE(Start("relay.rla"));
+    const int slot = Join();
+    std::vector<int> followed;
+    int told = -1;
+    for (int i = 0; i < 200; i++) {
+        host->Frame();
+        for (const auto& p : PrintsTo(slot))
+            if (told < 0 && p.text == "runner1 cratered\n")
+                told = i;
+        followed.push_back(Followed(slot));
+    }
+    ASSERT_GE(told, 20) << "the obituary reached the spectator";
+    EXPECT_EQ(followed[size_t(told)], 2) << "on runner1 (player 2) when it dies";
+    for (size_t i = size_t(told) + DIRECTOR_DEATH_SHOWN + 2; i < followed.size(); i++)
+        ASSERT_NE(followed[i], 2) << "still on the corpse " << i - size_t(told) << " frames after";
+    EXPECT_GE(followed.back(), 1) << "on someone alive";
 }
 
 TEST_F(Directed, OffTheSpectatorStartsFreeAsBefore)

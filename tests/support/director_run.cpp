@@ -200,15 +200,22 @@ DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptio
         }
         if (d->cuts != before)
             run.lines.emplace_back(d->line);
-        uint64_t bits = 0;
+        uint64_t bits = 0, dead = 0, thought = 0;
         for (int i = 0; i < d->present_count; i++)
-            if (d->present[i] < 64)
+            if (d->present[i] < 64) {
                 bits |= uint64_t(1) << d->present[i];
+                if (DeadInFrame(play.State(), d->present[i]))
+                    dead |= uint64_t(1) << d->present[i];
+                if (d->players[d->present[i]].dead)
+                    thought |= uint64_t(1) << d->present[i];
+            }
         const DemoState* ds = play.State();
         const int64_t frame = ds->current_frame >= 0 ? ds->frames[ds->current_frame & UPDATE_MASK].serverframe : -1;
         for (int i = 0; i < n; i++) {
             run.picks.push_back(pick);
             run.present.push_back(bits);
+            run.dead.push_back(dead);
+            run.thought_dead.push_back(thought);
             run.frame_of_block.push_back(frame);
         }
     }
@@ -217,6 +224,67 @@ DirectorRun RunDirector(const std::vector<uint8_t>& file, const DirectorRunOptio
         run.names.emplace_back(cs, strnlen(cs, CS_SIZE));
     }
     return run;
+}
+
+bool DeadInFrame(const DemoState* ds, int slot)
+{
+    const int life = Match_PlayerLife(ds, slot);
+    if (life != MATCH_LIFE_UNKNOWN)
+        return life == MATCH_DEAD;
+    const DemoFrame* f = DM2_CurrentFrame(ds);
+    const int e = slot + 1;
+    if (ds->current_frame < 0 || f->serverframe != ds->current_frame || e >= MAX_EDICTS || !BitTest(f->present, e))
+        return false;
+    return f->entities[e].modelindex != 0 && f->entities[e].solid == 0;
+}
+
+DeadFigures MeasureDead(const std::vector<int>& picks, const DirectorRun& run, int hold)
+{
+    DeadFigures f;
+    auto dead = [&](size_t i) { return picks[i] >= 0 && picks[i] < 64 && i < run.dead.size() && (run.dead[i] >> picks[i] & 1); };
+    int64_t stretch = 0, on_dead = 0;
+    for (size_t i = 0; i < picks.size(); i++) {
+        stretch = dead(i) && i > 0 && picks[i] == picks[i - 1] ? stretch + 1 : dead(i) ? 1 : 0;
+        on_dead += dead(i);
+        if (double(stretch) / 10.0 > f.longest)
+            f.longest = double(stretch) / 10.0;
+    }
+    f.total = double(on_dead) / 10.0;
+    size_t start = 0;
+    for (size_t i = 1; i < picks.size(); i++) {
+        if (picks[i] == picks[i - 1])
+            continue;
+        if (picks[start] >= 0 && picks[i] >= 0) {
+            const double held = double(i - start) / 10.0;
+            if (int64_t(i - start) < hold && dead(i - 1)) {
+                f.early_cuts++;
+                f.shortest_early = f.early_cuts == 1 || held < f.shortest_early ? held : f.shortest_early;
+                f.longest_early = held > f.longest_early ? held : f.longest_early;
+            } else if (f.shortest_other == 0 || held < f.shortest_other) {
+                f.shortest_other = held;
+            }
+        }
+        start = i;
+    }
+    return f;
+}
+
+int FragsSeenFromCorpses(const std::vector<int>& picks, const DirectorRun& run, const std::vector<Frag>& truth, int corpse)
+{
+    int n = 0;
+    for (const Frag& t : truth) {
+        if (t.block < 1 || t.block > int64_t(picks.size()))
+            continue;
+        const size_t i = size_t(t.block - 1);
+        const int p = picks[i];
+        if (p < 0 || p >= 64 || (p != t.victim && p != t.killer))
+            continue;
+        int dead_for = 0;
+        for (size_t j = i + 1; j-- > 0 && j < run.dead.size() && (run.dead[j] >> p & 1);)
+            dead_for++;
+        n += dead_for > corpse;
+    }
+    return n;
 }
 
 std::vector<int> LeaderPicks(const DirectorRun& run, const std::vector<Frag>& truth, int hold)
@@ -275,7 +343,7 @@ std::vector<int> RandomPicks(const DirectorRun& run, int hold, unsigned seed)
     return picks;
 }
 
-std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& truth, int hold)
+std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& truth, int hold, int corpse)
 {
     // Backwards over the blocks: value[p][h] is the most frags shown from
     // block i on, showing p there after h blocks of it (h capped at hold).
@@ -289,12 +357,37 @@ std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& trut
                     gain[size_t(t.block - 1)][s] = 1; // one frag shown, from either side
         }
     const int H = hold;
+    // Who may not be shown at block i (dead longer than `corpse` blocks), and
+    // who may not be cut to (dead, past the block it died in, unless it is
+    // back before that).
+    std::vector<uint64_t> gone(n, 0), closed(n, 0);
+    if (corpse > 0) {
+        auto dead = [&](size_t i, int p) { return i < run.dead.size() && (run.dead[i] >> p & 1); };
+        for (int p = 0; p < P; p++)
+            for (size_t i = 0; i < n;) {
+                if (!dead(i, p)) {
+                    i++;
+                    continue;
+                }
+                size_t end = i;
+                while (end < n && dead(end, p))
+                    end++;
+                for (size_t j = i; j < end; j++) {
+                    if (int(j - i) >= corpse)
+                        gone[j] |= uint64_t(1) << p;
+                    if (j > i && int(end - i) > corpse)
+                        closed[j] |= uint64_t(1) << p;
+                }
+                i = end;
+            }
+    }
     std::vector<std::vector<std::vector<int>>> choice(n, std::vector<std::vector<int>>(P, std::vector<int>(size_t(H + 1), -1)));
     std::vector<std::vector<int>> next(P, std::vector<int>(size_t(H + 1), 0)), cur = next;
     for (size_t i = n; i-- > 0;) {
         int best = -1, best_v = -1, second = -1, second_v = -1;
+        const uint64_t here = run.present[i] & ~gone[i], open = here & ~closed[i];
         for (int q = 0; q < P; q++) {
-            if (!(run.present[i] >> q & 1))
+            if (!(open >> q & 1))
                 continue;
             const int v = gain[i][q] + next[q][1 < H ? 1 : H];
             if (v > best_v) {
@@ -306,11 +399,11 @@ std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& trut
         for (int p = 0; p < P; p++)
             for (int h = 0; h <= H; h++) {
                 int v = -1, c = -1;
-                if (run.present[i] >> p & 1) {
+                if (here >> p & 1) {
                     v = gain[i][p] + next[p][h + 1 < H ? h + 1 : H];
                     c = p;
                 }
-                if (h >= H || !(run.present[i] >> p & 1)) {
+                if (h >= H || !(here >> p & 1)) {
                     const int q = best != p ? best : second;
                     const int qv = best != p ? best_v : second_v;
                     if (q >= 0 && qv > v) {
@@ -330,7 +423,7 @@ std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& trut
         if (p < 0) {
             int bv = -1;
             for (int q = 0; q < P; q++)
-                if (run.present[i] >> q & 1) {
+                if ((run.present[i] & ~gone[i] & ~closed[i]) >> q & 1) {
                     const int v = choice[i][q][H] == q ? 1 : 0; // any present player may start
                     if (c < 0 || v > bv)
                         c = q, bv = v;

@@ -32,6 +32,8 @@ struct DirectorRunOptions {
 struct DirectorRun {
     std::vector<int> picks;                 // slot shown after each block played (index: blocks played - 1), -1 none
     std::vector<uint64_t> present;          // players present after each block, as bits of slots 0..63
+    std::vector<uint64_t> dead;             // those of them dead (below), the same way
+    std::vector<uint64_t> thought_dead;     // those the director takes for dead, the same way
     std::vector<int64_t> frame_of_block;    // server frame number after each block (-1 none)
     std::vector<Frag> obituaries;           // frags the recording's own prints tell
     std::vector<Frag> heard;                // frags as the director counted them
@@ -50,8 +52,10 @@ std::vector<int> LeaderPicks(const DirectorRun& run, const std::vector<Frag>& tr
 std::vector<int> RandomPicks(const DirectorRun& run, int hold, unsigned seed);
 
 // The most frags any schedule of picks held `hold` blocks or more can show,
-// knowing the whole match: the ceiling the others are measured under.
-std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& truth, int hold);
+// knowing the whole match: the ceiling the others are measured under. With
+// `corpse` > 0 a schedule may stay on a dead player at most `corpse` blocks
+// (then it leaves it, held or not) and never cuts to one dead longer.
+std::vector<int> BestPicks(const DirectorRun& run, const std::vector<Frag>& truth, int hold, int corpse = 0);
 
 struct DirectorFigures {
     int frags = 0;
@@ -65,6 +69,25 @@ struct DirectorFigures {
 DirectorFigures Measure(const std::vector<int>& picks, const std::vector<Frag>& truth);
 // The random baseline's figures averaged over `runs` seeds (holds from the first).
 DirectorFigures MeasureRandom(const DirectorRun& run, const std::vector<Frag>& truth, int hold, int runs = 20);
+
+// Whether the player of `slot` is dead in the state's current frame, judged
+// apart from the director: by its recorded state's movement type, else by its
+// body as a stock server sends a dead one (a model, but not solid: a corpse
+// or a gibbed head is no longer shot at).
+bool DeadInFrame(const DemoState* ds, int slot);
+
+// How long a schedule of picks leaves the spectator on a dead player.
+struct DeadFigures {
+    double longest = 0;       // seconds on one dead player at a stretch, at most
+    double total = 0;         // seconds on dead players in all
+    int early_cuts = 0;       // holds shorter than `hold` that ended on a dead player
+    double shortest_early = 0, longest_early = 0;  // seconds, of those
+    double shortest_other = 0;  // the shortest of the other holds that ended in a cut
+};
+DeadFigures MeasureDead(const std::vector<int>& picks, const DirectorRun& run, int hold);
+// Of the frags Measure counts as shown, those seen from a player dead for
+// more than `corpse` blocks by then: from its corpse.
+int FragsSeenFromCorpses(const std::vector<int>& picks, const DirectorRun& run, const std::vector<Frag>& truth, int corpse);
 
 // Frags logged by the match generator (bench/matchbots.cpp: "frame<TAB>level<TAB>text"
 // lines), at the blocks whose frame they came with; names as the recording has them.
