@@ -72,6 +72,23 @@ void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const flo
     ShowStatus(ps, rec, flags & SF_STATUSBAR);
 }
 
+int FollowedPlayerBody(const DemoState* ds, int followed)
+{
+    if (followed < 0)
+        return -1;
+    if (ds->serverdata.attract == DEMO_SERVER)
+        return followed + 1 < MAX_EDICTS ? followed + 1 : -1;
+    return DM2_PlayerEntity(ds, followed);
+}
+
+int SpectatorHiddenBody(const DemoState* ds, int flags, int followed)
+{
+    // Locked on a player, the camera is inside that player's own body.
+    if (!(flags & SF_LOCKPOS))
+        return -1;
+    return FollowedPlayerBody(ds, followed);
+}
+
 int WeaponNumber(const char* args)
 {
     if (!args)

@@ -35,3 +35,12 @@ void SpectatorView(PlayerState* ps, const PlayerState* rec, int flags, const flo
 // body carries a third of the view's pitch), a field of view of 90; no gun,
 // no statistics. False when the current frame does not hold the body.
 bool BodyView(const DemoState* ds, int slot, PlayerState* out);
+
+// The body of recorded player `followed` (-1 for nobody): its entity number
+// in the recording, or -1 for none. In a server's own recording the players
+// are followed by their client slots, and slot n's body is entity n + 1.
+int FollowedPlayerBody(const DemoState* ds, int followed);
+// The recorded body a spectator must not be sent: the followed player's own,
+// when the spectator stands at that player's eye (its settings `flags`,
+// following recorded player `followed`, -1 for nobody); -1 for none.
+int SpectatorHiddenBody(const DemoState* ds, int flags, int followed);

@@ -40,7 +40,8 @@ trace_t PM_trace(float* start, float* mins, float* maxs, float* end)
 void PlaceAtFirstPlayer(edict_t* ent)
 {
     gclient_t* cl = ent->client;
-    for (int j = 0; j < dm2in.num_players && j < MAX_RELAY_PLAYERS; j++) {
+    // A server's own recording holds no player's view to start from.
+    for (int j = 0; dm2in.serverdata.attract != DEMO_SERVER && j < dm2in.num_players && j < MAX_RELAY_PLAYERS; j++) {
         if (!BitTest(current_connected, j))
             continue;
         const PlayerState* s = RecordedState(j);
@@ -77,6 +78,7 @@ qboolean ClientConnect(edict_t* ent, char* userinfo)
     // Menus left open by the slot's last client go with it.
     Menu_CloseAll(&cl->menu);
     memset(cl, 0, sizeof *cl);
+    G_ForgetWaitingPrints(ent);
     G_ChatSlotReset(EntityIndex(ent) - 1);
     cl->flags = SF_GAME_DEFAULT | SF_DIRECTOR_LINE;
     cl->chase_dist = 100;
@@ -104,11 +106,19 @@ void ClientBegin(edict_t* ent)
 {
     gclient_t* cl = LinkClient(ent);
     G_InitEdict(ent);
+    // A client entering a new level (a map change keeps its record) has
+    // cleared its layout and inventory, and level time starts again at 0.
+    cl->sent_layout[0] = 0;
+    memset(cl->sent_inventory, 0, sizeof cl->sent_inventory);
+    cl->next_layout_time = 0;
+    G_ClientHasDemoStatusbar(ent);
+    // Its first frame is a full one.
+    G_QuietFrame(ent);
     if (FixedPlayerMode()) {
         cl->followed = game.player;
         // Nothing played yet: play on until the fixed player is in the recording.
         if (dm2in.current_frame < 0)
-            while (infile && !BitTest(current_connected, game.player))
+            while (infile && !G_LevelPending() && !BitTest(current_connected, game.player))
                 AdvanceFrame();
     } else {
         const char* bar = "";
@@ -118,8 +128,9 @@ void ClientBegin(edict_t* ent)
             cl->followed = 0;
             bar = DemoStatusbar();
         }
-        if (cl->flags & SF_STATUSBAR)
-            G_SendStatusbar(ent, bar, 1);
+        // The client has the demo's status bar from its sign-on; when it
+        // should show none it is told before its first frame.
+        G_SendStatusbar(ent, (cl->flags & SF_STATUSBAR) ? bar : "", 1);
         PlaceAtFirstPlayer(ent);
         if (G_DirectorDefault())
             G_DirectorEnter(ent);

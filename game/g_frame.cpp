@@ -31,6 +31,7 @@ void DropStuffedText(const char* text)
 
 uint8_t g_block[MAX_DEMO_BLOCK];
 DM2Walk g_walk;
+bool g_new_level; // the block held the server data of the recording's next level
 
 // A recorded brush model's state carries this in place of a packed box.
 constexpr int kSolidBrush = 31;
@@ -112,6 +113,34 @@ void ToAudience(int id, const Block* out, int target, qboolean (*test)(const flo
     }
 }
 
+// The same for an event that names a recorded entity (m->entity): written
+// for each client with the number that client knows the entity by.
+template <class Encode>
+void ToAudienceAs(const DM2Message* m, qboolean (*test)(const float*, const float*), const float* point,
+                  const Encode& encode)
+{
+    uint8_t data[HOST_MSGLEN];
+    Block out;
+    BlockInit(&out, data, sizeof data);
+    int written = -1;
+    for (int i = 1; i <= game.maxclients; i++) {
+        edict_t* ent = EntityNum(i);
+        if (!Listens(ent, m->player))
+            continue;
+        if (test && !test(ent->s.origin, point))
+            continue;
+        const int number = G_EntityNumberFor(ent, m->entity);
+        if (number <= 0)
+            continue;
+        if (number != written) {
+            BlockRewind(&out);
+            encode(&out, number);
+            written = number;
+        }
+        G_SendToClient(ent, m->id, out.data, out.length, 0);
+    }
+}
+
 void SendRecorded(const DM2Message* m, const Block* b)
 {
     for (int i = 1; i <= game.maxclients; i++) {
@@ -170,6 +199,11 @@ void StartFrame()
 
 int OnMessage(const DM2Message* m, void* user)
 {
+    // A new level's header goes to the host with the spawn on its map.
+    if (g_walk.header) {
+        g_new_level |= m->id == SVC_SERVERDATA;
+        return 0;
+    }
     const Block* b = static_cast<const Block*>(user);
     uint8_t out_data[HOST_MSGLEN];
     Block out;
@@ -184,8 +218,8 @@ int OnMessage(const DM2Message* m, void* user)
         const int e = edict_table[m->entity];
         if (e == 0)
             break;
-        DM2_WriteMuzzleflash(&out, e, m->flash);
-        ToAudience(m->id, &out, m->player, gi.inPVS, EntityNum(e)->s.origin);
+        ToAudienceAs(m, gi.inPVS, EntityNum(e)->s.origin,
+                     [m](Block* o, int number) { DM2_WriteMuzzleflash(o, number, m->flash); });
         break;
     }
     case SVC_TEMP_ENTITY: {
@@ -231,9 +265,18 @@ int OnMessage(const DM2Message* m, void* user)
         // Placed wherever it is heard: a client that does not hold the entity
         // (out of its view, or the recorder's entity 0) would play it where it
         // last saw that entity.
-        DM2_WriteSound(&out, m->sound, edict_table[m->entity], m->channel, at ? at : m->pos, at ? 1 : m->has_pos,
-                       m->volume, m->attenuation, m->time_offset);
-        ToAudience(m->id, &out, m->player, at ? gi.inPHS : nullptr, at);
+        const float* place = at ? at : m->pos;
+        const int has_pos = at ? 1 : m->has_pos;
+        auto encode = [&](Block* o, int number) {
+            DM2_WriteSound(o, m->sound, number, m->channel, place, has_pos, m->volume, m->attenuation, m->time_offset);
+        };
+        // The recording player's own sounds (entity 0) name no entity.
+        if (m->entity == 0) {
+            encode(&out, 0);
+            ToAudience(m->id, &out, m->player, at ? gi.inPHS : nullptr, at);
+        } else {
+            ToAudienceAs(m, at ? gi.inPHS : nullptr, at, encode);
+        }
         break;
     }
     case SVC_PRINT:
@@ -268,7 +311,6 @@ int OnMessage(const DM2Message* m, void* user)
     case SVC_FRAME:
         StartFrame();
         break;
-    case SVC_SERVERDATA:
     case SVC_SPAWNBASELINE:
         G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(m->id));
     case SVC_STUFFTEXT:
@@ -281,6 +323,19 @@ int OnMessage(const DM2Message* m, void* user)
     return 0;
 }
 
+[[noreturn]] void WalkFault()
+{
+    if (g_walk.header)
+        G_Error("Frame_Parse: Error reading the next level's header\n");
+    if (strcmp(g_walk.error, "message id") == 0)
+        G_Error("Frame_Parse: Overflow reading command id\n");
+    // Baselines belong in a level's header: invalid here, whatever follows them.
+    const int id = g_walk.msg.id;
+    if (strcmp(g_walk.error, "bad message id") == 0 || id == SVC_SPAWNBASELINE)
+        G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(id));
+    G_Error("Frame_Parse: Error reading %s message\n", g_walk.error);
+}
+
 } // namespace
 
 void UpdateEntity(const EntityState* state, int visible) { MirrorEntity(state->number, state, visible); }
@@ -288,15 +343,21 @@ void UpdateEntity(const EntityState* state, int visible) { MirrorEntity(state->n
 int Frame_Parse(Block* block)
 {
     DM2_WalkInit(&g_walk, &dm2in);
-    if (DM2_WalkBlock(&g_walk, block, OnMessage, block) < 0) {
-        if (strcmp(g_walk.error, "message id") == 0)
-            G_Error("Frame_Parse: Overflow reading command id\n");
-        // Server data and baselines belong in the header: invalid here, whatever follows them.
-        const int id = g_walk.msg.id;
-        if (strcmp(g_walk.error, "bad message id") == 0 || id == SVC_SERVERDATA || id == SVC_SPAWNBASELINE)
-            G_Error("Frame_Parse: Invalid server command id %02x\n", unsigned(id));
-        G_Error("Frame_Parse: Error reading %s message\n", g_walk.error);
+    g_new_level = false;
+    if (DM2_WalkBlock(&g_walk, block, OnMessage, block) < 0)
+        WalkFault();
+    if (!g_new_level)
+        return 0;
+    // The recorded client followed its server to another level: the rest of
+    // that level's header is in the blocks that follow.
+    while (g_walk.header) {
+        Block more;
+        BlockInit(&more, g_block, sizeof g_block);
+        if (DM2_ReadBlock(&more, infile) < 0 || more.length == DM2_END_MARKER ||
+            DM2_WalkBlock(&g_walk, &more, OnMessage, &more) < 0)
+            G_Error("Frame_Parse: Error reading the next level's header\n");
     }
+    G_NextLevel();
     return 0;
 }
 

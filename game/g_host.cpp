@@ -74,6 +74,8 @@ void G_ResetGlobals()
     filterban = flood_msgs = flood_persecond = flood_waitdelay = demospeed = fixedplayer = nullptr;
     relayflags = demofile = nullptr;
     SV_ResetFilters();
+    G_ForgetBodies();
+    G_ResetDatagrams();
     G_InitMenus();
 }
 
@@ -104,40 +106,29 @@ void G_ClientPrint(edict_t* ent, int level, const char* fmt, ...)
     const char* text = Format(fmt, ap);
     va_end(ap);
     gi.cprintf(ent, level, "%s", text);
-}
-
-void G_SendToClient(edict_t* ent, int id, const uint8_t* body, size_t length, int reliable)
-{
-    if (length >= size_t(HOST_MSGLEN))
-        return;
-    gi.WriteByte(id);
-    for (size_t i = 0; i < length; i++)
-        gi.WriteByte(body[i]);
-    gi.unicast(ent, reliable);
-}
-
-void G_SendStatusbar(edict_t* ent, const char* text, int reliable)
-{
-    // id, index, text and its end: a bar that cannot go in one message is not sent.
-    if (strlen(text) + 4 > size_t(HOST_MSGLEN))
-        return;
-    gi.WriteByte(SVC_CONFIGSTRING);
-    gi.WriteShort(CS_STATUSBAR);
-    gi.WriteString(text);
-    gi.unicast(ent, reliable);
+    // id, level, text and its end, reliably: in the same packet as a frame.
+    if (ent)
+        G_ReliableSent(ent, strlen(text) + 3);
 }
 
 void G_SetConfigstring(int index, const char* text)
 {
     if (index == CS_MAPCHECKSUM)
         return;
+    // The host sends it to every client: a spectator without the status bar
+    // gets its empty one again.
+    if (index == CS_STATUSBAR)
+        G_EveryClientHasDemoStatusbar();
+    char count[16];
     if (index == CS_MAXCLIENTS) {
-        char count[16];
         snprintf(count, sizeof count, "%u", unsigned(strtol(text, nullptr, 10)) + unsigned(game.maxclients));
-        gi.configstring(index, count);
-        return;
+        text = count;
     }
     gi.configstring(index, text);
+    // Sent reliably to every client: it takes room in their next packets.
+    for (int i = 1; i <= game.maxclients; i++)
+        if (EntityNum(i)->inuse && EntityNum(i)->client)
+            G_ReliableSent(EntityNum(i), strlen(text) + 4);
 }
 
 // The status bar is stored whole from its slot on, across the slots after it.

@@ -96,11 +96,6 @@ void G_ResetGlobals();
 [[noreturn]] void G_Error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_ClientPrint(edict_t* ent, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// One message (id and body) to one client; refused whole when it would not fit
-// the host's message buffer.
-void G_SendToClient(edict_t* ent, int id, const uint8_t* body, size_t length, int reliable);
-// Configstring 5 (the status bar) to one client.
-void G_SendStatusbar(edict_t* ent, const char* text, int reliable);
 // A demo configstring to the host, in the host's terms: the recording's
 // maximum clients counts our client slots too, and the map checksum is the
 // host's own (it drops the game when that changes).
@@ -109,6 +104,38 @@ void G_SetConfigstring(int index, const char* text);
 const char* DemoStatusbar();
 // The recorded player's state in the current frame slot, or null.
 PlayerState* RecordedState(int player);
+
+// g_datagram.cpp
+// One message (id and body) to one client; refused whole when it would not fit
+// the host's message buffer, or (unreliable) what is left of the client's
+// next datagram. False when refused.
+bool G_SendToClient(edict_t* ent, int id, const uint8_t* body, size_t length, int reliable);
+// A recorded print that does not fit waits for a later datagram (these
+// send what fits of them); a new client has none waiting.
+void G_SendWaitingPrints(edict_t* ent);
+void G_ForgetWaitingPrints(const edict_t* ent);
+// Whether `bytes` more fit what is left of the client's next datagram, and
+// the send of what was written with gi.Write* that counts them.
+bool G_Fits(const edict_t* ent, size_t bytes);
+void G_Unicast(edict_t* ent, size_t bytes, int reliable);
+// What the module (or the host for it) sent the client reliably: it takes
+// room in the next packet too.
+void G_ReliableSent(const edict_t* ent, size_t bytes);
+// The client's next packet carries a full frame (it enters a level, or its
+// view moves to another place): little else fits.
+void G_QuietFrame(const edict_t* ent);
+// The host sends every client its packet after each frame of the module.
+void G_PacketsSent();
+void G_ResetDatagrams();
+// Configstring 5 (the status bar) as one client should have it: the demo's
+// text, or empty. Sent (reliably now, else when it fits a datagram) only
+// when the client has the other one.
+void G_SendStatusbar(edict_t* ent, const char* text, int reliable);
+void G_SendPendingStatusbar(edict_t* ent, bool reliable);
+// The client signed on: it has the host's configstring 5, the demo's (as
+// every client has once the host sent a new one to all).
+void G_ClientHasDemoStatusbar(const edict_t* ent);
+void G_EveryClientHasDemoStatusbar();
 
 // g_main.cpp
 void CheckNeedPass();
@@ -130,6 +157,11 @@ void G_FreeDemoInfo();
 
 // g_spawn.cpp
 void SpawnEntities(const char* mapname, char* entities, const char* spawnpoint);
+// The recording went on to its next level, whose header is now in dm2in:
+// the host is asked to change to that level's map, and the spawn there plays
+// on from the level's first frame. Nothing plays until then.
+void G_NextLevel();
+bool G_LevelPending();
 const char* ED_ParseEdict(const char* data, edict_t* ent);
 void ED_ParseField(const char* key, const char* value, edict_t* ent);
 void G_InitEdict(edict_t* e);
@@ -162,6 +194,16 @@ void UpdatePlayerOrigin(edict_t* ent);
 void ClientEndServerFrame(edict_t* ent);
 void SV_CalcBlend(edict_t* ent);
 void SV_AddBlend(float r, float g, float b, float a, float* blend);
+
+// g_body.cpp: run last in each frame, after every spectator's view is
+// built: the bodies of the players spectators look out of are hidden from
+// them.
+void G_HideFollowedBodies();
+// A new level (every entity record cleared) carries and hides nothing yet.
+void G_ForgetBodies();
+// The host entity number by which a spectator's client knows recorded entity
+// n this frame (0 for none): its own number for the body it looks out of.
+int G_EntityNumberFor(const edict_t* viewer, int n);
 
 // g_menu.cpp
 void G_InitMenus();

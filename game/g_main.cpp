@@ -117,7 +117,7 @@ bool PaceDemo()
         nextframe_time = now;
         return true;
     }
-    while (infile && demospeed->value > 0 && now > nextframe_time + kTimeSlack) {
+    while (infile && !G_LevelPending() && demospeed->value > 0 && now > nextframe_time + kTimeSlack) {
         if (AdvanceFrame() != 0)
             return false;
         nextframe_time += (1.0 / double(demospeed->value)) * 0.1;
@@ -125,7 +125,7 @@ bool PaceDemo()
     return true;
 }
 
-void G_RunFrame()
+void RunFrame()
 {
     level.framenum++;
     level.time = float(level.framenum * 0.1);
@@ -150,6 +150,14 @@ void G_RunFrame()
     if (level.framenum % 10 == 0)
         G_DemoInfoFrame();
     ClientEndServerFrames();
+    G_HideFollowedBodies();
+}
+
+void G_RunFrame()
+{
+    RunFrame();
+    // The host sends every client its packet now.
+    G_PacketsSent();
 }
 
 } // namespace

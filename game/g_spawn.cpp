@@ -149,15 +149,47 @@ void ParseMapEntities(const char* data)
     }
 }
 
+// The map the host is changing to for the recording's next level, whose
+// header is in dm2in and whose first frame is next in the file; empty when
+// no level change is under way.
+char next_map[kPathSize];
+
+// Queues the host's change to the demo's map (its name checked first, since
+// it goes into the host's console text).
+void QueueMapChange(const char* map)
+{
+    if (!SafeMapName(map))
+        G_Error("SpawnEntities: Invalid map name in demo file\n");
+    char command[kPathSize + 16];
+    snprintf(command, sizeof command, "gamemap %s\n", map);
+    gi.AddCommandString(command);
+}
+
 } // namespace
+
+bool G_LevelPending() { return next_map[0] != 0; }
+
+void G_NextLevel()
+{
+    // The clients reconnect to the next level as the recorded client did,
+    // also when it is on the same map.
+    char map[kPathSize];
+    DemoMap(map);
+    QueueMapChange(map);
+    snprintf(next_map, sizeof next_map, "%s", map);
+}
 
 void SpawnEntities(const char* mapname, char* entities, const char*)
 {
+    // The level change this module asked for plays on from where the file
+    // is; any other spawn starts the recording from its beginning.
+    const bool next_level = infile && next_map[0] && Q_stricmp(next_map, mapname ? mapname : "") == 0;
+    next_map[0] = 0;
     gi.FreeTags(TAG_LEVEL);
     dm2in.players = nullptr;
     G_Print("=== SpawnEntities ===\n");
     // A demo still open from the last map is done with.
-    if (infile) {
+    if (infile && !next_level) {
         pfclose(infile);
         infile = nullptr;
     }
@@ -167,30 +199,31 @@ void SpawnEntities(const char* mapname, char* entities, const char*)
     memset(current_connected, 0, sizeof current_connected);
     memset(old_connected, 0, sizeof old_connected);
     memset(g_edicts, 0, sizeof(edict_t) * size_t(game.maxentities));
+    G_ForgetBodies();
     relayflags = gi.cvar("relayflags", "0", CVAR_LATCH);
     for (int j = 0; j < game.maxclients; j++)
         EntityNum(j + 1)->client = &game.clients[j];
-    DM2_Init(&dm2in);
 
-    demofile = gi.cvar("demofile", "", 0);
-    OpenDemo();
-
-    char map[kPathSize];
-    DemoMap(map);
-    if (Q_stricmp(map, mapname ? mapname : "") != 0) {
-        pfclose(infile);
-        infile = nullptr;
-        if (!SafeMapName(map))
-            G_Error("SpawnEntities: Invalid map name in demo file\n");
-        char command[kPathSize + 16];
-        snprintf(command, sizeof command, "gamemap %s\n", map);
-        gi.AddCommandString(command);
-        G_Error("Changing map from %s to %s...\n", mapname ? mapname : "", map);
+    if (!next_level) {
+        DM2_Init(&dm2in);
+        demofile = gi.cvar("demofile", "", 0);
+        OpenDemo();
+        char map[kPathSize];
+        DemoMap(map);
+        if (Q_stricmp(map, mapname ? mapname : "") != 0) {
+            pfclose(infile);
+            infile = nullptr;
+            QueueMapChange(map);
+            G_Error("Changing map from %s to %s...\n", mapname ? mapname : "", map);
+        }
     }
 
     SendConfigstrings();
     AllocatePlayers();
-    G_DemoInfoLevel(opened_name);
+    if (next_level)
+        G_DemoInfoFrame();
+    else
+        G_DemoInfoLevel(opened_name);
     char path[80];
     snprintf(path, sizeof path, "demos/%s", opened_name);
     G_DirectorLevel(path);

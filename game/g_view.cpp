@@ -20,29 +20,37 @@ void ClearGun(player_state_t* ps)
     memset(ps->gunangles, 0, sizeof ps->gunangles);
 }
 
-// A layout or an inventory that changed, at most one every 0.2 s of level time, the layout first.
+// Prints that waited, then what changed of the status bar, the layout and
+// the inventory, in that order, each once it fits the client's datagram; layouts and inventories
+// at most one every 0.2 s of level time.
 void SendLayoutOrInventory(edict_t* ent)
 {
+    G_SendWaitingPrints(ent);
+    G_SendPendingStatusbar(ent, false);
     gclient_t* cl = ent->client;
     if (level.time < cl->next_layout_time)
         return;
     if (strcmp(cl->layout, cl->sent_layout) != 0) {
-        memcpy(cl->sent_layout, cl->layout, sizeof cl->sent_layout);
         // The id, the text and its end must fit one host message.
         char text[HOST_MSGLEN - 1];
         size_t n = strnlen(cl->layout, sizeof text - 1);
         memcpy(text, cl->layout, n);
         text[n] = 0;
+        if (!G_Fits(ent, n + 2))
+            return;
+        memcpy(cl->sent_layout, cl->layout, sizeof cl->sent_layout);
         gi.WriteByte(SVC_LAYOUT);
         gi.WriteString(text);
-        gi.unicast(ent, 0);
+        G_Unicast(ent, n + 2, 0);
         cl->next_layout_time = level.time + kLayoutInterval;
     } else if (memcmp(cl->inventory, cl->sent_inventory, sizeof cl->inventory) != 0) {
+        if (!G_Fits(ent, 1 + 2 * MAX_ITEMS))
+            return;
         memcpy(cl->sent_inventory, cl->inventory, sizeof cl->sent_inventory);
         gi.WriteByte(SVC_INVENTORY);
         for (int16_t count : cl->inventory)
             gi.WriteShort(count);
-        gi.unicast(ent, 0);
+        G_Unicast(ent, 1 + 2 * MAX_ITEMS, 0);
         cl->next_layout_time = level.time + kLayoutInterval;
     }
 }
@@ -78,6 +86,9 @@ int ChangePlayer(edict_t* ent, int index)
     }
     if (!RecordedState(index))
         return -1;
+    // Another player's view is mostly other entities: a big frame.
+    if (index != cl->followed)
+        G_QuietFrame(ent);
     cl->followed = index;
     if (cl->flags & SF_STATUSBAR)
         G_SendStatusbar(ent, DemoStatusbar(), 0);
@@ -121,6 +132,7 @@ void ClientEndServerFrame(edict_t* ent)
         if (const PlayerState* s = RecordedState(game.player))
             *ps = *s;
         pm->pm_type = PM_FREEZE;
+        G_SendWaitingPrints(ent);
         return;
     }
     const int flags = cl->flags;

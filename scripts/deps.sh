@@ -28,6 +28,8 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
 if [ "${CINE_WANT_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+  # The fuzz coverage report (tools/fuzz_coverage.sh): llvm-profdata and llvm-cov.
+  command -v llvm-cov >/dev/null && command -v llvm-profdata >/dev/null || need+=(llvm)
 fi
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""

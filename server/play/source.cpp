@@ -276,6 +276,13 @@ void Source_Close()
 
 bool Source_StdinTaken() { return in.taken; }
 
+void Source_ForgetStdin()
+{
+    Source_Close();
+    Spool_Close(&in.spool);
+    in = Stdin{};
+}
+
 int Source_PollFds(pollfd* fds, int room) { return Fetch_PollFds(fds, room); }
 uint64_t Source_WaitMs(uint64_t ms) { return Fetch_WaitMs(ms); }
 void Source_Events(const pollfd* fds, int n) { Fetch_Events(fds, n); }

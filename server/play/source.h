@@ -78,6 +78,9 @@ void Source_Turn(bool play_wanted, uint64_t played, bool load_wanted);
 void Source_Close();
 // True once `map -` has taken standard input: the console no longer reads it.
 bool Source_StdinTaken();
+// Every source closes and standard input is not taken any more, its spool
+// gone (tests that feed standard input one stream after another).
+void Source_ForgetStdin();
 
 // The main loop's wait: descriptors the sources wait on (at most room), the
 // longest the wait may last, and what it saw on them.

@@ -303,6 +303,15 @@ int Mute(bool on)
 
 } // namespace
 
+void Chat_Reset()
+{
+    for (Talker& t : talkers)
+        t = Talker{};
+    server_tokens = kServerBurst;
+    server_refill = 0;
+    muted_count = 0;
+}
+
 void Chat_RegisterCvars()
 {
     flood_msgs = Cvar_Lookup("flood_msgs", "4", 0);

@@ -24,6 +24,9 @@ extern ChatEvents chat_events;
 // was one of say, say_team, ignore, unignore.
 bool Chat_Command(Client* cl);
 
+// Forgets every slot's talker, every mute and the server's rate (tests).
+void Chat_Reset();
+
 // Console commands.
 int Cmd_Mute();
 int Cmd_Unmute();

@@ -8,6 +8,7 @@
 #include "common/dm2_events.h"
 #include "common/dm2_frame.h"
 #include "common/hooks.h"
+#include "common/spectate.h"
 #include "common/sys.h"
 #include "server/core/timeline.h"
 #include "server/net/clients.h"
@@ -131,8 +132,7 @@ GroupKey KeyOf(const Client* cl, int64_t delta)
 {
     const DemoState* ds = DemoOf(cl);
     GroupKey k{Cull_Generation(), TimelineOf(cl)->id, ds->current_frame, delta, -1, {}};
-    if ((cl->flags & SF_LOCKPOS) && cl->player >= 0)
-        k.own_body = FollowedBody(cl);
+    k.own_body = SpectatorHiddenBody(ds, cl->flags, cl->player);
     Cull_EyeOf(cl, k.eye);
     return k;
 }

@@ -224,15 +224,7 @@ void FlyMove(MoveRecord* m)
     }
 }
 
-int FollowedBody(const Client* cl)
-{
-    if (cl->player < 0)
-        return -1;
-    const DemoState* ds = DemoOf(cl);
-    if (ds->serverdata.attract == DEMO_SERVER)
-        return cl->player + 1;
-    return DM2_PlayerEntity(ds, cl->player);
-}
+int FollowedBody(const Client* cl) { return FollowedPlayerBody(DemoOf(cl), cl->player); }
 
 int FollowPlayer(Client* cl, int n)
 {
@@ -396,8 +388,7 @@ void WritePacketEntities(Block* msg, Client* cl, int64_t delta)
     const DemoState* ds = DemoOf(cl);
     const DemoFrame* cur = &ds->frames[ds->current_frame & UPDATE_MASK];
     const EyeView view = Cull_ClientView(cl);
-    // Locked on a player, the camera is inside that player's own body.
-    const int own_body = (cl->flags & SF_LOCKPOS) && cl->player >= 0 ? FollowedBody(cl) : -1;
+    const int own_body = SpectatorHiddenBody(ds, cl->flags, cl->player);
     memcpy(cl->visible, Cull_VisibleSet(cur, view, own_body), sizeof cl->visible);
 
     // The send step names "no delta" either as -1 or as the acknowledgement's 0xFFFFFFFF.

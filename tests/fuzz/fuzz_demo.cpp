@@ -135,15 +135,16 @@ void CheckSlots()
         abort();
 }
 
-// One frame tick of the main loop, as far as playback goes.
-void Tick()
+// One frame tick of the main loop, as far as playback goes; the spectators'
+// frames are built when `build` is set.
+void Tick(bool build = true)
 {
     const int r = Frame_Parse();
     if (server.state != 1)
         return;
     if (server.numclients == 0)
         Attach();
-    if (r > 0)
+    if (r > 0 && build)
         for (int i = 0; i < server.maxclients; i++)
             if (server.clients[i].state == CS_ACTIVE)
                 BuildClientFrame(&server.clients[i]);
@@ -179,8 +180,10 @@ void FollowGrowing(const uint8_t* data, size_t size)
             LoadDemo(retry);
         if (started && (server.state != 1 || !server.demo))
             break;
+        // The first pass built every frame; this one is about the growing
+        // file, and builds one in eight.
         for (int k = 0; k < 8 && server.state == 1 && server.demo && Live_BlockDue(); k++)
-            Tick();
+            Tick((step + k) % 8 == 0);
         if (written == size && !started)
             break;
     }

@@ -2,6 +2,7 @@
 // through the message decoder, as the playback and dm2info read them.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/block.h"
 #include "common/dm2_entity.h"
+#include "common/dm2_events.h"
 #include "common/dm2_frame.h"
 #include "common/dm2_header.h"
 #include "common/dm2_walk.h"
@@ -25,14 +27,21 @@ struct State {
     uint8_t out[MAX_DEMO_BLOCK];
 };
 
+// One file per process (and one for the header written back), removed at its exit.
+char temp_path[64];
+char temp_out[72];
+
 std::string TempPath()
 {
-    static std::string path = [] {
-        char p[64];
-        snprintf(p, sizeof p, "/tmp/fuzz_dm2_%d.dm2", int(getpid()));
-        return std::string(p);
-    }();
-    return path;
+    if (!temp_path[0]) {
+        snprintf(temp_path, sizeof temp_path, "/tmp/fuzz_dm2_%d.dm2", int(getpid()));
+        snprintf(temp_out, sizeof temp_out, "%s.out", temp_path);
+        std::atexit([] {
+            remove(temp_path);
+            remove(temp_out);
+        });
+    }
+    return temp_path;
 }
 
 // Re-encodes what was decoded, so the writers see hostile states too.
@@ -54,6 +63,43 @@ void Reencode(State* s)
     DM2_WritePS(&b, &ps[ds->current_frame & UPDATE_MASK], &ps[ds->delta_frame & UPDATE_MASK]);
     PlayerState back = ps[ds->delta_frame & UPDATE_MASK];
     DM2_ReadPS(&b, &back);
+}
+
+// Events written back as the game module writes them, and read again.
+int ReencodeEvent(const DM2Message* m, void* user)
+{
+    auto* s = static_cast<State*>(user);
+    Block b;
+    BlockInit(&b, s->out, 1400);
+    switch (m->id) {
+    case SVC_TEMP_ENTITY: {
+        DM2_WriteTempEntity(&b, &s->ds.serverdata, &m->te);
+        TempEntity back{};
+        DM2_ReadTempEntity(&b, &s->ds.serverdata, &back);
+        break;
+    }
+    case SVC_SOUND: {
+        DM2_WriteSound(&b, m->sound, m->entity, m->channel, m->pos, m->has_pos, m->volume, m->attenuation,
+                       m->time_offset);
+        int sound, entity, channel, has_pos;
+        float volume, attenuation, offset, pos[3];
+        DM2_ReadSound(&b, &sound, &volume, &attenuation, &offset, &entity, &channel, pos, &has_pos);
+        break;
+    }
+    case SVC_MUZZLEFLASH:
+    case SVC_MUZZLEFLASH2: {
+        DM2_WriteMuzzleflash(&b, m->entity, m->flash);
+        int entity, flash;
+        DM2_ReadMuzzleflash(&b, &entity, &flash);
+        break;
+    }
+    case SVC_INVENTORY:
+        DM2_WriteInventory(&b, s->ds.players[m->player > 0 ? 1 : 0].inventory);
+        break;
+    default:
+        break;
+    }
+    return 0;
 }
 
 } // namespace
@@ -90,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             BlockInit(&b, s->block, sizeof s->block);
             if (DM2_ReadBlock(&b, h) < 0 || b.length == DM2_END_MARKER)
                 break;
-            if (DM2_WalkBlock(&w, &b, nullptr, nullptr) < 0)
+            if (DM2_WalkBlock(&w, &b, i < 64 ? ReencodeEvent : nullptr, s.get()) < 0)
                 break;
             if (i < 32)
                 Reencode(s.get());

@@ -11,68 +11,33 @@
 // page open before the rest arrives. Then the send step runs.
 // The only network traffic is between the server's socket and a loopback one.
 // The remote console's password is "fuzzpw", so remote commands run too; an
-// input naming "quit" (which would end the process) or "setmaster" (which
-// would look names up) is skipped, and the settings a remote command may
-// change are put back after every input.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// input naming "quit" (which would end the process), "setmaster" (which
+// would look names up) or "logfile" (which would write a file) is skipped. Each input starts from the same server:
+// the limits, challenges and slots as new, playback at its first frame, and
+// the settings a remote command may change put back.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/block.h"
-#include "common/cmd.h"
 #include "common/dm2_entity.h"
 #include "common/dm2_events.h"
 #include "common/dm2_frame.h"
 #include "common/dm2_header.h"
 #include "common/pack.h"
-#include "common/zone.h"
-#include "server/core/cvar.h"
-#include "server/core/server.h"
-#include "server/main.h"
-#include "server/net/clients.h"
-#include "server/net/net.h"
-#include "server/net/signon.h"
-#include "server/play/demo.h"
 #include "server/play/playback.h"
 #include "server/view/menus.h"
-#include "server/view/send.h"
 #include "server/view/view.h"
-#include "tests/fuzz/loopback.h"
-#include "tests/support/fixtures.h"
+#include "tests/fuzz/server_env.h"
 
 namespace {
 
-constexpr uint16_t kQport = 1717;
-std::string tree;
-int peer = -1;
-NetAddress peer_addr{};
-
-void BuildTree()
-{
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/fuzz_packet_XXXXXX";
-    tree = mkdtemp(tmpl);
-    fs::create_directories(tree + "/baseq2/maps");
-    fs::create_directories(tree + "/baseq2/demos");
-    if (cinetest::HaveFixtures({"maps/base1.bsp", "demos/base1-dm-2p-short.dm2"})) {
-        fs::create_symlink(cinetest::FixtureDir() + "/maps/base1.bsp", tree + "/baseq2/maps/base1.bsp");
-        fs::create_symlink(cinetest::FixtureDir() + "/demos/base1-dm-2p-short.dm2",
-                           tree + "/baseq2/demos/short.dm2");
-    } else { // without the real fixtures: the sample client recording on its map
-        fs::create_symlink(cinetest::SamplePath("maps/sample.bsp"), tree + "/baseq2/maps/sample.bsp");
-        fs::create_symlink(cinetest::SamplePath("demos/sample.dm2"), tree + "/baseq2/demos/short.dm2");
-    }
-    fs::create_symlink(cinetest::FixtureDir() + "/maps/backup.bsp", tree + "/baseq2/maps/backup.bsp");
-    atexit([] { std::filesystem::remove_all(tree); });
-}
+using fuzzenv::Feed;
+using fuzzenv::Prepare;
+using fuzzenv::SendFromPeer;
+using fuzzenv::StringCmd;
 
 // A relay recording on the small map, written once with the codec.
 void WriteRelay()
@@ -85,7 +50,7 @@ void WriteRelay()
     rs.serverdata.relay_version = 1;
     rs.serverdata.playernum = -1;
     strcpy(rs.serverdata.levelname, "relay");
-    strcpy(rs.configstrings[CS_MODELS + 1], "maps/backup.bsp");
+    strcpy(rs.configstrings[CS_MODELS + 1], "maps/sample.bsp");
     strcpy(rs.configstrings[CS_MAXCLIENTS], "4");
     strcpy(rs.configstrings[CS_STATUSBAR], "yb -24 xv 0 hnum");
     for (int i = 0; i < kPlayers; i++)
@@ -94,7 +59,7 @@ void WriteRelay()
         rs.baseline.entities[n].number = n;
         rs.baseline.entities[n].modelindex = n;
     }
-    PackHandle* f = pfopen((tree + "/baseq2/demos/relay.rla").c_str(), "wb");
+    PackHandle* f = pfopen((fuzzenv::The().tree + "/baseq2/demos/relay.rla").c_str(), "wb");
     if (!f || DM2_WritePreFrame(&rs.serverdata, rs.configstrings, &rs.baseline, f) <= 0)
         abort();
     static uint8_t storage[MAX_DEMO_BLOCK];
@@ -169,148 +134,24 @@ void WriteRelay()
     pfclose(f);
 }
 
-void OpenPeer() { peer = OpenLoopbackPeer(&peer_addr); }
-
-void Drain() { DrainSocket(peer); }
-
-void Feed(const uint8_t* data, size_t size, const NetAddress* from)
-{
-    static uint8_t storage[MAX_DATAGRAM + 1];
-    if (size > MAX_DATAGRAM)
-        size = MAX_DATAGRAM;
-    memcpy(storage, data, size);
-    Block b;
-    BlockInit(&b, storage, MAX_DATAGRAM);
-    b.length = size;
-    ProcessPacket(&b, from);
-}
-
-Client* Slot()
-{
-    for (int i = 0; i < server.maxclients; i++)
-        if (server.clients[i].state != CS_FREE && Net_CompareAddress(&server.clients[i].chan.address, &peer_addr) == 0)
-            return &server.clients[i];
-    return nullptr;
-}
-
-// A sequenced packet from the peer that the channel will accept. Every other
-// one also acknowledges the reliable packet in flight, as a client that got
-// it would, so both waiting and flowing reliable data are reached.
-void SendFromPeer(Client* cl, const uint8_t* body, size_t size)
-{
-    std::vector<uint8_t> d(10);
-    uint32_t w1 = uint32_t(cl->chan.incoming_sequence + 1) & 0x7FFFFFFF;
-    uint32_t ack = uint32_t(cl->chan.ack_bit);
-    if (cl->chan.reliable_pending != 0 && (w1 & 1))
-        ack ^= 0x80000000u;
-    uint32_t w2 = uint32_t(cl->chan.outgoing_sequence - 1) | ack;
-    uint16_t q = cl->qport;
-    memcpy(&d[0], &w1, 4);
-    memcpy(&d[4], &w2, 4);
-    memcpy(&d[8], &q, 2);
-    d.insert(d.end(), body, body + size);
-    Feed(d.data(), d.size(), &peer_addr);
-}
-
-void StringCmd(Client* cl, const char* text)
-{
-    std::vector<uint8_t> body{uint8_t(CLC_STRINGCMD)};
-    body.insert(body.end(), text, text + strlen(text) + 1);
-    SendFromPeer(cl, body.data(), body.size());
-}
-
-void Connectionless(const std::string& text)
-{
-    std::string d = "\xFF\xFF\xFF\xFF" + text;
-    Feed(reinterpret_cast<const uint8_t*>(d.data()), d.size(), &peer_addr);
-}
-
-bool Setup()
-{
-    freopen("/dev/null", "w", stdout);
-    BuildTree();
-    WriteRelay();
-    OpenPeer();
-    Server_Init();
-    Cvar_Force("basedir", tree.c_str());
-    Cvar_Force("port", "0");
-    Cvar_Force("maxclients", "4");
-    Cvar_Force("rcon_password", "fuzzpw");
-    return true;
-}
-
-// What a remote command may have changed, as Setup left it (latched values too).
-void RestoreSettings()
-{
-    static const char* const kSettings[][2] = {
-        {"basedir", nullptr}, {"port", "0"},        {"maxclients", "4"},          {"game", "baseq2"},
-        {"password", ""},     {"public", "0"},      {"allow_download", "1"},      {"allow_download_maps", "1"},
-        {"timescale", "1"},   {"rcon_password", "fuzzpw"},
-    };
-    for (const auto& kv : kSettings) {
-        Cvar_Force(kv[0], kv[1] ? kv[1] : tree.c_str());
-        if (Cvar* v = Cvar_Find(kv[0])) {
-            Z_Free(v->latched);
-            v->latched = nullptr;
-        }
-    }
-}
-
-bool Mentions(const uint8_t* data, size_t size, const char* word)
-{
-    const size_t n = strlen(word);
-    for (size_t i = 0; i + n <= size; i++)
-        if (memcmp(data + i, word, n) == 0)
-            return true;
-    return false;
-}
-
-// Brings the peer's slot to the wanted state through ordinary client traffic.
-Client* Prepare(int want, bool relay)
-{
-    const bool is_relay = demostate.serverdata.attract == DEMO_RELAY;
-    if (server.state != 1 || !server.demo || relay != is_relay)
-        LoadDemo(relay ? "relay.rla" : "short.dm2"); // also after the recording has played to its end
-    if (server.state != 1)
-        abort();
-    Client* cl = Slot();
-    if (cl && cl->state > want) {
-        DisconnectClient(cl);
-        cl = nullptr;
-    }
-    if (!cl) {
-        int challenge = GetChallenge(&peer_addr);
-        Connectionless("connect 34 " + std::to_string(kQport) + " " + std::to_string(challenge) +
-                       " \"\\name\\fuzz\\fov\\95\"\n");
-        cl = Slot();
-        if (!cl)
-            return nullptr;
-    }
-    if (cl->state < want && cl->state == CS_CONNECTED)
-        StringCmd(cl, "new");
-    if (cl->state < want && cl->state == CS_SERVERDATA)
-        StringCmd(cl, "configstrings 2070");
-    if (cl->state < want && cl->state == CS_CONFIGSTRINGS)
-        StringCmd(cl, "baselines 1000");
-    if (cl->state < want && cl->state == CS_BASELINES)
-        StringCmd(cl, "begin");
-    SendClientMessages();
-    return cl;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool ready = Setup();
+    static bool ready = [] {
+        fuzzenv::StartServer("fuzz_packet");
+        WriteRelay();
+        return true;
+    }();
     (void)ready;
-    if (size == 0 || Mentions(data, size, "quit") || Mentions(data, size, "setmaster"))
+    if (size == 0 || fuzzenv::Unsafe(data, size))
         return 0;
+    fuzzenv::ResetBetweenInputs();
     int mode = data[0];
     data++;
     size--;
     int want = 1 + (mode & 7) % 5;
-    Client* cl = Prepare(want, (mode & 0x40) != 0);
+    Client* cl = Prepare(want, (mode & 0x40) ? "relay.rla" : "short.dm2");
     if (cl && (mode & 0x80) && cl->state == CS_ACTIVE) {
         StringCmd(cl, "player 2");
         CloseAllMenus(cl); // one page deep whatever earlier inputs left open
@@ -325,21 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (cl && (mode & 0x08))
         SendFromPeer(cl, data, size);
     else
-        Feed(data, size, &peer_addr);
+        Feed(data, size);
     if (mode & 0x10) {
         std::vector<uint8_t> d{0xFF, 0xFF, 0xFF, 0xFF};
         d.insert(d.end(), data, data + size);
-        Feed(d.data(), d.size(), &peer_addr);
+        Feed(d.data(), d.size());
     }
     if (server.state == 1)
         SendClientMessages();
-    // The slot array and counts must stay consistent whatever arrived.
-    int occupied = 0;
-    for (int i = 0; i < server.maxclients; i++)
-        occupied += server.clients[i].state != CS_FREE;
-    if (occupied != server.numclients)
-        abort();
-    RestoreSettings();
-    Drain();
+    fuzzenv::CheckSlots();
+    fuzzenv::RestoreSettings();
+    DrainSocket(fuzzenv::The().peer);
     return 0;
 }

@@ -91,6 +91,17 @@ inline Bytes PrintMsg(int level, const std::string& text, int target = -1)
     });
 }
 
+// Two recordings one after the other, as a client records when its server
+// changes level: the first without its end marker, then the second whole.
+inline DemoFile Spliced(const DemoFile& first, const DemoFile& second)
+{
+    DemoFile d = first;
+    d.frames.insert(d.frames.end(), second.header.begin(), second.header.end());
+    d.frames.insert(d.frames.end(), second.frames.begin(), second.frames.end());
+    d.end_marker = second.end_marker;
+    return d;
+}
+
 // A recording whose every frame block also prints "block N" (N from 1).
 inline DemoFile Numbered(const std::string& fixture)
 {

@@ -53,19 +53,36 @@ TEST_F(Commands, TogglesReplyAtLevelZeroInAnyCase)
 
 TEST_F(Commands, StatusbarSendsTheBarOnlyWhileFollowing)
 {
+    // The bar goes out with the client's next datagram, unreliably.
+    auto bars_after_frame = [&] {
+        host->Frame();
+        std::vector<ParsedConfigstring> bars;
+        for (const auto& c : Configstrings(host->Client(slot).messages))
+            if (c.index == CS_STATUSBAR)
+                bars.push_back(c);
+        return bars;
+    };
     EXPECT_EQ(Say("statusbar"), (Replies{{0, "statusbar off\n"}}));
-    auto bars = Configstrings(host->Client(slot).messages);
+    auto bars = bars_after_frame();
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0].text, "");
     EXPECT_FALSE(OfId(host->Client(slot).messages, SVC_CONFIGSTRING)[0]->reliable);
     EXPECT_EQ(Say("statusbar"), (Replies{{0, "statusbar on\n"}}));
-    bars = Configstrings(host->Client(slot).messages);
+    bars = bars_after_frame();
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0].text.size(), 408u);
+    // Toggled twice before it went out: the client keeps the bar it has.
+    Say("statusbar");
+    Say("statusbar");
+    EXPECT_TRUE(bars_after_frame().empty());
+    ClearMessages(slot);
     host->Command(slot, "player 0");
+    bars = bars_after_frame();
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].text, "") << "nobody followed: no bar";
     Say("statusbar");
     EXPECT_EQ(Say("statusbar"), (Replies{{0, "statusbar on\n"}}));
-    EXPECT_TRUE(Configstrings(host->Client(slot).messages).empty()) << "nobody followed: no bar";
+    EXPECT_TRUE(bars_after_frame().empty()) << "nobody followed: no bar";
 }
 
 TEST_F(Commands, PlayerInAPlainRecordingAlwaysMeansTheRecordingPlayer)
@@ -155,7 +172,9 @@ TEST_F(Commands, SettingsPageTogglesAndRedraws)
     // The statusbar line (turned off above) sends the bar again, then clears it.
     ClearMessages(slot);
     host->Command(slot, "use Machinegun");
+    host->Frame();
     host->Command(slot, "use Machinegun");
+    host->Frame();
     auto bars = Configstrings(host->Client(slot).messages);
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(bars[0].text.size(), 408u);

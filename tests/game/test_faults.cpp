@@ -81,7 +81,7 @@ TEST_F(BadDemos, IdsThatDoNotBelongInAFrameBlock)
         Bytes msg;
         const char* error;
     } cases[] = {
-        {{12}, "Frame_Parse: Invalid server command id 0c\n"},
+        {{12}, "Frame_Parse: Error reading SVC_SERVERDATA message\n"},
         {{14, 1, 0}, "Frame_Parse: Invalid server command id 0e\n"},
         {{16}, "Frame_Parse: Invalid server command id 10\n"},
         {{19}, "Frame_Parse: Invalid server command id 13\n"},

@@ -79,15 +79,17 @@ struct Playback : GameTest {
         const int slot = Join();
         ASSERT_EQ(slot, 0);
         const int offset = MaxClients();
+        const int body = DM2_PlayerEntity(ref.ds.get(), 0);
         int culled = 0, kept = 0;
         for (const auto& [n, frame] : ref.frames) {
             host->Frame();
             ASSERT_TRUE(host->Running()) << host->LastError();
-            // Every recorded entity, and only those, is sent by the host.
-            // Present entities with nothing to show are not sent by a host.
+            // Every recorded entity, and only those, is sent by the host;
+            // the body the spectator looks out of is not. Present entities
+            // with nothing to show are not sent by a host.
             std::vector<int> want;
             for (const EntityState& e : frame.present)
-                if (e.modelindex || e.effects || e.sound || e.event)
+                if ((e.modelindex || e.effects || e.sound || e.event) && (!spectator_follows || e.number != body))
                     want.push_back(e.number + offset);
             std::vector<int> sent;
             for (int e : host->SentEntities())
@@ -96,6 +98,9 @@ struct Playback : GameTest {
             ASSERT_EQ(sent, want) << "frame " << n;
             for (const EntityState& e : frame.present)
                 ExpectMirrored(Ent(e.number + offset)->s, e, offset);
+            if (spectator_follows) {
+                EXPECT_EQ(host->Client(slot).view.entities.count(body + offset), 0u) << "frame " << n;
+            }
 
             const gamehost::ClientView& view = host->Client(slot).view;
             if (spectator_follows)
@@ -158,6 +163,8 @@ struct ExpectedEvents {
     gamehost::Host* host;
     const float* eye;
     int offset;
+    int body;    // the recording player's body, by its recorded number
+    int body_as; // the number this spectator knows that body by
     std::vector<gametest::Bytes> out;
 };
 
@@ -165,7 +172,7 @@ int Expect(const DM2Message* m, void* user)
 {
     auto* x = static_cast<ExpectedEvents*>(user);
     const DemoFrame* f = DM2_CurrentFrame(x->ds);
-    auto translate = [x](int n) { return n == 0 ? 0 : n + x->offset; };
+    auto translate = [x](int n) { return n == 0 ? 0 : n == x->body ? x->body_as : n + x->offset; };
     switch (m->id) {
     case SVC_MUZZLEFLASH:
     case SVC_MUZZLEFLASH2:
@@ -243,18 +250,26 @@ TEST_F(Playback, EventsGoWithHostNumbersToSpectatorsWhoCanSeeOrHearThem)
     host->Command(free, "player 0");
     const int offset = MaxClients();
     std::map<int, int> count[2];
-    int recorded_flashes = 0, translated_sounds = 0;
+    std::vector<Bytes> got[2], want_all[2];
+    int recorded_flashes = 0, own_flashes = 0, translated_sounds = 0;
     for (size_t i = 0; i < demo.frames.size(); i++) {
         float eyes[2][3];
         memcpy(eyes[0], Ent(locked + 1)->s.origin, sizeof eyes[0]);
         memcpy(eyes[1], Ent(free + 1)->s.origin, sizeof eyes[1]);
         ClearMessages(locked);
         ClearMessages(free);
+        // The locked spectator hears the body it looks out of as its own;
+        // the other one knows that body by the locked one's entity, which
+        // carries it once the locked view has been built.
+        const int body = DM2_PlayerEntity(header.state.get(), 0);
+        const int carrier = Ent(locked + 1)->s.modelindex ? locked + 1 : body + offset;
         host->Frame();
+        for (int c = 0; c < 2; c++)
+            EXPECT_EQ(host->Client(c).view.entities.count(body + offset), 0u) << "block " << i + 1;
 
         std::vector<ExpectedEvents> want;
         for (int c = 0; c < 2; c++) {
-            ExpectedEvents x{header.state.get(), host.get(), eyes[c], offset, {}};
+            ExpectedEvents x{header.state.get(), host.get(), eyes[c], offset, body, c == locked ? locked + 1 : carrier, {}};
             want.push_back(x);
         }
         // Each block is walked once; the expectations of both spectators are made from it.
@@ -274,29 +289,50 @@ TEST_F(Playback, EventsGoWithHostNumbersToSpectatorsWhoCanSeeOrHearThem)
                                 &both),
                   0);
         for (int c = 0; c < 2; c++) {
-            std::vector<Bytes> got;
             for (const auto& m : host->Client(c).messages) {
                 const int id = m.id();
                 if (id == SVC_MUZZLEFLASH || id == SVC_MUZZLEFLASH2 || id == SVC_TEMP_ENTITY || id == SVC_SOUND ||
                     id == SVC_PRINT || id == SVC_CENTERPRINT) {
                     EXPECT_EQ(m.reliable, 0);
-                    got.push_back(m.bytes);
+                    got[c].push_back(m.bytes);
                     count[c][id]++;
                 }
             }
-            ASSERT_EQ(got, want[size_t(c)].out) << "block " << i + 1 << " spectator " << c;
+            want_all[c].insert(want_all[c].end(), want[size_t(c)].out.begin(), want[size_t(c)].out.end());
         }
         for (const auto& m : host->Client(locked).messages) {
             if (m.id() == SVC_MUZZLEFLASH || m.id() == SVC_MUZZLEFLASH2) {
                 recorded_flashes++;
-                EXPECT_GT(m.bytes[1] | m.bytes[2] << 8, offset) << "a demo entity, moved up";
+                const int n = m.bytes[1] | m.bytes[2] << 8;
+                own_flashes += n == locked + 1;
+                EXPECT_TRUE(n == locked + 1 || n > offset) << "a demo entity, moved up, or the spectator's own";
             }
             if (m.id() == SVC_SOUND && (m.bytes[1] & SOUND_ENTITY))
                 translated_sounds++;
         }
     }
+    // What each spectator got is what it should, in order: the prints all
+    // of them (one that finds no room in a datagram waits for the next), the
+    // other events but those held back where a frame left no room for them
+    // (where the view moved to the intermission).
+    for (int c = 0; c < 2; c++) {
+        auto prints = [](const std::vector<Bytes>& v) {
+            std::vector<Bytes> out;
+            for (const Bytes& m : v)
+                if (m[0] == SVC_PRINT || m[0] == SVC_CENTERPRINT)
+                    out.push_back(m);
+            return out;
+        };
+        EXPECT_EQ(prints(got[c]), prints(want_all[c])) << "spectator " << c;
+        size_t matched = 0;
+        for (size_t w = 0; w < want_all[c].size() && matched < got[c].size(); w++)
+            matched += want_all[c][w] == got[c][matched];
+        EXPECT_EQ(matched, got[c].size()) << "spectator " << c << ": nothing else, nothing out of order";
+        EXPECT_GE(got[c].size() * 100, want_all[c].size() * 99) << "spectator " << c;
+    }
     // The locked spectator stands where the recording player saw and heard everything.
     EXPECT_GT(recorded_flashes, 250);
+    EXPECT_GT(own_flashes, 20) << "the recording player's own shots, heard as the spectator's own";
     EXPECT_GT(translated_sounds, 100);
     EXPECT_EQ(count[0][SVC_PRINT], 57) << "prints reach every spectator";
     EXPECT_EQ(count[1][SVC_PRINT], 57);

@@ -43,8 +43,9 @@ TEST_F(Relay, SpectatorsStartFollowingNobodyAndPickPlayersByNumber)
     EXPECT_EQ(p[1].text, "5 is not a valid player index\n");
     EXPECT_EQ(p[2].text, "Tracking player 2\n");
     EXPECT_EQ(p[2].level, 2);
-    // Following runner1: its view, at its position.
-    host->Frame();
+    // Following runner1: its view, at its position. The bar comes once a
+    // datagram has room for it: not with the first frame from the new place.
+    host->Frames(2);
     const auto& ps = host->Client(slot).view.ps;
     EXPECT_NEAR(ps.viewangles[1], 90.0f, 0.01f);
     EXPECT_EQ(ps.stats[1], 101) << "runner1's health on the status bar";

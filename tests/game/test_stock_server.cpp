@@ -2,58 +2,14 @@
 // started as the README says on the wrong map (the module hands the server
 // over to the recording's map), then a gamemap and a map by rcon, with the
 // spectator's commands typed on the client's console.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "common/dm2_walk.h"
 #include "tests/game/demo_edit.h"
 #include "tests/game/game_env.h"
-#include "tests/support/proc.h"
+#include "tests/game/stock_peers.h"
 #include "tests/support/testclient.h"
-
-namespace fs = std::filesystem;
 
 namespace gametest {
 namespace {
-
-std::string Slurp(const fs::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct LogLine {
-    double t;
-    std::string text;
-};
-
-std::vector<LogLine> ClientLines(const std::string& log)
-{
-    std::vector<LogLine> out;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        char* end = nullptr;
-        double t = strtod(line.c_str(), &end);
-        if (end == line.c_str())
-            continue;
-        std::string text(end);
-        if (!text.empty() && text[0] == ' ')
-            text.erase(0, 1);
-        out.push_back({t, text});
-    }
-    return out;
-}
 
 // The recording's prints with the number of the frame block each is in.
 std::vector<std::pair<int, std::string>> RecordedPrints(const std::string& demo)
@@ -91,67 +47,27 @@ std::vector<std::pair<int, std::string>> RecordedPrints(const std::string& demo)
     return ctx.out;
 }
 
-// The stock server, started by the peers' script and stopped by its process id.
-struct StockServer {
-    fs::path work;
-    pid_t pid = -1;
-    ~StockServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && kill(pid, 0) == 0; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            kill(pid, SIGKILL);
-        }
-    }
-};
-
 TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
 {
-    if (CINE_SANITIZED)
-        GTEST_SKIP() << "a stock server cannot load a module built with the sanitizers' runtime";
-    CINE_NEED_PEERS("q2ded/q2ded", "quake2/quake2", "quake2/ref_null.so", "run-q2ded.sh", "run-client.sh");
-    CINE_NEED_FIXTURES("maps/base1.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
+    const std::string missing = PeersMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    CINE_NEED_FIXTURES("maps/base1.bsp", "maps/backup.bsp", "demos/base1-dm-4p-60s-Ranger.dm2");
     const fs::path peers = cinetest::PeersDir();
 
     const char* demo = kRanger;
-    std::string tmpl = (fs::temp_directory_path() / "cinegame-peers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{root};
-    StockServer server;
-    server.work = root / "server";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path root = dir.path;
     // As the README says: game.so in <server>/cinegame/, the map and the demo under baseq2.
-    fs::create_directories(server.work / "cinegame");
-    fs::create_directories(server.work / "baseq2" / "maps");
-    fs::create_directories(server.work / "baseq2" / "demos");
-    fs::copy_file(CINEGAME_SO, server.work / "cinegame" / "game.so");
+    StockServer server(root / "server");
     for (const char* m : {"base1.bsp", "backup.bsp"})
-        fs::copy_file(cinetest::FixturePath(std::string("maps/") + m), server.work / "baseq2" / "maps" / m);
-    fs::copy_file(cinetest::FixturePath(std::string("demos/") + demo), server.work / "baseq2" / "demos" / demo);
-
-    const int port = cinetest::FreeUdpPort();
-    const std::string start = "bash " + (peers / "run-q2ded.sh").string() + " " + server.work.string() +
-                              " +set game cinegame +set demofile " + demo + " +set port " + std::to_string(port) +
-                              " +set rcon_password secret +map backup";
-    ASSERT_EQ(system(start.c_str()), 0);
-    server.pid = pid_t(atoi(Slurp(server.work / "server.pid").c_str()));
-    ASSERT_GT(server.pid, 0);
-    // Up once the hand-off to the recording's map has spawned it a second time.
-    for (int i = 0; i < 100; i++) {
-        const std::string log = Slurp(server.work / "server.log");
-        size_t first = log.find("Reading demo file");
-        if (first != std::string::npos && log.find("Reading demo file", first + 1) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        server.Map(cinetest::FixturePath(std::string("maps/") + m));
+    server.Demo(demo, Slurp(cinetest::FixturePath(std::string("demos/") + demo)));
+    // Started on another map: the module hands the server over to the recording's.
+    ASSERT_TRUE(server.Start(std::string("+set demofile ") + demo + " +set rcon_password secret +map backup"))
+        << server.Log();
+    const int port = server.port;
 
     const fs::path client = root / "client";
     const std::string cmds = "4:player|6:player 0|7:player|8:player 1|9:rcon_password secret|10:rcon gamemap base1|"
@@ -162,7 +78,7 @@ TEST(StockServer, ServesARecordingToAStockClientAtTenFramesASecond)
                             " 27 +set game cinegame +set rnull_stats 1 +set rnull_screen 1 >/dev/null 2>&1";
     EXPECT_EQ(system(run.c_str()), 0);
     const std::string clog = Slurp(client / "client.log");
-    const std::string slog = Slurp(server.work / "server.log");
+    const std::string slog = server.Log();
     ASSERT_FALSE(clog.empty());
 
     // The server: the hand-off, then the games the rcon commands started (what

@@ -61,10 +61,15 @@ bool Host::Call(F f)
     return false;
 }
 
+bool Host::InModule(void (*fn)(void*), void* arg)
+{
+    return Call([fn, arg](game_export_t*) { fn(arg); });
+}
+
 void Host::Error(const char* text)
 {
     last_error_ = text;
-    console_.push_back(std::string("Game Error: ") + text);
+    Print(std::string("Game Error: ") + text);
     if (in_shutdown_) {
         Fault(std::string("error inside Shutdown (a real host exits): ") + text);
     } else {
@@ -83,6 +88,14 @@ void Host::Error(const char* text)
 }
 
 void Host::Fault(const std::string& what) { faults_.push_back(what); }
+
+void Host::Print(const std::string& text)
+{
+    constexpr size_t kKept = 20000;
+    if (console_.size() >= kKept)
+        console_.erase(console_.begin(), console_.begin() + long(kKept / 2));
+    console_.push_back(text);
+}
 
 bool Host::LoadModule()
 {
@@ -187,7 +200,7 @@ bool Host::SpawnServer(const std::string& map, bool reload)
     if (!LoadMap(map)) {
         // A real host drops the game over a map it cannot load.
         last_error_ = "Couldn't load maps/" + map + ".bsp";
-        console_.push_back(last_error_ + "\n");
+        Print(last_error_ + "\n");
         for (HostClient& c : clients_)
             c.state = SLOT_FREE;
         UnloadModule();
@@ -214,6 +227,7 @@ bool Host::SpawnServer(const std::string& map, bool reload)
         if (!Call([](game_export_t* g) { g->RunFrame(); }))
             return false;
     }
+    TakeBaselines();
     loading_ = false;
     if (strtol(configstrings_[CS_MAPCHECKSUM], nullptr, 10) != checksum_) {
         jmp_buf here;
@@ -276,9 +290,12 @@ void Host::Frame()
     ClearEvents();
     if (!Call([](game_export_t* g) { g->RunFrame(); }))
         return;
-    for (int i = 0; build_views_ && i < maxclients_; i++)
-        if (clients_[size_t(i)].state == SLOT_SPAWNED)
-            BuildView(i);
+    for (int i = 0; build_views_ && i < maxclients_; i++) {
+        if (clients_[size_t(i)].state != SLOT_SPAWNED)
+            continue;
+        BuildView(i);
+        SendPacket(i);
+    }
 }
 
 void Host::Frames(int n)
@@ -323,6 +340,8 @@ void Host::Begin(int slot)
     if (c.state == SLOT_FREE)
         return;
     edict_t* ent = Entity(slot + 1);
+    // A client entering a level has no frame to delta from.
+    c.acked = false;
     if (Call([&](game_export_t* g) { g->ClientBegin(ent); }))
         c.state = SLOT_SPAWNED;
 }

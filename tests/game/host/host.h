@@ -4,8 +4,9 @@
 // buffer whose sends are recorded per client, the real map's visibility,
 // traces and contents, a spectator fly move, the fatal error as a long jump
 // back into the host loop, map starts (`map` reloads the module, `gamemap`
-// keeps it), client slots, and each client's view built from the host
-// entities as a real server builds it.
+// keeps it), client slots, each client's view built from the host entities
+// as a real server builds it, and the size of the packet a stock server
+// would send it (host_wire.cpp).
 #pragma once
 #include <csetjmp>
 #include <cstdint>
@@ -43,11 +44,30 @@ struct ClientView {
 
 enum ClientState : int { SLOT_FREE = 0, SLOT_CONNECTED = 1, SLOT_SPAWNED = 2 };
 
+// The client's packets as a stock server would send them (host_wire.cpp).
+struct WireStats {
+    int packets = 0;
+    size_t max_frame = 0;      // the frame message: header, player state, entities
+    size_t max_unreliable = 0; // the module's unreliable messages of one frame
+    size_t max_packet = 0;
+    int cut = 0;               // frames whose entity list the server cut short
+    int overflowed = 0;        // frames lost to frame + unreliable messages past 1400 bytes
+    int dumped = 0;            // frames lost to the reliable messages leaving no room
+    int reliable_overflowed = 0;
+};
+
 struct HostClient {
     int state = SLOT_FREE;
     char userinfo[512] = {};
     std::vector<Message> messages;
     ClientView view;
+    WireStats wire;
+    // The wire model's own: the last frame sent that the client got, the
+    // messages already counted, the reliable bytes waiting to go out.
+    bool acked = false;
+    ClientView last_sent;
+    size_t wired = 0;
+    size_t reliable_waiting = 0;
 };
 
 // A console variable record: the host's layout, then a field of the host's own
@@ -71,6 +91,11 @@ public:
     void SetBasedir(const std::string& dir) { basedir_ = dir; }
     // The entity text the next spawn hands the module instead of the map's.
     void OverrideEntities(const std::string& text) { entities_override_ = text; override_entities_ = true; }
+    void UseMapEntities() { override_entities_ = false; }
+
+    // Runs fn(arg) as a call into the module (a fatal error in it unwinds to
+    // here); false when it did not return.
+    bool InModule(void (*fn)(void*), void* arg);
 
     // Console commands as a host runs them: "map X" (module reloaded),
     // "gamemap X" (module kept), "killserver", "set NAME VALUE", "sv ...".
@@ -123,6 +148,7 @@ public:
     // Benchmarks of the module leave the host's own frame building out.
     void BuildViews(bool build) { build_views_ = build; }
     std::vector<ClientView>& Views(int slot) { return views_[size_t(slot)]; }
+    const WireStats& Wire(int slot) const { return clients_[size_t(slot)].wire; }
 
     // World queries, also used by the frame builder.
     int PointContents(const float* p) const;
@@ -133,7 +159,9 @@ public:
     // The host operations (called through the import table).
     [[noreturn]] void Error(const char* text);
     void Fault(const std::string& what);
-    void Print(const std::string& text) { console_.push_back(text); }
+    // The console keeps its last lines only: a long run (a fuzz target's)
+    // prints without end.
+    void Print(const std::string& text);
     void Configstring(int index, const char* text);
     int ModelIndex(const char* name);
     void SetModel(edict_t* ent, const char* name);
@@ -167,6 +195,8 @@ private:
     bool LoadMap(const std::string& map);
     void Tokenize(const std::string& text);
     void BuildView(int slot);
+    void TakeBaselines();
+    void SendPacket(int slot);
     void ClearEvents();
     int SlotOf(const edict_t* ent) const;
     void ClearWorld();
@@ -217,6 +247,7 @@ private:
     bool keep_views_ = false;
     bool build_views_ = true;
     std::vector<std::vector<ClientView>> views_;
+    std::vector<EntityState> baselines_;
 
     BspMap* world_ = nullptr;
     std::string world_path_;

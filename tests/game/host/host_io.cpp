@@ -36,7 +36,7 @@ void Host::Configstring(int index, const char* text)
     // The status bar may run over the slots up to CS_AIRACCEL; others hold 63 characters.
     const size_t limit = index >= CS_STATUSBAR && index < 29 ? size_t(29 - index) * CS_SIZE - 1 : CS_SIZE - 1;
     if (strlen(t) > limit) {
-        console_.push_back("configstring " + std::to_string(index) + " too long: ignored\n");
+        Print("configstring " + std::to_string(index) + " too long: ignored\n");
         return;
     }
     memcpy(configstrings_[index], t, strlen(t) + 1);
@@ -214,7 +214,7 @@ cvar_t* Host::CvarSet(const char* name, const char* value, bool force)
     if (!v)
         return Cvar(name, value, 0);
     if (!force && (v->c.flags & CVAR_NOSET)) {
-        console_.push_back(std::string(name) + " is write protected.\n");
+        Print(std::string(name) + " is write protected.\n");
         return &v->c;
     }
     if (!force && (v->c.flags & CVAR_LATCH) && (running_ || loading_)) {
