@@ -2,13 +2,16 @@
 // bytes themselves pick (each op byte names the next reader), as messages of
 // any kind are read from packets and recordings: whatever the bytes, a read
 // never passes the end (the sanitizers watch), what was read is written back
-// and read again without a fault, and a raised flag stays raised.
+// and read again without a fault, and a raised flag stays raised. Ops from
+// 20 on are the demo messages' own readers, each with every field asked for
+// and named as a message dump names them.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/block.h"
+#include "common/dm2.h"
 
 namespace {
 
@@ -44,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         float v[4];
         int16_t sv[3];
-        switch (op % 20) {
+        if ((DM2_MessageName(op & 31) != nullptr) != ((op & 31) <= SVC_FRAME))
+            abort();
+        switch (op % 26) {
         case 0: {
             const int c = ReadChar(&b);
             RoundTrip([c](Block* w) { WriteChar(w, c); }, [](Block* r) { ReadChar(r); });
@@ -132,6 +137,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 ReadString(&copy);
             BlockRewind(&copy);
             break;
+        case 20: {
+            int level;
+            char text[64];
+            DM2_ReadPrint(&b, &level, text, sizeof text);
+            break;
+        }
+        case 21: {
+            int index;
+            // A configstring is read whole: room for the longest the input can hold.
+            static char text[1 << 18];
+            DM2_ReadConfigstring(&b, &index, text);
+            break;
+        }
+        case 22: {
+            int length, percent;
+            const uint8_t* bytes;
+            if (DM2_ReadDownload(&b, &length, &percent, &bytes) >= 0 && length > 0 && !bytes)
+                abort();
+            break;
+        }
+        case 23: {
+            Serverdata sd;
+            DM2_ReadServerdata(&b, &sd);
+            break;
+        }
+        case 24: {
+            char text[16];
+            DM2_ReadGenericString(&b, text, sizeof text);
+            break;
+        }
         default: {
             const float a = ReadAngle(&b);
             RoundTrip([a](Block* w) { WriteAngle16(w, a); WriteAngle(w, a); WriteCoord(w, a); WriteBlend(w, a / 360);

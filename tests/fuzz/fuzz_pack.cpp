@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // too long for any directory.
     std::string name(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size < 160 ? size : 160));
     if (Pack_SafeName(name.c_str())) {
-        const std::string game_dir = search_dir + "/" + name;
+        const std::string game_dir = search_dir + "/game/" + name;
         AddPackDir(game_dir.c_str(), PACKDIR_SEARCH | PACKDIR_ARCHIVES);
         PackLocation where;
         const std::string asked = name + "/" + name;
