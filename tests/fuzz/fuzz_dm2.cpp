@@ -65,6 +65,15 @@ void Reencode(State* s)
     DM2_ReadPS(&b, &back);
 }
 
+// A message's body as recorded, in the block being walked.
+Block Body(State* s, const DM2Message* m)
+{
+    Block b;
+    BlockInit(&b, s->block + m->body, m->end - m->body);
+    b.length = m->end - m->body;
+    return b;
+}
+
 // Events written back as the game module writes them, and read again.
 int ReencodeEvent(const DM2Message* m, void* user)
 {
@@ -96,6 +105,21 @@ int ReencodeEvent(const DM2Message* m, void* user)
     case SVC_INVENTORY:
         DM2_WriteInventory(&b, s->ds.players[m->player > 0 ? 1 : 0].inventory);
         break;
+    // The recorded bodies read again with every field asked for.
+    case SVC_PRINT: {
+        Block body = Body(s, m);
+        int level;
+        char text[1024];
+        DM2_ReadPrint(&body, &level, text, sizeof text);
+        DM2_WritePrint(&b, level, text);
+        break;
+    }
+    case SVC_CONFIGSTRING: {
+        Block body = Body(s, m);
+        int index;
+        DM2_ReadConfigstring(&body, &index, reinterpret_cast<char*>(s->out));
+        break;
+    }
     default:
         break;
     }

@@ -6,9 +6,9 @@
 // leave, and type `sv` server commands (address filters among them), with
 // host frames in between. The first byte picks the recording (the sample's
 // client demo or relay recording, or a server's recording when the fixtures
-// are there), fixed-player mode, a password, the meaning of the filters, and
+// are there), fixed-player mode, a password, the meaning of the filters,
 // whether the first chunk of the script is the map's entity text for the
-// spawn. Whatever the input, the host must never see anything it would exit
+// spawn, and a spectator password. Whatever the input, the host must never see anything it would exit
 // for, the sanitizers no bad access, and the module must leave no block
 // allocated once the server is killed.
 //
@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host->Console(std::string("set demofile ") + demos[pick == 2 && !g_server_recording ? 0 : pick]);
     host->Console(std::string("set player ") + ((setup & 4) ? "0" : "\"\""));
     host->Console(std::string("set password ") + ((setup & 8) ? "secret" : "\"\""));
+    host->Console(std::string("set spectator_password ") + ((setup & 64) ? "watch" : "\"\""));
     host->Console(std::string("set filterban ") + ((setup & 16) ? "0" : "1"));
     host->Console("set demospeed 1");
 
