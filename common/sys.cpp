@@ -6,8 +6,16 @@
 #include <poll.h>
 #include <sys/time.h>
 
+namespace {
+uint64_t test_clock;
+}
+
+void Sys_SetTestClock(uint64_t ms) { test_clock = ms; }
+
 uint64_t mstime()
 {
+    if (test_clock)
+        return test_clock;
     timeval tv;
     gettimeofday(&tv, nullptr);
     return uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;

@@ -418,8 +418,10 @@ void ParseClientPacket(Block* msg, Client* cl, uint32_t w1, uint32_t w2)
             break;
         }
         case CLC_STRINGCMD: {
+            // A stock client sends its farewell without the terminator, as the
+            // last bytes of the packet (after its reliable part, if any).
             static constexpr char kDisconnect[] = "disconnect";
-            if (msg->length == 21 && msg->length - msg->readpos == 10 &&
+            if (msg->length - msg->readpos == 10 &&
                 memcmp(msg->data + msg->readpos, kDisconnect, 10) == 0) {
                 DisconnectClient(cl);
                 return;

@@ -420,6 +420,23 @@ TEST_F(SignonTest, DisconnectEndsTheSlotAndThePacket)
     EXPECT_EQ(c2.Stop(), "twice disconnected\n");
     EXPECT_EQ(slot->state, CS_FREE);
     EXPECT_EQ(slot->reliable.length, 0u);
+
+    // The unterminated form behind the reliable part of a packet (a stock
+    // client that leaves while a message of its own is unacknowledged).
+    Peer late(7);
+    Client* third;
+    {
+        Capture quiet;
+        third = late.Connect("\\name\\late");
+    }
+    late.ReceiveAll();
+    std::vector<uint8_t> behind{CLC_NOP, CLC_STRINGCMD};
+    for (char ch : std::string("disconnect"))
+        behind.push_back(uint8_t(ch));
+    Capture c3;
+    late.Send(behind);
+    EXPECT_EQ(c3.Stop(), "late disconnected\n");
+    EXPECT_EQ(third->state, CS_FREE);
 }
 
 TEST_F(SignonTest, PacketsFromAFreedSlotAreNotRouted)

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 
+#include "common/sys.h"
 #include "server/net/net.h"
 #include "server/net/signon.h"
 #include "server/play/playback.h"
@@ -290,7 +291,13 @@ void PlayMix(bool sharing, MixRun* run, const std::vector<Role>& mix = {kMix.beg
     std::vector<uint32_t> seq(size_t(n), 0), ack_bit(size_t(n), 0);
     std::vector<int> acks(size_t(n), 0);
     const float start_eye[3] = {-144.125f, 34.125f, 0};
-    for (int tick = 0; Frame_Parse() > 0; tick++) {
+    // The two runs must differ only in how the work is shared: resends and
+    // round trips go by a clock that moves a frame a tick, however long a
+    // loaded machine takes over one.
+    struct ClockBack {
+        ~ClockBack() { Sys_SetTestClock(0); }
+    } clock_back;
+    for (int tick = 0; Sys_SetTestClock(1000000 + uint64_t(tick) * 100), Frame_Parse() > 0; tick++) {
         for (int i = 0; i < n; i++) {
             Client* cl = &cls[i];
             const Role& r = mix[size_t(i)];
