@@ -32,9 +32,9 @@ constexpr auto kStateEvery = std::chrono::milliseconds(20);
 // With no stream open and no request for this long, the pump stops making
 // states (the status of thousands of spectators is costly to write out ten
 // times a second for nobody); the next request wakes it and waits for one.
-constexpr auto kIdleAfter = std::chrono::seconds(10);
+constexpr int64_t kIdleAfterMs = 10000;
 // How long a request waits for the pump to catch up after an idle spell.
-constexpr int kCatchUpMs = 200;
+constexpr int kCatchUpMs = 1000;
 
 std::mutex lock;
 std::condition_variable news;
@@ -49,6 +49,7 @@ uint64_t radar_serial, status_serial;
 std::atomic<int> streams{0};
 // When a request last asked for the state (steady clock, ns; 0 never).
 std::atomic<int64_t> asked_at{0};
+std::atomic<int64_t> idle_after_ns{kIdleAfterMs * 1000000};
 // Requests that found the pump idle, numbered; the newest a pump pass took
 // into account (under the lock).
 std::atomic<uint64_t> asks{0};
@@ -60,7 +61,7 @@ bool Wanted(int64_t now_ns)
 {
     const int64_t asked = asked_at.load(std::memory_order_relaxed);
     return streams.load(std::memory_order_relaxed) > 0 ||
-           (asked && now_ns - asked < std::chrono::nanoseconds(kIdleAfter).count());
+           (asked && now_ns - asked < idle_after_ns.load(std::memory_order_relaxed));
 }
 
 struct Pumped {
@@ -252,7 +253,9 @@ std::shared_ptr<const WebState> State_First(int ms)
 
 StreamCursor State_Cursor(const char* last_event_id, bool radar)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    // After a quiet spell the status it starts with is the newest one.
+    Ask(hold);
     StreamCursor c;
     c.wants_radar = radar;
     c.next_event = first_event + events.size();
@@ -294,3 +297,4 @@ bool State_Wait(StreamCursor* c, std::string* out, int ms)
 
 int State_Streams() { return streams.load(); }
 void State_CountStream(int delta) { streams.fetch_add(delta); }
+void State_SetIdleAfter(int ms) { idle_after_ns.store((ms > 0 ? ms : kIdleAfterMs) * int64_t(1000000)); }
