@@ -135,9 +135,13 @@ constexpr int kReceiveBatch = 64;
 // With many clients their datagrams are read in batches: after a read finds
 // some, the next waits this long, so that a steady stream from thousands of
 // clients wakes the loop some hundred times a second, not once a datagram.
-// (A stock server reads its clients once a frame.)
+// (A stock server reads its clients once a frame.) From a few hundred
+// clients on the gap is longer: each wake-up costs about as much as reading
+// a handful of datagrams.
 constexpr uint64_t kReadGapMs = 2;
+constexpr uint64_t kCrowdReadGapMs = 5;
 constexpr int kBatchedReadClients = 32;
+constexpr int kCrowdReadClients = 128;
 uint64_t last_read;
 uint8_t in_storage[kReceiveBatch][MAX_DATAGRAM + 1];
 
@@ -238,9 +242,10 @@ static void WaitForInput(uint64_t ms)
     // moment: the turn after it reads what came meanwhile in one go, without
     // a wake-up for each datagram.
     const uint64_t now = mstime();
-    const bool gap = server.socket >= 0 && server.numclients >= kBatchedReadClients && now < last_read + kReadGapMs;
-    if (gap && last_read + kReadGapMs - now < ms)
-        ms = last_read + kReadGapMs - now;
+    const uint64_t gap_ms = server.numclients >= kCrowdReadClients ? kCrowdReadGapMs : kReadGapMs;
+    const bool gap = server.socket >= 0 && server.numclients >= kBatchedReadClients && now < last_read + gap_ms;
+    if (gap && last_read + gap_ms - now < ms)
+        ms = last_read + gap_ms - now;
     pollfd fds[3 + SOURCE_MAX_FDS];
     nfds_t n = 0;
     if (console_watched)

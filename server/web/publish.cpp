@@ -39,7 +39,13 @@ struct Arrival {
     NetAddress address;
     uint16_t qport;
     uint64_t since;
+    // The ping shown, looked at again once a second: it averages the
+    // client's last frames, far apart in memory, and a page shows it as
+    // a whole number of milliseconds anyway.
+    int32_t ping;
+    uint64_t ping_at;
 };
+constexpr uint64_t kPingEvery = 1000;
 Arrival arrivals[MAX_CLIENTS];
 
 uint64_t program_serial;
@@ -105,6 +111,7 @@ void Spectators(WebSnapshot* s, uint64_t now)
             a.address = cl->chan.address;
             a.qport = cl->qport;
             a.since = now;
+            a.ping_at = 0;
         }
         WebSpectator& w = s->spectators[s->num_spectators++];
         Copy(w.name, sizeof w.name, cl->name);
@@ -112,7 +119,11 @@ void Spectators(WebSnapshot* s, uint64_t now)
         if (cl->player >= 0 && cl->state == CS_ACTIVE)
             Copy(w.following, sizeof w.following, RecordedPlayerName(&demostate, cl->player));
         w.active = cl->state == CS_ACTIVE;
-        w.ping = ClientPing(cl);
+        if (!a.ping_at || now - a.ping_at >= kPingEvery) {
+            a.ping = ClientPing(cl);
+            a.ping_at = now;
+        }
+        w.ping = a.ping;
         w.seconds = int32_t((now - a.since) / 1000);
     }
 }

@@ -29,6 +29,12 @@ constexpr auto kStatusEvery = std::chrono::milliseconds(1000);
 // A new state (with its JSON) at most this often: at a high timescale the
 // loop publishes far more frames than anyone can look at.
 constexpr auto kStateEvery = std::chrono::milliseconds(20);
+// With no stream open and no request for this long, the pump stops making
+// states (the status of thousands of spectators is costly to write out ten
+// times a second for nobody); the next request wakes it and waits for one.
+constexpr int64_t kIdleAfterMs = 10000;
+// How long a request waits for the pump to catch up after an idle spell.
+constexpr int kCatchUpMs = 1000;
 
 std::mutex lock;
 std::condition_variable news;
@@ -41,6 +47,22 @@ uint64_t last_id;                // of the newest event; ids go on across restar
 std::string radar_record, status_record;
 uint64_t radar_serial, status_serial;
 std::atomic<int> streams{0};
+// When a request last asked for the state (steady clock, ns; 0 never).
+std::atomic<int64_t> asked_at{0};
+std::atomic<int64_t> idle_after_ns{kIdleAfterMs * 1000000};
+// Requests that found the pump idle, numbered; the newest a pump pass took
+// into account (under the lock).
+std::atomic<uint64_t> asks{0};
+uint64_t answered;
+
+int64_t SteadyNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool Wanted(int64_t now_ns)
+{
+    const int64_t asked = asked_at.load(std::memory_order_relaxed);
+    return streams.load(std::memory_order_relaxed) > 0 ||
+           (asked && now_ns - asked < idle_after_ns.load(std::memory_order_relaxed));
+}
 
 struct Pumped {
     uint64_t snapshot = 0;
@@ -67,6 +89,7 @@ std::string Record(const char* kind, const std::string& data, uint64_t id)
 
 void PumpOnce(Pumped& p)
 {
+    const uint64_t asked = asks.load();
     WebEvent batch[64];
     std::vector<std::string> fresh;
     for (int n; (n = Exchange_TakeEvents(batch, 64)) > 0;)
@@ -88,7 +111,8 @@ void PumpOnce(Pumped& p)
     const auto now = std::chrono::steady_clock::now();
     const WebSnapshot* snap = Exchange_Latest();
     p.held = snap && snap->serial != p.snapshot && now - p.state_at < kStateEvery;
-    if (snap && snap->serial != p.snapshot && !p.held) {
+    const bool wanted = Wanted(now.time_since_epoch().count());
+    if (snap && snap->serial != p.snapshot && !p.held && wanted) {
         p.snapshot = snap->serial;
         p.state_at = now;
         state = std::make_shared<WebState>();
@@ -112,10 +136,9 @@ void PumpOnce(Pumped& p)
         radar = Record("radar", p.radar_due, 0);
         p.radar_due.clear();
     }
-    if (!state && fresh.empty() && radar.empty())
-        return;
     {
         std::lock_guard<std::mutex> hold(lock);
+        answered = asked;
         if (state)
             current = state;
         for (std::string& r : fresh)
@@ -143,7 +166,8 @@ void Run()
     for (;;) {
         pollfd fd{Exchange_WakeFd(), POLLIN, 0};
         // A snapshot or places held back by the pace below go a moment later.
-        poll(&fd, 1, p.held || !p.radar_due.empty() ? int(kStateEvery.count()) : 1000);
+        const bool pacing = (p.held || !p.radar_due.empty()) && Wanted(SteadyNs());
+        poll(&fd, 1, pacing ? int(kStateEvery.count()) : 1000);
         uint64_t count;
         if (read(fd.fd, &count, sizeof count) < 0) {
             // Nothing was pending (woken by the timeout).
@@ -194,22 +218,44 @@ void State_Stop()
     events.clear();
 }
 
+namespace {
+
+// Notes the request; after an idle spell, wakes the pump and waits for a
+// pass that saw the request (which makes a state of the newest snapshot).
+void Ask(std::unique_lock<std::mutex>& hold)
+{
+    const int64_t now = SteadyNs();
+    const bool idle = !Wanted(now);
+    asked_at.store(now);
+    if (!idle || quitting)
+        return;
+    const uint64_t mine = asks.fetch_add(1) + 1;
+    Exchange_Wake();
+    news.wait_for(hold, std::chrono::milliseconds(kCatchUpMs), [&] { return answered >= mine || quitting; });
+}
+
+} // namespace
+
 std::shared_ptr<const WebState> State_Current()
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    Ask(hold);
     return current;
 }
 
 std::shared_ptr<const WebState> State_First(int ms)
 {
     std::unique_lock<std::mutex> hold(lock);
+    Ask(hold);
     news.wait_for(hold, std::chrono::milliseconds(ms), [] { return current || quitting; });
     return current;
 }
 
 StreamCursor State_Cursor(const char* last_event_id, bool radar)
 {
-    std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    // After a quiet spell the status it starts with is the newest one.
+    Ask(hold);
     StreamCursor c;
     c.wants_radar = radar;
     c.next_event = first_event + events.size();
@@ -251,3 +297,4 @@ bool State_Wait(StreamCursor* c, std::string* out, int ms)
 
 int State_Streams() { return streams.load(); }
 void State_CountStream(int delta) { streams.fetch_add(delta); }
+void State_SetIdleAfter(int ms) { idle_after_ns.store((ms > 0 ? ms : kIdleAfterMs) * int64_t(1000000)); }

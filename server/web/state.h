@@ -45,6 +45,9 @@ StreamCursor State_Cursor(const char* last_event_id, bool radar);
 // event-stream records to `out` (nothing when the time ran out). False when
 // the web side is stopping.
 bool State_Wait(StreamCursor* c, std::string* out, int ms);
+// How long without a request or a stream before the pump stops making
+// states (10 s; 0 sets it back), for tests.
+void State_SetIdleAfter(int ms);
 // Streams open now.
 int State_Streams();
 void State_CountStream(int delta);

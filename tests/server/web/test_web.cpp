@@ -1,16 +1,20 @@
 // The web side in-process: what a path may name and route to, byte ranges,
 // the hand-over from the main loop (newest snapshot wins, events are never
-// waited for), and the frag log kept from two readers across seeks.
+// waited for), the pump's state after a quiet spell, and the frag log kept
+// from two readers across seeks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/web/match.h"
 #include "server/web/route.h"
 #include "server/web/snapshot.h"
+#include "server/web/state.h"
 
 namespace {
 
@@ -163,6 +167,44 @@ struct Named {
 
 std::vector<MatchFrag> passed;
 void Passed(const MatchFrag& f) { passed.push_back(f); }
+
+TEST(WebState, ARequestAfterAQuietSpellGetsTheNewestSnapshot)
+{
+    // Nobody looks for a while: the pump makes no states meanwhile, and the
+    // request that comes next must not be answered from an old one.
+    Exchange_Reset();
+    State_SetIdleAfter(100);
+    State_Start();
+    auto publish = [](int64_t position) {
+        Exchange_Back()->position = position;
+        Exchange_Publish();
+    };
+    publish(1);
+    auto st = State_First(2000);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->snap.position, 1);
+    for (int64_t p = 2; p <= 6; p++) {
+        publish(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(p == 6 ? 0 : 60));
+        if (p == 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // quiet
+    }
+    st = State_Current();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->snap.position, 6) << "an old state after a quiet spell";
+    // A state is made at most every 20 ms; while someone looks, the next
+    // snapshot shows up within a frame or so without waiting in the request.
+    publish(7);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = State_Current()->snap.position == 7;
+    }
+    EXPECT_TRUE(seen);
+    State_Stop();
+    State_SetIdleAfter(0);
+    Exchange_Reset();
+}
 
 TEST(WebMatch, FragLogFromTwoReadersAcrossSeeksAndLevels)
 {
