@@ -1,0 +1,130 @@
+// The web side as a browser or a hostile client meets it: arbitrary bytes
+// sent as they are over a TCP connection on loopback to the real HTTP server
+// (libmicrohttpd and our request handler, routes and their header and query
+// readers: Host, Range, If-Range, If-None-Match, If-Modified-Since,
+// Last-Event-ID, radar=), the sending side then half-closed and the reply
+// read while this thread does the main loop's part (the snapshot each turn,
+// the listing when the web side asks). The server plays a recording of the
+// sample's game tree (a real one when the fixtures are there).
+//
+// Each input gets an HTTP side started afresh and stopped after it, so no
+// connection, event stream, per-address count or cached listing of one input
+// is seen by the next (stopping it lets go of the listing and pictures held).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/sys.h"
+#include "server/web/http.h"
+#include "server/web/library.h"
+#include "server/web/publish.h"
+#include "server/web/web.h"
+#include "tests/fuzz/server_env.h"
+
+namespace {
+
+// How long one input may take: a reply that has begun and then goes quiet
+// this long (an event stream) is taken as whole.
+constexpr int kQuietMs = 30;
+constexpr uint64_t kMaxMs = 1500;
+
+uint16_t FreePort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        abort();
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+HttpConfig config{};
+
+void Turn()
+{
+    Web_Publish();
+    Web_Idle();
+}
+
+// Sends the bytes, half-closes and reads until the server closes, the reply
+// goes quiet or the time is up; the main loop's part runs meanwhile.
+void Exchange(const uint8_t* data, size_t size)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(config.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0)
+        abort();
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const uint64_t start = mstime();
+    size_t sent = 0;
+    bool got = false, shut = false;
+    uint64_t last = start;
+    char buf[16384];
+    while (mstime() - start < kMaxMs) {
+        pollfd p{s, short(POLLIN | (sent < size ? POLLOUT : 0)), 0};
+        poll(&p, 1, 2);
+        Turn();
+        if (sent < size && (p.revents & POLLOUT)) {
+            const ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += size_t(n);
+            else if (n < 0 && errno != EAGAIN)
+                break;
+        }
+        if (sent >= size && !shut) {
+            shutdown(s, SHUT_WR);
+            shut = true;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0 && !(n < 0 && errno == EAGAIN))
+                break;
+            if (n > 0) {
+                got = true;
+                last = mstime();
+            }
+        }
+        if (got && mstime() - last >= uint64_t(kQuietMs))
+            break;
+    }
+    close(s);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = [] {
+        fuzzenv::StartServer("fuzz_web_http");
+        // The loop starts nothing here: each input starts its own.
+        Cvar_Force("http_port", "0");
+        config = HttpConfig{FreePort(), htonl(INADDR_LOOPBACK), 64, 64, 2};
+        return true;
+    }();
+    (void)ready;
+    fuzzenv::ResetBetweenInputs();
+    if (server.state != 1 || !server.demo || strcmp(server.demoname->string, "short.dm2") != 0)
+        LoadDemo("short.dm2");
+    std::string error;
+    if (!Http_Start(config, &error))
+        abort();
+    Publish_Program();
+    Publish_Frame();
+    Exchange(data, size);
+    Http_Stop();
+    return 0;
+}
