@@ -5,7 +5,11 @@
 // Last-Event-ID, radar=), the sending side then half-closed and the reply
 // read while this thread does the main loop's part (the snapshot each turn,
 // the listing when the web side asks). The server plays a recording of the
-// sample's game tree (a real one when the fixtures are there).
+// sample's game tree (a real one when the fixtures are there), which also
+// holds an archive (pak0.pak) with a recording and a map in it. What follows
+// a line "~~" in the input is written as the recording demos/fuzz.dm2
+// first, so the listing, the information and the match picture read
+// hostile recordings too.
 //
 // Each input gets an HTTP side started afresh and stopped after it, so no
 // connection, event stream, per-address count or cached listing of one input
@@ -19,12 +23,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/sys.h"
 #include "server/web/http.h"
 #include "server/web/library.h"
 #include "server/web/publish.h"
+#include "server/web/state.h"
 #include "server/web/web.h"
 #include "tests/fuzz/server_env.h"
 
@@ -50,6 +58,40 @@ uint16_t FreePort()
 }
 
 HttpConfig config{};
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// baseq2/pak0.pak: the sample's recording and map as archive members.
+void WriteArchive()
+{
+    struct Member {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Member> members = {{"demos/packed.dm2", Slurp(cinetest::SamplePath("demos/sample.dm2"))},
+                                         {"maps/packed.bsp", Slurp(cinetest::SamplePath("maps/sample.bsp"))}};
+    std::string body;
+    std::string dir;
+    for (const Member& m : members) {
+        char entry[64] = {};
+        snprintf(entry, 56, "%s", m.name);
+        const int32_t offset = int32_t(12 + body.size()), length = int32_t(m.bytes.size());
+        memcpy(entry + 56, &offset, 4);
+        memcpy(entry + 60, &length, 4);
+        dir.append(entry, 64);
+        body += m.bytes;
+    }
+    const int32_t dir_offset = int32_t(12 + body.size()), dir_length = int32_t(dir.size());
+    std::string pak = "PACK";
+    pak.append(reinterpret_cast<const char*>(&dir_offset), 4);
+    pak.append(reinterpret_cast<const char*>(&dir_length), 4);
+    pak += body + dir;
+    std::ofstream(fuzzenv::The().tree + "/baseq2/pak0.pak", std::ios::binary) << pak;
+}
 
 void Turn()
 {
@@ -110,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
         fuzzenv::StartServer("fuzz_web_http");
+        WriteArchive();
         // The loop starts nothing here: each input starts its own.
         Cvar_Force("http_port", "0");
         config = HttpConfig{FreePort(), htonl(INADDR_LOOPBACK), 64, 64, 2};
@@ -119,12 +162,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzenv::ResetBetweenInputs();
     if (server.state != 1 || !server.demo || strcmp(server.demoname->string, "short.dm2") != 0)
         LoadDemo("short.dm2");
+    // The request, and the recording after a "~~" line.
+    static const char kCut[] = "\n~~\n";
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    const size_t cut = all.find(kCut);
+    const std::string recording = fuzzenv::The().tree + "/baseq2/demos/fuzz.dm2";
+    if (cut != std::string::npos) {
+        std::ofstream(recording, std::ios::binary | std::ios::trunc) << all.substr(cut + sizeof kCut - 1);
+        size = cut;
+    }
     std::string error;
     if (!Http_Start(config, &error))
         abort();
     Publish_Program();
     Publish_Frame();
+    // As on a server that has been up a while: the web side holds a state.
+    if (!State_First(2000))
+        abort();
     Exchange(data, size);
     Http_Stop();
+    unlink(recording.c_str());
     return 0;
 }
