@@ -40,7 +40,7 @@ namespace {
 
 // How long one input may take: a reply that has begun and then goes quiet
 // this long (an event stream) is taken as whole.
-constexpr int kQuietMs = 30;
+constexpr int kQuietMs = 10;
 constexpr uint64_t kMaxMs = 1500;
 
 uint16_t FreePort()
@@ -171,9 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::ofstream(recording, std::ios::binary | std::ios::trunc) << all.substr(cut + sizeof kCut - 1);
         size = cut;
     }
+    // The port is let go between inputs; should another process take it, another one.
     std::string error;
-    if (!Http_Start(config, &error))
-        abort();
+    for (int tries = 0; !Http_Start(config, &error); tries++) {
+        if (tries == 8)
+            abort();
+        config.port = FreePort();
+    }
     Publish_Program();
     Publish_Frame();
     // As on a server that has been up a while: the web side holds a state.
