@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/web/library.h"
 #include "server/web/route.h"
 #include "server/web/state.h"
 
@@ -153,6 +154,7 @@ void Http_Stop()
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     State_Stop();
+    Library_Forget();
 }
 
 bool Http_Running() { return daemon_ != nullptr; }

@@ -483,3 +483,21 @@ int Library_MapSvg(WebRequest& r)
     MHD_destroy_response(resp);
     return ret;
 }
+
+void Library_Forget()
+{
+    {
+        std::lock_guard<std::mutex> hold(listing);
+        built.reset();
+    }
+    {
+        std::lock_guard<std::mutex> hold(infos.lock);
+        infos.by_key.clear();
+    }
+    {
+        std::lock_guard<std::mutex> hold(outlines.lock);
+        outlines.entries.clear();
+    }
+    std::lock_guard<std::mutex> hold(pictures.lock);
+    pictures.entries.clear();
+}

@@ -50,3 +50,7 @@ struct Outline {
 // The outline of a map by its path ("maps/base1.bsp"); null when the
 // search path has no such map or it does not read.
 std::shared_ptr<const Outline> Library_Outline(const std::string& map_path);
+
+// Lets go of the listing, the information and the outlines and pictures held
+// (the HTTP side stopped: a new start reads everything afresh).
+void Library_Forget();

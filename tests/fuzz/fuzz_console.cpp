@@ -97,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         server.wait_until = 0;
         Console_Run();
     } else if (how == 1) {
-        // One rcon request per line, as a client sends them.
+        // One rcon request per line, as a client sends them (ended by a
+        // newline: the server drops an unended tail).
         for (const std::string& l : lines())
-            fuzzenv::Connectionless(std::string("rcon ") + fuzzenv::kRconPassword + " " + l);
+            fuzzenv::Connectionless(std::string("rcon ") + fuzzenv::kRconPassword + " " + l + "\n");
     } else {
         // As typed on standard input: into the console's buffer, which runs
         // until a wait (what the wait leaves is run once more, as the next

@@ -116,10 +116,14 @@ inline void RestoreSettings()
 }
 
 // Everything that outlives a datagram, as a fresh server has it: the query
-// and remote console limits, the challenges, every client slot (and what
+// and remote console limits, the challenges (and the numbers they are drawn
+// from), every client slot (and what
 // chat and a restart keep for its address), and the playback position.
 inline void ResetBetweenInputs()
 {
+    // Challenges come from rand(): the same numbers in the same order for
+    // every input, so an input can answer them.
+    srand(1);
     Limit_Reset();
     ClearChallenges();
     Chat_Reset();
@@ -223,6 +227,8 @@ inline Client* PrepareSlot(int want)
         cl = nullptr;
     }
     if (!cl) {
+        // Its challenge is the first number drawn, whatever loading drew before.
+        srand(1);
         const int challenge = GetChallenge(&The().peer_addr);
         Connectionless("connect 34 " + std::to_string(kQport) + " " + std::to_string(challenge) +
                        " \"\\name\\fuzz\\fov\\95\"\n");
