@@ -77,21 +77,13 @@ void Watch(TestClient& c, Seen& seen, Clock::time_point until)
 
 enum class Pace { RealTime, Bursts, CutMidBlock };
 
-// When a block was whole, and when the pace's schedule had it whole: a
-// writer that lost the processor writes late, and a stream's blocks that come
-// together are taken as recorded a frame apart, so the schedule is what the
-// delay counts from.
-struct Written {
-    Clock::time_point whole, due;
-};
-
 // Writes frame blocks [first, first + count) on the pace's schedule while the
-// spectator is polled.
-std::vector<Written> WriteLive(const Source& src, size_t first, size_t count, Pace pace,
+// spectator is polled; returns when each block was whole.
+std::vector<Clock::time_point> WriteLive(const Source& src, size_t first, size_t count, Pace pace,
                                          const std::function<void(const std::string&)>& write, TestClient& c,
                                          Seen& seen)
 {
-    std::vector<Written> whole(count);
+    std::vector<Clock::time_point> whole(count);
     const auto t0 = Clock::now();
     auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     for (size_t i = 0; i < count; i++) {
@@ -100,24 +92,21 @@ std::vector<Written> WriteLive(const Source& src, size_t first, size_t count, Pa
         case Pace::RealTime:
             Watch(c, seen, at(int(i) * kTickMs));
             write(b);
-            whole[i].due = at(int(i) * kTickMs);
             break;
         case Pace::Bursts:
             // Five blocks at once, each half a second.
             if (i % 5 == 0)
                 Watch(c, seen, at(int(i + 4) * kTickMs));
             write(b);
-            whole[i].due = at(int(i - i % 5 + 4) * kTickMs);
             break;
         case Pace::CutMidBlock:
             Watch(c, seen, at(int(i) * kTickMs));
             write(b.substr(0, b.size() / 2));
             Watch(c, seen, at(int(i) * kTickMs + 50));
             write(b.substr(b.size() / 2));
-            whole[i].due = at(int(i) * kTickMs + 50);
             break;
         }
-        whole[i].whole = Clock::now();
+        whole[i] = Clock::now();
     }
     return whole;
 }
@@ -127,25 +116,23 @@ std::vector<Written> WriteLive(const Source& src, size_t first, size_t count, Pa
 // can lose the processor for a while, so the bound holds for nine frames in
 // ten and no frame may be more than a tick later than that. A server that
 // waits a tick too many is late with every frame, so it still fails.
-void ExpectFollowed(const Source& src, size_t first, const std::vector<Written>& whole, const Seen& seen,
+void ExpectFollowed(const Source& src, size_t first, const std::vector<Clock::time_point>& whole, const Seen& seen,
                     int delay_ms, int bound_ms)
 {
     EXPECT_TRUE(std::is_sorted(seen.order.begin(), seen.order.end()));
     EXPECT_EQ(std::adjacent_find(seen.order.begin(), seen.order.end()), seen.order.end());
     std::vector<int> lates;
-    int earliest = INT32_MAX;
     for (size_t i = 0; i < whole.size(); i++) {
         const int64_t f = src.frame_after[first + i];
         if (i > 0 && f == src.frame_after[first + i - 1])
             continue; // a block without a frame of its own
         auto it = seen.at.find(f);
         ASSERT_NE(it, seen.at.end()) << "frame " << f << " never arrived";
-        lates.push_back(Ms(it->second - whole[i].whole) - delay_ms);
-        earliest = std::min(earliest, Ms(it->second - std::min(whole[i].whole, whole[i].due)) - delay_ms);
+        lates.push_back(Ms(it->second - whole[i]) - delay_ms);
     }
     ASSERT_FALSE(lates.empty());
     std::sort(lates.begin(), lates.end());
-    const int worst = lates.back(), ninth = lates[lates.size() * 9 / 10];
+    const int earliest = lates.front(), worst = lates.back(), ninth = lates[lates.size() * 9 / 10];
     printf("[ live ] delay %d ms: frames %d..%d ms after their block was whole and the delay had passed, "
            "nine in ten within %d\n",
            delay_ms, earliest, worst, ninth);
