@@ -182,10 +182,13 @@ void Scan(PackHandle* h, uint64_t at, bool spread = false)
 {
     follow.ring_full = false;
     const int first = follow.count;
+    int newest_block = first - 1;
     while (!follow.stop_scan && !(follow.ring_full = RingFull())) {
         const LiveUnit u = Live_NextUnit(fileno(h->file), follow.scanned, follow.size);
         if (u.kind == LIVE_NOT_YET)
             break;
+        if (u.kind == LIVE_BLOCK)
+            newest_block = follow.count;
         Push(u.end, at);
         follow.scanned = u.end;
         follow.stop_scan = u.kind != LIVE_BLOCK;
@@ -194,8 +197,10 @@ void Scan(PackHandle* h, uint64_t at, bool spread = false)
     if (!spread)
         return;
     const uint64_t floor = follow.last_stamp;
+    // Frames are a tenth of a second apart; what ends the recording is no
+    // frame of its own, so the last block before it is as new as the end.
     for (int i = first; i < follow.count; i++) {
-        const uint64_t back = uint64_t(follow.count - 1 - i) * kBlockMs;
+        const uint64_t back = i < newest_block ? uint64_t(newest_block - i) * kBlockMs : 0;
         RingAt(i).at = at > floor + back ? at - back : floor < at ? floor : at;
     }
 }
