@@ -1,7 +1,10 @@
 #include "common/chat.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "common/info.h"
 
 namespace {
 
@@ -78,4 +81,39 @@ bool Chat_Flood(ChatFlood* f, double now, int msgs, double persecond, double wai
     f->head = (f->head + 1) % CHAT_FLOOD_MSGS;
     f->when[f->head] = now;
     return true;
+}
+
+int Chat_Named(const char* arg, int count, const char* (*name_of)(int slot, const void* ctx), const void* ctx,
+               char* reply, int size)
+{
+    if (size > 0)
+        reply[0] = 0;
+    if (arg[0] == '#') {
+        char* end = nullptr;
+        const long n = strtol(arg + 1, &end, 10);
+        if (end != arg + 1 && *end == 0 && n >= 0 && n < count && name_of(int(n), ctx))
+            return int(n);
+    } else {
+        char want[CHAT_NAME + 1];
+        Chat_Clean(arg, want, sizeof want, CHAT_NAME);
+        int found = -1, matches = 0;
+        for (int i = 0; i < count; i++) {
+            const char* of = name_of(i, ctx);
+            char name[CHAT_NAME + 1];
+            if (!of || Chat_Clean(of, name, sizeof name, CHAT_NAME) == 0 || Q_stricmp(name, want) != 0)
+                continue;
+            found = i;
+            matches++;
+        }
+        if (matches == 1)
+            return found;
+        if (matches > 1) {
+            snprintf(reply, size_t(size), "More than one spectator is called %s: name one as #number\n", want);
+            return -1;
+        }
+    }
+    char plain[CHAT_NAME + 8];
+    Chat_Plain(arg, plain, sizeof plain);
+    snprintf(reply, size_t(size), "No spectator is called %s\n", plain);
+    return -1;
 }

@@ -28,6 +28,13 @@ void Chat_Plain(const char* in, char* out, int size);
 // The line a listener gets: "name: text\n", "(name): text\n" for a team line.
 void Chat_Line(char* out, int size, const char* name, const char* text, bool team);
 
+// The slot a spectator's name names: "#N" for slot N, else its cleaned name,
+// case aside, among `count` slots; `name_of(slot, ctx)` is the name of a slot
+// that can be named, null for the others. -1 when none or more than one is,
+// with the reply for whoever asked in `reply`.
+int Chat_Named(const char* arg, int count, const char* (*name_of)(int slot, const void* ctx), const void* ctx,
+               char* reply, int size);
+
 struct ChatFlood {
     double when[CHAT_FLOOD_MSGS];  // times of the last lines, 0 unused
     int head;

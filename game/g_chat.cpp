@@ -99,41 +99,20 @@ bool ServerHasRoom()
 
 edict_t* Named(edict_t* asker, const char* arg)
 {
-    auto answer = [asker](const char* text) {
-        if (asker)
-            G_ClientPrint(asker, PRINT_HIGH, "%s", text);
-        else
-            G_Print("%s", text);
-    };
-    if (arg[0] == '#') {
-        char* end = nullptr;
-        const long n = strtol(arg + 1, &end, 10);
-        if (end != arg + 1 && *end == 0 && n >= 0 && n < game.maxclients && Listening(EntityNum(int(n) + 1)))
-            return EntityNum(int(n) + 1);
-    } else {
-        char want[CHAT_NAME + 1];
-        Chat_Clean(arg, want, sizeof want, CHAT_NAME);
-        edict_t* found = nullptr;
-        int count = 0;
-        for (int i = 1; i <= game.maxclients; i++) {
-            edict_t* ent = EntityNum(i);
-            char name[CHAT_NAME + 1];
-            if (!Listening(ent) || Chat_Clean(ent->client->name, name, sizeof name, CHAT_NAME) == 0 ||
-                Q_stricmp(name, want) != 0)
-                continue;
-            found = ent;
-            count++;
-        }
-        if (count == 1)
-            return found;
-        if (count > 1) {
-            answer(va("More than one spectator is called %s: name one as #number\n", want));
-            return nullptr;
-        }
-    }
-    char plain[CHAT_NAME + 8];
-    Chat_Plain(arg, plain, sizeof plain);
-    answer(va("No spectator is called %s\n", plain));
+    char reply[CHAT_LINE];
+    const int slot = Chat_Named(
+        arg, game.maxclients,
+        [](int i, const void*) -> const char* {
+            edict_t* ent = EntityNum(i + 1);
+            return Listening(ent) ? ent->client->name : nullptr;
+        },
+        nullptr, reply, sizeof reply);
+    if (slot >= 0)
+        return EntityNum(slot + 1);
+    if (asker)
+        G_ClientPrint(asker, PRINT_HIGH, "%s", reply);
+    else
+        G_Print("%s", reply);
     return nullptr;
 }
 

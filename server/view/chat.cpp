@@ -202,40 +202,19 @@ void Say(Client* cl, bool team)
 // or more than one.
 Client* Named(const char* arg, Client* reply)
 {
-    auto answer = [reply](const char* text) {
-        if (reply)
-            Tell(reply, 2, text);
-        else
-            Com_Printf("%s", text);
-    };
-    if (arg[0] == '#') {
-        char* end = nullptr;
-        const long n = strtol(arg + 1, &end, 10);
-        if (end != arg + 1 && *end == 0 && n >= 0 && n < server.maxclients && server.clients[n].state != CS_FREE)
-            return &server.clients[n];
-    } else {
-        char want[CHAT_NAME + 1];
-        Chat_Clean(arg, want, sizeof want, CHAT_NAME);
-        Client* found = nullptr;
-        int count = 0;
-        for (int i = 0; i < server.maxclients; i++) {
-            Client* cl = &server.clients[i];
-            char name[CHAT_NAME + 1];
-            if (cl->state == CS_FREE || Chat_Clean(cl->name, name, sizeof name, CHAT_NAME) == 0 || Q_stricmp(name, want) != 0)
-                continue;
-            found = cl;
-            count++;
-        }
-        if (count == 1)
-            return found;
-        if (count > 1) {
-            answer(va("More than one spectator is called %s: name one as #number\n", want));
-            return nullptr;
-        }
-    }
-    char plain[CHAT_NAME + 8];
-    Chat_Plain(arg, plain, sizeof plain);
-    answer(va("No spectator is called %s\n", plain));
+    char text[CHAT_LINE];
+    const int slot = Chat_Named(
+        arg, server.maxclients,
+        [](int i, const void*) -> const char* {
+            return server.clients[i].state != CS_FREE ? server.clients[i].name : nullptr;
+        },
+        nullptr, text, sizeof text);
+    if (slot >= 0)
+        return &server.clients[slot];
+    if (reply)
+        Tell(reply, 2, text);
+    else
+        Com_Printf("%s", text);
     return nullptr;
 }
 
