@@ -10,6 +10,7 @@
 #include "common/dm2_entity.h"
 #include "common/dm2_frame.h"
 #include "common/dm2_header.h"
+#include "common/zone.h"
 
 namespace {
 
@@ -382,4 +383,22 @@ int DM2_WalkBlock(DM2Walk* w, Block* b, DM2MessageFn fn, void* user)
     if (w->header && (precache || (serverdata && ds->serverdata.attract == DEMO_SERVER)))
         w->header = 0;
     return 0;
+}
+
+void DM2_CopyState(DemoState* to, const DemoState* from)
+{
+    DemoPlayer* players = to->players;
+    const int had = to->num_players;
+    memcpy(static_cast<void*>(to), from, sizeof *to);
+    to->players = players;
+    to->num_players = had;
+    if (had != from->num_players || (!players && from->num_players > 0)) {
+        Z_Free(to->players);
+        to->players = nullptr;
+        if (from->num_players > 0)
+            to->players = static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * size_t(from->num_players)));
+        to->num_players = from->num_players;
+    }
+    if (to->players && from->players)
+        memcpy(static_cast<void*>(to->players), from->players, sizeof(DemoPlayer) * size_t(to->num_players));
 }

@@ -61,6 +61,11 @@ struct DM2Walk {
 
 void DM2_WalkInit(DM2Walk* w, DemoState* ds);
 
+// `to` becomes a copy of `from` that keeps player records of its own (made,
+// or made again when the count changes, with Z_Malloc), so a second reader
+// can walk on from where `from` stands.
+void DM2_CopyState(DemoState* to, const DemoState* from);
+
 // Decodes every message of one block (b positioned at its start) into the
 // demo state:
 // - SVC_FRAME starts a new frame slot: the delta frame's entities (only those

@@ -61,20 +61,7 @@ int Feed(const DM2Message* m, void*)
 
 void CopyState()
 {
-    DemoPlayer* players = g_state.players;
-    const int had = g_state.num_players;
-    memcpy(static_cast<void*>(&g_state), &dm2in, sizeof g_state);
-    g_state.players = players;
-    g_state.num_players = had;
-    if (had != dm2in.num_players) {
-        Z_Free(g_state.players);
-        g_state.players = dm2in.num_players > 0
-                              ? static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * size_t(dm2in.num_players)))
-                              : nullptr;
-        g_state.num_players = dm2in.num_players;
-    }
-    if (g_state.players && dm2in.players)
-        memcpy(static_cast<void*>(g_state.players), dm2in.players, sizeof(DemoPlayer) * size_t(g_state.num_players));
+    DM2_CopyState(&g_state, &dm2in);
     DM2_WalkInit(&g_walk, &g_state);
 }
 

@@ -53,20 +53,7 @@ int Feed(const DM2Message* m, void*)
 // The read-ahead's state becomes playback's, with player records of its own.
 void CopyState()
 {
-    DemoPlayer* players = g_state.players;
-    const int had = g_state.num_players;
-    memcpy(static_cast<void*>(&g_state), &demostate, sizeof g_state);
-    g_state.players = players;
-    g_state.num_players = had;
-    if (had != demostate.num_players || (!players && demostate.num_players > 0)) {
-        Z_Free(g_state.players);
-        g_state.players = nullptr;
-        if (demostate.num_players > 0)
-            g_state.players = static_cast<DemoPlayer*>(Z_Malloc(sizeof(DemoPlayer) * size_t(demostate.num_players)));
-        g_state.num_players = demostate.num_players;
-    }
-    if (g_state.players && demostate.players)
-        memcpy(static_cast<void*>(g_state.players), demostate.players, sizeof(DemoPlayer) * size_t(g_state.num_players));
+    DM2_CopyState(&g_state, &demostate);
     DM2_WalkInit(&g_walk, &g_state);
 }
 
