@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/loopback.h"
 #include "common/sys.h"
 #include "server/play/fetch.h"
 #include "server/play/spool.h"
@@ -38,15 +39,7 @@ bool Setup()
 {
     if (!freopen("/dev/null", "w", stdout))
         abort();
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0)
-        abort();
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = OpenLoopbackListener(SOCK_NONBLOCK | SOCK_CLOEXEC, &port);
     fetch_timing.interval_ms = 0;
     fetch_timing.retry_first_ms = 1;
     fetch_timing.retry_last_ms = 2;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <ctime>
 
+#include "tests/fuzz/loopback.h"
 #include "common/pack.h"
 #include "common/sys.h"
 #include "server/console.h"
@@ -119,15 +120,7 @@ void Origin()
 bool Setup()
 {
     fuzzenv::StartServer("fuzz_server_live");
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0)
-        abort();
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = OpenLoopbackListener(SOCK_CLOEXEC, &port);
     fetch_timing.interval_ms = 5;
     fetch_timing.retry_first_ms = 1;
     fetch_timing.retry_last_ms = 2;

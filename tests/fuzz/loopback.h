@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "server/core/server.h"
 
 // The socket, bound to a free loopback port whose address goes to *addr.
@@ -16,6 +18,22 @@ inline int OpenLoopbackPeer(NetAddress* addr)
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof *addr;
     getsockname(s, reinterpret_cast<sockaddr*>(addr), &len);
+    return s;
+}
+
+// A listening TCP socket on a free loopback port (an HTTP origin of the
+// target's own), its port in *port; aborts when there is none.
+inline int OpenLoopbackListener(int type_flags, uint16_t* port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | type_flags, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0)
+        abort();
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
     return s;
 }
 
